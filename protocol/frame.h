@@ -1,0 +1,53 @@
+#pragma once
+// The 16-byte frame both programs speak, and the receive procedure that
+// takes frames off a stream and realigns after damage.
+#include <array>
+#include <cstdint>
+
+constexpr uint32_t startOfMessage = 0xFAFFF6FF;
+constexpr uint32_t MSG_ALIVE = 18;
+constexpr uint32_t MSG_MOUSE = 22;
+constexpr uint32_t MSG_ABSOLUTE = 23;
+constexpr uint32_t MSG_KEYBOARD = 24;
+
+constexpr int kFrameBytes = 16;
+constexpr int kPayloadBytes = 8;
+constexpr int kPeekBytes = 3000;
+
+// magic and type are little-endian words on the wire whatever the host's
+// byte order, so they are kept as bytes and read through the helpers below.
+struct InputFrame {
+    std::array<uint8_t, 4> magic;
+    std::array<uint8_t, 4> type;
+    std::array<uint8_t, kPayloadBytes> payload;
+};
+static_assert(sizeof(InputFrame) == kFrameBytes, "a frame is exactly 16 bytes");
+
+inline uint32_t load_le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void store_le32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+inline void store_be32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+inline uint32_t frame_magic(const InputFrame& f) { return load_le32(f.magic.data()); }
+inline uint32_t frame_type(const InputFrame& f) { return load_le32(f.type.data()); }
+
+// Clears the frame, then sets magic, type and (when given) the 8-byte payload.
+void build_frame(InputFrame* frame, uint32_t type, const uint8_t* payload /* 8 bytes or nullptr */);
+void build_alive_frame(InputFrame* frame);
+
+enum class RecvOutcome { frame, wait, realigned, not_found, retry, closed };
+
+// One step of the receive procedure on a connected stream socket. `who` is
+// the name the debug lines carry ("evtunnel" or "proc_hostfeed"). On
+// RecvOutcome::closed, *closed_errno is the receive's errno when it failed,
+// or 0 when the peer ended the stream in order.
+RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek /* kPeekBytes */,
+                          InputFrame* frame, int* closed_errno);
+
+// Sends the 16 bytes in one send call; the result of send (never raises
+// SIGPIPE).
+long send_frame(int sock, const InputFrame& frame, int flags);

@@ -1,0 +1,10 @@
+#pragma once
+// Wall-clock microseconds and the select-based sleeps on the wake-up socket.
+#include <cstdint>
+
+int64_t get_time_usec();
+int sleep_usec(int64_t usec);
+void sleep_usec_full(int64_t usec);
+int sleep_sec(int32_t seconds);
+int32_t round_to_int(double value);
+double round_to_decimals(double value, int32_t decimals);

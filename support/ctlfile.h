@@ -1,0 +1,17 @@
+#pragma once
+// Control files and string basics: first-line reading, trimming, bounded
+// copy, integer parsing, file size, one-line writers.
+#include <cstdint>
+
+constexpr int kLineBuffer = 128;
+
+int read_first_line(const char* path, char* buffer /* kLineBuffer bytes */);
+void trim_line_end(char* text);
+void copy_bounded(char* dest, const char* src, uint32_t size);
+int parse_integer(const char* text, int32_t* out, int base);
+int32_t get_file_size(const char* path);
+// The writers report 1 when the line was written, 0 when the file could not
+// be opened or written.
+int write_string_file(const char* path, const char* text);
+int write_decimal_file(const char* path, int32_t value);
+int write_hex_file(const char* path, uint32_t value);

@@ -1,0 +1,22 @@
+#pragma once
+// Logging: one printf-style call to the screen, a rotated log file, or both.
+#include <cstdint>
+
+void set_log_path(const char* path);
+const char* get_log_path();
+int get_log_to_screen();
+void log_to_file_on();
+void log_to_file_off();
+void log_to_screen_on();
+void log_to_screen_off();
+
+void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void rotate_log_files(const char* path);
+void log_errno(const char* label);
+void hex_dump(const void* data, int32_t length);
+void char_dump(const void* data, int32_t length);
+
+// The debug prefix names the operation a message belongs to, which is not
+// always the C++ function the line sits in, so the name is given explicitly.
+#define LOG_DBG(name) log_printf("[DBG] %s:%d ", (name), __LINE__)
+#define LOG_DBG_MARK(name) log_printf("[DBG] %s:%d\n", (name), __LINE__)
