@@ -1,7 +1,18 @@
 #pragma once
 // The box manager's control files, as both programs read them.
+#include <cstdint>
 
 inline constexpr const char* kBlockFile = "/tmp/.vhid_block";
 inline constexpr const char* kPartnerIpFile = "/tmp/.partner_ip";
 inline constexpr const char* kPortFile = "/tmp/.vhid_port";
 inline constexpr const char* kFilteringFile = "/tmp/.vhid_filtering_rx";
+
+// First line of a control file with its line end trimmed, into a 128-byte
+// buffer: 1 when there was a first line, 0 when the file is missing or
+// empty (the buffer is then untouched).
+int read_control_line(const char* path, char* buffer);
+// 1 when the control file's trimmed first line equals word, ignoring case.
+int control_file_says(const char* path, const char* word);
+// 1 when the control file's trimmed first line starts with a decimal
+// number, stored in *out; 0 otherwise (*out untouched).
+int read_control_number(const char* path, int32_t* out);
