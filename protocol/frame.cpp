@@ -1,0 +1,93 @@
+#include "frame.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+
+void build_frame(InputFrame* frame, uint32_t type, const uint8_t* payload) {
+    std::memset(frame, 0, sizeof *frame);
+    store_le32(frame->magic.data(), startOfMessage);
+    store_le32(frame->type.data(), type);
+    if (payload != nullptr) std::memcpy(frame->payload.data(), payload, kPayloadBytes);
+}
+
+void build_alive_frame(InputFrame* frame) { build_frame(frame, MSG_ALIVE, nullptr); }
+
+long send_frame(int sock, const InputFrame& frame, int flags) {
+    // A peer that has gone away must cost the sender an error, never the
+    // process: MSG_NOSIGNAL keeps SIGPIPE from being raised.
+    return static_cast<long>(send(sock, &frame, sizeof frame, flags | MSG_NOSIGNAL));
+}
+
+namespace {
+
+constexpr uint8_t kMagicBytes[4] = {0xFF, 0xF6, 0xFF, 0xFA};
+
+bool starts_with_magic(const uint8_t* bytes) { return std::memcmp(bytes, kMagicBytes, 4) == 0; }
+
+// First offset at which the magic starts within the n peeked bytes, or -1.
+int find_magic(const uint8_t* bytes, int n) {
+    for (int i = 0; i + 4 <= n; ++i) {
+        if (starts_with_magic(bytes + i)) return i;
+    }
+    return -1;
+}
+
+RecvOutcome realign(int sock, const char* who, uint8_t* peek, int n) {
+    LOG_DBG(who);
+    log_printf("read %d bytes, but first 4 bytes are not startOfMessage(%08x)\n", n, load_le32(peek));
+    int at = find_magic(peek, n);
+    if (at < 0) {
+        LOG_DBG(who);
+        log_printf("cannot find startOfMessage\n");
+        hex_dump(peek, n);
+        return RecvOutcome::not_found;
+    }
+    LOG_DBG(who);
+    log_printf("find startOfMessage at %d, remove first %d bytes on socket\n", at, at);
+    // The peek showed these bytes pending, so this receive does not wait.
+    (void)recv(sock, peek, static_cast<size_t>(at), 0);
+    return RecvOutcome::realigned;
+}
+
+bool is_transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+}  // namespace
+
+RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek, InputFrame* frame, int* closed_errno) {
+    int n = static_cast<int>(recv(sock, peek, kPeekBytes, MSG_PEEK | MSG_DONTWAIT));
+    int peek_errno = n < 0 ? errno : 0;
+    if (n > 0 && n < kFrameBytes) return RecvOutcome::wait;
+    if (n >= kFrameBytes && !starts_with_magic(peek)) return realign(sock, who, peek, n);
+
+    // A readiness without data: a receive now would block a blocking
+    // socket, so report retry and let select say when there is more.
+    if (n < 0 && is_transient(peek_errno)) return RecvOutcome::retry;
+
+    // Either a whole frame start is pending (at least 16 bytes, so this
+    // receive cannot come up short), or the peek saw the peer's close or an
+    // error, in which case the receive must not wait either.
+    int flags = n >= kFrameBytes ? 0 : MSG_DONTWAIT;
+    long r = recv(sock, frame, kFrameBytes, flags);
+    if (r < 0) {
+        int err = errno;
+        if (is_transient(err)) return RecvOutcome::retry;
+        if (closed_errno != nullptr) *closed_errno = err;
+        return RecvOutcome::closed;
+    }
+    if (r == 0) {
+        // A reset is reported once, by whichever call sees it first; when
+        // that was the peek, pass its error on rather than an orderly end.
+        if (closed_errno != nullptr) *closed_errno = peek_errno;
+        return RecvOutcome::closed;
+    }
+    // Only a receive racing with another reader of the same socket could
+    // take fewer than 16 bytes; never pass such a piece on as a frame. The
+    // stream is then off its boundary and the next call realigns it.
+    if (r < kFrameBytes) return RecvOutcome::realigned;
+    return RecvOutcome::frame;
+}

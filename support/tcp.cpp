@@ -1,0 +1,231 @@
+// TCP links: the listener, the accept, the outgoing connect with a time
+// limit, and IPv4 host resolution.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "clock.h"
+#include "log.h"
+#include "sockets.h"
+
+namespace {
+
+constexpr int kKeepAliveIdleSec = 3;
+constexpr int kKeepAliveProbes = 3;
+constexpr int kKeepAliveIntervalSec = 3;
+constexpr int kBindAttempts = 11;
+constexpr int kConnectTimeoutMs = 5000;
+// Room for the host entry's names and addresses; the resolver reports
+// ERANGE (and we fail the lookup) for an entry that does not fit.
+constexpr size_t kResolveBuffer = 4096;
+
+// The GNU and the XSI strerror_r differ in their result; both overloads
+// below turn either into the text.
+[[maybe_unused]] const char* error_text_of(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* error_text_of(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+const char* error_text(int err, char* buffer, size_t size) {
+    return error_text_of(strerror_r(err, buffer, size), buffer);
+}
+
+void log_origin_error(const char* origin, int line, int err) {
+    char text[256];
+    log_printf("%s:%d Error %d:%s\n\r", origin, line, err, error_text(err, text, sizeof text));
+}
+
+// A thread-safe stand-in for gethostbyname: IPv4 only, a dotted quad
+// resolves to itself. 1 with the entry filled, or 0 with *herr set.
+struct HostLookup {
+    struct hostent entry;
+    char scratch[kResolveBuffer];
+};
+
+int resolve_host(const char* host, HostLookup* lookup, int* herr) {
+    struct hostent* result = nullptr;
+    *herr = 0;
+    int rc = gethostbyname_r(host, &lookup->entry, lookup->scratch, sizeof lookup->scratch, &result, herr);
+    if (rc != 0 || result == nullptr) {
+        if (*herr == 0) *herr = NO_RECOVERY;
+        return 0;
+    }
+    if (result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) {
+        *herr = NO_DATA;
+        return 0;
+    }
+    return 1;
+}
+
+// The four keep-alive settings in their order; on a failure the option is
+// logged and -1 returned, the later settings are not tried.
+int apply_keepalive(int fd) {
+    struct Setting {
+        int level;
+        int option;
+        int value;
+        const char* name;
+    };
+    const Setting settings[] = {
+        {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSec, "TCP_KEEPIDLE"},
+        {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes, "TCP_KEEPCNT"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSec, "TCP_KEEPINTVL"},
+        {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+    };
+    for (const Setting& s : settings) {
+        if (setsockopt(fd, s.level, s.option, &s.value, sizeof s.value) < 0) {
+            log_errno(s.name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Frames are 16 bytes each and must leave at once; a failure here costs
+// latency only, so it is logged and the link is kept.
+void disable_nagle(int fd) {
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) log_errno("TCP_NODELAY");
+}
+
+void set_close_on_exec(int fd) { (void)fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// Waits for a non-blocking connect to complete: 1 when it did, 0 when it
+// failed or did not finish in time.
+int wait_connected(int fd) {
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    if (poll(&pfd, 1, kConnectTimeoutMs) <= 0) return 0;
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0) return 0;
+    return pending == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int make_tcp_server(int port) {
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1) {
+        log_origin_error("make_tcp_server", __LINE__, errno);
+        return -1;
+    }
+    set_close_on_exec(fd);
+
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        log_errno("Reusing ADDR failed");
+        close(fd);
+        return -1;
+    }
+
+    int attempts = 0;
+    while (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == -1) {
+        int err = errno;
+        log_origin_error("make_tcp_server", __LINE__, err);
+        sleep_sec(1);
+        if (++attempts == kBindAttempts) {
+            log_origin_error("make_tcp_server", __LINE__, err);
+            close(fd);
+            return -1;
+        }
+    }
+
+    if (listen(fd, 1) < 0) {
+        log_origin_error("make_tcp_server", __LINE__, errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectToClient(int listen_fd, struct sockaddr_in* peer) {
+    struct sockaddr_in from {};
+    socklen_t len = sizeof from;
+    int fd = accept(listen_fd, reinterpret_cast<struct sockaddr*>(&from), &len);
+    if (fd < 0) {
+        log_errno("fail to accept in ConnectToClient");
+        return -1;
+    }
+    set_close_on_exec(fd);
+    if (peer != nullptr) *peer = from;
+    if (apply_keepalive(fd) < 0) {
+        close(fd);
+        return -1;
+    }
+    disable_nagle(fd);
+    return fd;
+}
+
+int connect_to_tcpserver(const char* host, uint16_t port) {
+    HostLookup lookup;
+    int herr = 0;
+    if (!resolve_host(host, &lookup, &herr)) {
+        LOG_DBG("connect_to_tcpserver");
+        log_printf("fail to gethostbyname() error:%s addr:%s\n", hstrerror(herr), host);
+        return -1;
+    }
+
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    std::memcpy(&addr.sin_addr, lookup.entry.h_addr_list[0], sizeof addr.sin_addr);
+    addr.sin_port = htons(port);
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1) {
+        char text[256];
+        LOG_DBG("connect_to_tcpserver");
+        log_printf("fail to socket error:%s\n", error_text(errno, text, sizeof text));
+        return -1;
+    }
+    set_close_on_exec(fd);
+    int status = fcntl(fd, F_GETFL);
+    if (fcntl(fd, F_SETFL, status | O_NONBLOCK) < 0) {
+        LOG_DBG("connect_to_tcpserver");
+        log_printf("fil to fcntl(SET)\n");
+    }
+
+    log_printf("connecting try to %s:%d\n", host, port);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        // Refused, unreachable or too slow: the caller decides when to try
+        // again, and the "connecting try" line is all the log shows.
+        if (errno != EINPROGRESS || !wait_connected(fd)) {
+            close(fd);
+            return -1;
+        }
+    }
+
+    if (apply_keepalive(fd) < 0) {
+        close(fd);
+        return -1;
+    }
+    disable_nagle(fd);
+    log_printf("connected to server socket[%s:%d]\n", host, port);
+    return fd;
+}
+
+int StrAddr2IntAddr(const char* host, struct in_addr* out) {
+    HostLookup lookup;
+    int herr = 0;
+    if (!resolve_host(host, &lookup, &herr)) {
+        log_printf("%s:%d unknown host '%s'\n", "StrAddr2IntAddr", __LINE__, host);
+        return 0;
+    }
+    if (lookup.entry.h_length != 4) {
+        log_printf("%s:%d h_length %d\n", "StrAddr2IntAddr", __LINE__, lookup.entry.h_length);
+        return 0;
+    }
+    std::memcpy(out, lookup.entry.h_addr_list[0], 4);
+    return lookup.entry.h_addrtype;
+}
