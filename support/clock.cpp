@@ -1,0 +1,121 @@
+// Wall-clock microseconds, the sleeps on the wake-up socket, rounding.
+#include "clock.h"
+
+#include "log.h"
+#include "sockets.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+constexpr uint16_t kWakeupPort = 65535;
+constexpr int64_t kUsecPerSec = 1000000;
+// One wait never asks for more than this, so the timeout fits a 32-bit
+// time_t; longer sleeps are served in several waits.
+constexpr int64_t kLongestWaitUsec = int64_t{1000000} * kUsecPerSec;
+// At most this many queued datagrams are dropped per wake-up, so a flood
+// cannot hold a sleeper in the drain.
+constexpr int kDiscardBatch = 64;
+
+std::once_flag g_wakeup_opened;
+std::atomic<int> g_wakeup_fd{-1};
+
+void open_wakeup_socket() {
+    int fd = -1;
+    if (sockRxOpen(nullptr, kWakeupPort, &fd) < 0) {
+        log_printf("fail to sockRxOpen\n");
+        std::exit(1);
+    }
+    g_wakeup_fd.store(fd, std::memory_order_release);
+}
+
+int64_t monotonic_usec() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_nsec / 1000;
+}
+
+// Anything sent to the wake-up port is read and dropped, so a datagram
+// never leaves the socket readable for the waits that follow.
+void discard_datagrams(int fd) {
+    char byte = 0;
+    for (int i = 0; i < kDiscardBatch; ++i)
+        if (recv(fd, &byte, sizeof byte, MSG_DONTWAIT) < 0) break;
+}
+
+}  // namespace
+
+int64_t get_time_usec() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_usec;
+}
+
+int sleep_usec(int64_t usec) {
+    std::call_once(g_wakeup_opened, open_wakeup_socket);
+    const int fd = g_wakeup_fd.load(std::memory_order_acquire);
+    if (usec < 0) usec = 0;
+    if (usec > std::numeric_limits<int64_t>::max() / 2) usec = std::numeric_limits<int64_t>::max() / 2;
+    const int64_t deadline = monotonic_usec() + usec;
+    // The wait keeps its full length: a datagram on the wake-up port is
+    // dropped and the wait resumes, so no sender can shorten a sleep (and
+    // with it a heartbeat period) or turn the sleeps into a busy loop.
+    for (;;) {
+        int64_t left = deadline - monotonic_usec();
+        if (left < 0) left = 0;
+        if (left > kLongestWaitUsec) left = kLongestWaitUsec;
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(left / kUsecPerSec);
+        wait.tv_nsec = static_cast<long>(left % kUsecPerSec) * 1000;
+        pollfd watched{fd, POLLIN, 0};
+        int ready = ppoll(&watched, 1, &wait, nullptr);
+        if (ready < 0) return -1;  // interrupted by a signal or failed: no retry
+        if (ready > 0) discard_datagrams(fd);
+        if (monotonic_usec() >= deadline) return 0;
+    }
+}
+
+void sleep_usec_full(int64_t usec) {
+    // Measured on the monotonic clock: a wall-clock step (a board setting
+    // its time at boot) must neither cut the sleep short nor stretch it.
+    const int64_t end = monotonic_usec() + (usec < 0 ? 0 : usec);
+    sleep_usec(usec);
+    for (int64_t now = monotonic_usec(); now < end; now = monotonic_usec()) sleep_usec(end - now);
+}
+
+int sleep_sec(int32_t seconds) { return sleep_usec(static_cast<int64_t>(seconds) * kUsecPerSec); }
+
+int32_t round_to_int(double value) {
+    double shifted = value >= 0 ? value + 0.5 : value - 0.5;
+    // Out of range values saturate; NaN has no nearer integer than 0.
+    if (std::isnan(shifted)) return 0;
+    if (shifted >= 2147483648.0) return std::numeric_limits<int32_t>::max();
+    if (shifted <= -2147483649.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(shifted);
+}
+
+double round_to_decimals(double value, int32_t decimals) {
+    if (decimals < 0) return value;
+    if (decimals <= 9) {
+        uint32_t scale = 1;
+        for (int32_t i = 0; i < decimals; ++i) scale *= 10;
+        double scaled = value * scale;
+        if (scaled > -2147483648.5 && scaled < 2147483647.5)
+            return static_cast<double>(round_to_int(scaled)) / scale;
+    }
+    // Beyond 32 bits: the same rounding, halves away from zero, in double.
+    double scale = std::pow(10.0, decimals);
+    double scaled = value * scale;
+    // Past 2^52 a double holds no fraction to round away.
+    if (!std::isfinite(scale) || !std::isfinite(scaled) || std::fabs(scaled) >= 4503599627370496.0) return value;
+    return std::trunc(scaled >= 0 ? scaled + 0.5 : scaled - 0.5) / scale;
+}

@@ -1,0 +1,272 @@
+#include "log.h"
+
+#include "ctlfile.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kLogPathBuffer = 256;
+// A derived name adds at most ".9.gz" to the log path, so every path the
+// log path buffer can hold also has room for all its generation names.
+constexpr size_t kDerivedNameBuffer = kLogPathBuffer + 8;
+constexpr int kMessageBuffer = 4096;
+constexpr int kMessageBound = 4095;  // 4094 characters and the NUL
+constexpr int32_t kRotateAbove = 8192;
+constexpr int kOldestGeneration = 9;
+constexpr size_t kCopyPiece = 1024;
+
+std::mutex g_log_lock;
+char g_log_path[kLogPathBuffer];  // written under g_log_lock
+int g_line_start = 1;             // guarded by g_log_lock
+std::atomic<int> g_to_file{0};
+std::atomic<int> g_to_screen{0};
+
+// Builds "<path>.<generation>" or "<path>.<generation>.gz"; 0 when it does not fit.
+int generation_name(char* out, const char* path, int generation, bool compressed) {
+    int n = std::snprintf(out, kDerivedNameBuffer, compressed ? "%s.%d.gz" : "%s.%d", path, generation);
+    return (n >= 0 && static_cast<size_t>(n) < kDerivedNameBuffer) ? 1 : 0;
+}
+
+int path_exists(const char* path) { return access(path, F_OK) == 0 ? 1 : 0; }
+
+void make_parent_directories(const char* path) {
+    const char* last_slash = std::strrchr(path, '/');
+    if (last_slash == nullptr || last_slash == path) return;
+    char directory[kLogPathBuffer];
+    size_t length = static_cast<size_t>(last_slash - path);
+    if (length >= sizeof directory) return;
+    std::memcpy(directory, path, length);
+    directory[length] = '\0';
+    // Create each level in turn; existing levels and failures are ignored.
+    for (size_t i = 1; i <= length; ++i) {
+        if (directory[i] != '/' && directory[i] != '\0') continue;
+        char saved = directory[i];
+        directory[i] = '\0';
+        mkdir(directory, 0755);
+        directory[i] = saved;
+    }
+}
+
+int write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+// Byte-exact copy, so a log holding any bytes at all survives rotation intact.
+int copy_log(const char* from, const char* to) {
+    int source = open(from, O_RDONLY | O_CLOEXEC);
+    if (source < 0) return 0;
+    int target = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (target < 0) {
+        close(source);
+        return 0;
+    }
+    char piece[kCopyPiece];
+    int ok = 1;
+    for (;;) {
+        ssize_t n = read(source, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = 0;
+        if (n <= 0) break;
+        if (!write_all(target, piece, static_cast<size_t>(n))) {
+            ok = 0;
+            break;
+        }
+    }
+    close(source);
+    if (close(target) != 0) ok = 0;
+    return ok;
+}
+
+// Runs "gzip <path>" without a shell and waits for it. When gzip cannot be
+// started or fails, the uncompressed copy simply stays in the chain.
+void compress_generation(const char* path) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    // gzip asks before overwriting when its input is a terminal; it must
+    // never wait for an answer while every logging thread waits on us.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    char program[] = "gzip";
+    char argument[kDerivedNameBuffer];
+    copy_bounded(argument, path, sizeof argument);
+    char* argv[] = {program, argument, nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Moves the current log into generation 0. Returns 1 when the copy is
+// complete and the log may be emptied; otherwise the log is kept as it is.
+int rotate_current_log(const char* path) {
+    rotate_log_files(path);
+    char copy_path[kDerivedNameBuffer];
+    if (!generation_name(copy_path, path, 0, false)) return 0;
+    if (!copy_log(path, copy_path)) {
+        unlink(copy_path);
+        return 0;
+    }
+    compress_generation(copy_path);
+    return 1;
+}
+
+size_t format_timestamp(char* out, size_t size) {
+    char text[64] = "";
+    time_t now = std::time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) == nullptr || asctime_r(&local, text) == nullptr) text[0] = '\0';
+    trim_line_end(text);
+    int n = std::snprintf(out, size, "[%s] ", text);
+    return (n < 0) ? 0 : (static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
+}
+
+void write_to_log_file(const char* message, size_t length, bool format_ends_line) {
+    const char* path = g_log_path;
+    if (path[0] == '\0') return;
+    int fd = -1;
+    if (get_file_size(path) > kRotateAbove && rotate_current_log(path))
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    else
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // An unopenable log skips this message only; the line-start state is
+    // kept for the next message that gets through.
+    if (fd < 0) return;
+    char stamp[96];
+    struct iovec pieces[2];
+    int count = 0;
+    if (g_line_start) {
+        pieces[count++] = {stamp, format_timestamp(stamp, sizeof stamp)};
+        g_line_start = 0;
+    }
+    if (format_ends_line) g_line_start = 1;
+    pieces[count++] = {const_cast<char*>(message), length};
+    // One call keeps the stamp and its message together for other writers.
+    ssize_t written = writev(fd, pieces, count);
+    (void)written;
+    close(fd);
+}
+
+}  // namespace
+
+void set_log_path(const char* path) {
+    if (path == nullptr) path = "";
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    // A path the buffer cannot hold whole is refused rather than cut: a cut
+    // path would name some other file, perhaps in some other directory.
+    if (std::strlen(path) >= kLogPathBuffer) {
+        g_log_path[0] = '\0';
+        return;
+    }
+    make_parent_directories(path);
+    copy_bounded(g_log_path, path, kLogPathBuffer);
+}
+
+const char* get_log_path() { return g_log_path; }
+
+int get_log_to_screen() { return g_to_screen.load(std::memory_order_relaxed); }
+void log_to_file_on() { g_to_file.store(1, std::memory_order_relaxed); }
+void log_to_file_off() { g_to_file.store(0, std::memory_order_relaxed); }
+void log_to_screen_on() { g_to_screen.store(1, std::memory_order_relaxed); }
+void log_to_screen_off() { g_to_screen.store(0, std::memory_order_relaxed); }
+
+void log_printf(const char* format, ...) {
+    // An empty format has nothing to say: no text, no timestamp, and no
+    // change to the line-start state.
+    if (format == nullptr || format[0] == '\0') return;
+    int saved_errno = errno;
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    const bool to_screen = g_to_screen.load(std::memory_order_relaxed) != 0;
+    const bool to_file = g_to_file.load(std::memory_order_relaxed) != 0;
+    if (to_screen || to_file) {
+        char message[kMessageBuffer];
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(message, kMessageBound, format, args);
+        va_end(args);
+        size_t length = (n < 0) ? 0 : (n < kMessageBound ? static_cast<size_t>(n) : kMessageBound - 1);
+        if (to_screen) std::fwrite(message, 1, length, stdout);
+        if (to_file) {
+            char last = format[std::strlen(format) - 1];
+            write_to_log_file(message, length, last == '\n' || last == '\r');
+        }
+    }
+    errno = saved_errno;
+}
+
+void rotate_log_files(const char* path) {
+    char from_gz[kDerivedNameBuffer], to_gz[kDerivedNameBuffer];
+    char from_plain[kDerivedNameBuffer], to_plain[kDerivedNameBuffer];
+    // Every name of the chain must fit, or nothing is touched.
+    if (!generation_name(to_gz, path, kOldestGeneration, true)) return;
+    if (!generation_name(from_gz, path, 0, true) || !generation_name(from_plain, path, 0, false)) return;
+    if (!path_exists(from_gz) && !path_exists(from_plain)) return;
+
+    generation_name(to_plain, path, kOldestGeneration, false);
+    if (path_exists(to_gz)) unlink(to_gz);
+    if (path_exists(to_plain)) unlink(to_plain);
+    for (int g = kOldestGeneration - 1; g >= 0; --g) {
+        generation_name(from_gz, path, g, true);
+        generation_name(to_gz, path, g + 1, true);
+        if (path_exists(from_gz)) rename(from_gz, to_gz);
+        generation_name(from_plain, path, g, false);
+        generation_name(to_plain, path, g + 1, false);
+        if (path_exists(from_plain)) rename(from_plain, to_plain);
+    }
+}
+
+namespace {
+// strerror_r comes in two flavours: the XSI one fills the buffer and returns
+// an int, the GNU one returns the text, which may live elsewhere.
+[[maybe_unused]] const char* error_text(int, const char* buffer) { return buffer; }
+[[maybe_unused]] const char* error_text(const char* text, const char*) { return text; }
+}  // namespace
+
+void log_errno(const char* label) {
+    int code = errno;
+    char buffer[256] = "";
+    const char* text = error_text(strerror_r(code, buffer, sizeof buffer), buffer);
+    log_printf("%s ::: %s\n", label, text);
+    errno = code;
+}
+
+static void dump(const void* data, int32_t length, bool as_characters) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (int32_t i = 0; i < length; ++i) {
+        if (i != 0 && i % 16 == 0) log_printf("\n");
+        if (i % 16 == 0) log_printf("%08x : ", static_cast<unsigned>(i));
+        if (as_characters)
+            log_printf("%c ", bytes[i]);
+        else
+            log_printf("%02x ", bytes[i]);
+    }
+    log_printf("\n");
+}
+
+void hex_dump(const void* data, int32_t length) { dump(data, length, false); }
+
+void char_dump(const void* data, int32_t length) { dump(data, length, true); }
