@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -56,13 +57,41 @@ RecvOutcome realign(int sock, const char* who, uint8_t* peek, int n) {
 
 bool is_transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Whether the peer has ended its side of the stream (or the connection has
+// failed), so that nothing more will ever arrive. *err gets the pending
+// socket error, 0 for an orderly end.
+bool peer_has_ended(int sock, int* err) {
+    struct pollfd pfd = {sock, POLLRDHUP, 0};
+    if (poll(&pfd, 1, 0) != 1) return false;
+    if ((pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = 0;
+    *err = pending;
+    return true;
+}
+
+// Pending bytes that can never become a frame because the peer has gone:
+// without this the socket stays readable and its caller would spin on the
+// same outcome until the heartbeat rule dropped the connection.
+RecvOutcome unless_peer_ended(int sock, RecvOutcome outcome, int* closed_errno) {
+    int err = 0;
+    if (!peer_has_ended(sock, &err)) return outcome;
+    if (closed_errno != nullptr) *closed_errno = err;
+    return RecvOutcome::closed;
+}
+
 }  // namespace
 
 RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek, InputFrame* frame, int* closed_errno) {
     int n = static_cast<int>(recv(sock, peek, kPeekBytes, MSG_PEEK | MSG_DONTWAIT));
     int peek_errno = n < 0 ? errno : 0;
-    if (n > 0 && n < kFrameBytes) return RecvOutcome::wait;
-    if (n >= kFrameBytes && !starts_with_magic(peek)) return realign(sock, who, peek, n);
+    if (n > 0 && n < kFrameBytes) return unless_peer_ended(sock, RecvOutcome::wait, closed_errno);
+    if (n >= kFrameBytes && !starts_with_magic(peek)) {
+        RecvOutcome outcome = realign(sock, who, peek, n);
+        if (outcome != RecvOutcome::not_found) return outcome;
+        return unless_peer_ended(sock, outcome, closed_errno);
+    }
 
     // A readiness without data: a receive now would block a blocking
     // socket, so report retry and let select say when there is more.
