@@ -1,0 +1,291 @@
+// The feeder's main loop: control files, listener, one select over the
+// gadgets, the listener and the connections.
+#include "feeder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "clients.h"
+#include "clock.h"
+#include "control.h"
+#include "ctlfile.h"
+#include "gadget.h"
+#include "log.h"
+#include "reception.h"
+#include "sockets.h"
+
+int partner_sock = -1;
+int64_t last_poll_time = 0;
+
+namespace {
+
+constexpr uint64_t kPollIntervalUs = 1000000;
+constexpr int kSelectWidth = FD_SETSIZE;
+constexpr int kNameBuffer = 256;
+constexpr int kLogPathBuffer = 512;
+constexpr int kHostReportBuffer = 512;
+// A connection whose pending bytes cannot make a frame stays readable;
+// it is left out of select for a moment rather than served in a tight
+// loop. Garbage is logged on every pass, hence the longer pause.
+constexpr int64_t kPartialFramePauseUs = 20000;
+constexpr int64_t kNoFrameStartPauseUs = 100000;
+
+struct LoopState {
+    int port = -1;
+    int listen_sock = -1;
+    int filtering = 0;
+    char partner_ip[kLineBuffer] = {};
+};
+
+// Main thread only: CLOCK_MONOTONIC microseconds until which a stuck
+// connection is left out of select; 0 = not held.
+std::array<int64_t, kSelectWidth> held_until_us{};
+
+int64_t monotonic_us() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void watch_descriptor(int fd) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    FD_SET(fd, &master_fdset);
+}
+
+void unwatch_descriptor(int fd) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    FD_CLR(fd, &master_fdset);
+}
+
+void open_listener(LoopState* state) {
+    int fd = make_tcp_server(state->port);
+    if (fd < 0) {
+        log_printf("no listener on port %d, trying again at the next poll\n", state->port);
+        return;
+    }
+    if (fd >= kSelectWidth) {
+        log_printf("listener socket[%d] beyond the select range, closed\n", fd);
+        close(fd);
+        return;
+    }
+    // A client that resets between select and accept must not leave the
+    // accept waiting; accepted sockets do not inherit this flag.
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    state->listen_sock = fd;
+    watch_descriptor(fd);
+}
+
+// 0 when the port file cannot be read (the caller pauses a second).
+int poll_port_file(LoopState* state) {
+    char line[kLineBuffer] = {};
+    if (!read_control_line(kPortFile, line)) return 0;
+    int32_t port = 0;
+    if (parse_integer(line, &port, 10)) {
+        state->port = port;
+        open_listener(state);
+    }
+    return 1;
+}
+
+void poll_filtering_file(LoopState* state) {
+    if (control_file_says(kFilteringFile, "On")) state->filtering = 1;
+}
+
+void poll_partner_file(LoopState* state) {
+    char line[kLineBuffer] = {};
+    (void)read_control_line(kPartnerIpFile, line);
+    if (std::strcmp(line, state->partner_ip) == 0) return;
+    LOG_DBG("hostfeed");
+    log_printf("partner_ip changed [%s] => [%s]\n", state->partner_ip, line);
+    if (partner_sock != -1) {
+        proc_vhid_client_disconnected(partner_sock);
+        partner_sock = -1;
+    }
+    copy_bounded(state->partner_ip, line, sizeof state->partner_ip);
+}
+
+// 0 when the loop is to start over without waiting in select.
+int poll_control_files(LoopState* state) {
+    if (state->port == -1) {
+        if (!poll_port_file(state)) return 0;
+    } else if (state->listen_sock == -1) {
+        open_listener(state);
+    }
+    if (!state->filtering) poll_filtering_file(state);
+    if (state->filtering) poll_partner_file(state);
+    return 1;
+}
+
+// Leaves held connections out of the set and shortens the wait to the
+// first of them to come back.
+void leave_out_held(fd_set* set, struct timeval* timeout) {
+    int64_t now = monotonic_us();
+    int64_t wait_us = int64_t(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+    for (int fd = 0; fd < kSelectWidth; ++fd) {
+        if (held_until_us[fd] == 0) continue;
+        if (!FD_ISSET(fd, set) || held_until_us[fd] <= now) {
+            held_until_us[fd] = 0;
+            continue;
+        }
+        FD_CLR(fd, set);
+        if (held_until_us[fd] - now < wait_us) wait_us = held_until_us[fd] - now;
+    }
+    timeout->tv_sec = static_cast<time_t>(wait_us / 1000000);
+    timeout->tv_usec = static_cast<suseconds_t>(wait_us % 1000000);
+}
+
+void log_host_report(int fd, const char* device, const char* path) {
+    uint8_t report[kHostReportBuffer];
+    long n = read(fd, report, kHostReportBuffer - 1);
+    if (n > 0) {
+        // One call, so that the heartbeat thread cannot split the line.
+        char bytes[3 * kHostReportBuffer + 1];
+        int used = 0;
+        for (long i = 0; i < n; ++i) used += std::snprintf(bytes + used, sizeof bytes - size_t(used), " %02x", report[i]);
+        bytes[used] = '\0';
+        log_printf("recv report from %s :%s\n", device, bytes);
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    // A gadget that reports readiness it cannot serve would turn the loop
+    // into a spin; its host reports are no longer read (writes go on).
+    if (n < 0) log_errno("read hidg");
+    log_printf("host reports of %s no longer read\n", path);
+    unwatch_descriptor(fd);
+}
+
+void serve_descriptor(int fd, const LoopState& state) {
+    if (fd == hidg_keyboard_fd) {
+        log_host_report(fd, "KEYBOARD", kKeyboardGadgetPath);
+    } else if (fd == hidg_mouse_fd) {
+        log_host_report(fd, "MOUSE", kMouseGadgetPath);
+    } else if (state.listen_sock != -1 && fd == state.listen_sock) {
+        proc_vhid_client_connecting(fd, state.filtering, state.partner_ip);
+    } else {
+        ServeResult result = serve_connection(fd, state.filtering, state.partner_ip);
+        if (result == ServeResult::partial) held_until_us[fd] = monotonic_us() + kPartialFramePauseUs;
+        if (result == ServeResult::no_frame_start) held_until_us[fd] = monotonic_us() + kNoFrameStartPauseUs;
+    }
+}
+
+}  // namespace
+
+int hostfeed_main(int argc, char** argv) {
+    const char* slash = std::strrchr(argv[0], '/');
+    char name[kNameBuffer];
+    copy_bounded(name, slash != nullptr ? slash + 1 : argv[0], sizeof name);
+    char log_path[kLogPathBuffer];
+    std::snprintf(log_path, sizeof log_path, "/var/log/%s.log", name);
+    set_log_path(log_path);
+    if (std::strstr(name, "_to_screen") != nullptr) {
+        log_to_screen_on();
+        log_to_file_off();
+    } else {
+        log_to_screen_off();
+        log_to_file_on();
+    }
+    hostfeed(argc, argv);
+    return 0;
+}
+
+int hostfeed(int, char**) {
+    log_printf("%s(Encoder)\n", "hostfeed");
+    sleep_sec(5);
+    open_hidg(&hidg_keyboard_fd, &hidg_mouse_fd);
+    Clear_SockTable();
+    pthread_t alive_thread;
+    (void)pthread_create(&alive_thread, nullptr, do_alive_thread_ENC, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex);
+        FD_ZERO(&master_fdset);
+        FD_SET(hidg_keyboard_fd, &master_fdset);
+        FD_SET(hidg_mouse_fd, &master_fdset);
+    }
+    LoopState state;
+
+    for (;;) {
+        int64_t now = get_time_usec();
+        if (uint64_t(now) >= uint64_t(last_poll_time) + kPollIntervalUs) {
+            if (!poll_control_files(&state)) {
+                sleep_sec(1);
+                continue;
+            }
+            last_poll_time = now;
+        }
+
+        fd_set ready;
+        uint32_t generation;
+        {
+            std::lock_guard<std::mutex> lock(connection_mutex);
+            ready = master_fdset;
+            generation = disconnect_generation;
+        }
+        struct timeval timeout = {1, 0};
+        leave_out_held(&ready, &timeout);
+        int n = select(kSelectWidth, &ready, nullptr, nullptr, &timeout);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR || err == EAGAIN) continue;
+            // The heartbeat thread closed a connection after the copy.
+            if (err == EBADF && generation != disconnect_generation) continue;
+            errno = err;
+            log_errno("select");
+            return 0;
+        }
+        if (n == 0) continue;
+        for (int fd = 0; fd < kSelectWidth; ++fd) {
+            if (FD_ISSET(fd, &ready)) serve_descriptor(fd, state);
+        }
+    }
+}
+
+int proc_vhid_client_connecting(int listen_sock, int filtering, const char* partner_ip) {
+    struct sockaddr_in peer {};
+    int sock = ConnectToClient(listen_sock, &peer);
+    if (sock < 0) return 0;
+    if (sock >= kSelectWidth) {
+        LOG_DBG("proc_vhid_client_connecting");
+        log_printf("socket[%d] beyond the select range, closed\n", sock);
+        close(sock);
+        return 0;
+    }
+    char peer_ip[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip) == nullptr) peer_ip[0] = '\0';
+    if (filtering && std::strcmp(peer_ip, partner_ip) != 0) {
+        LOG_DBG("proc_vhid_client_connecting");
+        log_printf("partner_ip does not match(%s/%s)\n", partner_ip, peer_ip);
+        close(sock);
+        return 0;
+    }
+    int index;
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex);
+        index = Store_SockTable(sock, &peer);
+        if (index >= 0) {
+            FD_SET(sock, &master_fdset);
+            held_until_us[sock] = 0;
+        }
+    }
+    if (index < 0) {
+        log_printf("MAX Client number is exeed\n");
+        close(sock);
+        return 0;
+    }
+    if (filtering) {
+        partner_sock = sock;
+        report_partner_alive(partner_ip);
+    }
+    log_printf("connected from host %s, port %u. with socket[%d] index[%d]\n", peer_ip,
+               unsigned(ntohs(peer.sin_port)), sock, index);
+    return 1;
+}
