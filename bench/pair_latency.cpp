@@ -1,0 +1,604 @@
+// The pair benchmark: latency, throughput and idle cost of evtunnel and
+// hostfeed on the test bed, each read against the floor measured in the
+// same run (pair_relay: the same road, device to gadget, with no program
+// logic). Run by bench/run.sh; writes a markdown table and a histogram.
+//
+//   pair_latency_bench [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick]
+#include <fcntl.h>
+#include <signal.h>
+#include <linux/input.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rig.h"
+
+using namespace std::chrono_literals;
+using pairrig::GadgetReport;
+using pairrig::Pair;
+using pairrig::PairOptions;
+
+namespace {
+
+struct Args {
+    std::string out = "bench";
+    std::string armhf;        // build dir of the armhf cross build
+    std::string floor_bench;  // the test bed's own floor benchmark program
+    int presses = 3000;
+    int bursts = 1000;
+    double mouse_seconds = 10;
+    double idle_seconds = 10;
+    int five_presses = 500;
+};
+
+struct Stats {
+    size_t n = 0;
+    double median = 0, p99 = 0, max = 0;
+};
+
+Stats stats_of(std::vector<int64_t> us) {
+    Stats s;
+    s.n = us.size();
+    if (us.empty()) return s;
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return double(us[std::min(us.size() - 1, size_t(q * double(us.size())))]); };
+    s.median = at(0.5);
+    s.p99 = at(0.99);
+    s.max = double(us.back());
+    return s;
+}
+
+std::string fmt_stats(const Stats& s) {
+    char b[160];
+    std::snprintf(b, sizeof b, "%zu | %.0f | %.0f | %.0f", s.n, s.median, s.p99, s.max);
+    return b;
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::unique_ptr<Pair> linked(const PairOptions& options, size_t links) {
+    auto pair = Pair::start(options);
+    if (!pair) return nullptr;
+    if (!pair->wait_linked(links, 40s)) {
+        std::fprintf(stderr, "no link\n%s\n", pair->diagnostics().c_str());
+        return nullptr;
+    }
+    return pair;
+}
+
+// Alternating presses and releases of A, each waited for on the host.
+std::vector<int64_t> isolated_presses(Pair& pair, int presses) {
+    std::vector<int64_t> lat;
+    for (int i = 0; i < presses; ++i) {
+        for (int value : {1, 0}) {
+            if (!pair.key(KEY_A, value, nullptr, 2s)) {
+                std::fprintf(stderr, "key report lost at press %d\n", i);
+                return lat;
+            }
+            if (value == 1) lat.push_back(pair.last_latency_us());
+        }
+    }
+    return lat;
+}
+
+// --- the floor: pair_relay on the same boxes, devices and link --------------
+
+std::vector<int64_t> floor_presses(int presses) {
+    PairOptions options;
+    options.start_forwarder = false;
+    options.start_feeder = false;
+    auto pair = Pair::start(options);
+    if (!pair) return {};
+    testbed::Proc feed = pair->feed().spawn({pairrig::relay_path(), "feed", "6000", "/dev/hidg0"});
+    testbed::Proc fwd = pair->fwd().spawn(
+        {pairrig::relay_path(), "forward", "/dev/input/event0", pairrig::kFeederAddr, "6000"});
+    if (!pairrig::wait_until([&] { return slurp(fwd.stdout_path).find("forwarding") != std::string::npos; },
+                             10s)) {
+        std::fprintf(stderr, "relay did not start: %s %s\n", slurp(fwd.stderr_path).c_str(),
+                     slurp(feed.stderr_path).c_str());
+        return {};
+    }
+    std::vector<int64_t> lat;
+    for (int i = 0; i < presses; ++i) {
+        for (int value : {1, 0}) {
+            if (!pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, value}, {EV_SYN, 0, 0}}))
+                return lat;
+            auto r = pair->host().take_reports(pairrig::kKeyboardGadget, 1, 2s);
+            if (r.empty()) return lat;
+            if (value == 1) lat.push_back(r[0].t_us - pair->input().last_inject_us());
+        }
+    }
+    pair->fwd().stop(fwd, SIGKILL);
+    pair->feed().stop(feed, SIGKILL);
+    return lat;
+}
+
+// --- a keyboard and a mouse report in the same burst ------------------------
+
+struct BurstResult {
+    std::vector<int64_t> keyboard, mouse;
+};
+
+// Key and button change together on the two devices; evtunnel sends the
+// keyboard frame and then the mouse frame.
+BurstResult device_bursts(Pair& pair, int bursts) {
+    BurstResult res;
+    for (int i = 0; i < bursts; ++i) {
+        int value = (i % 2 == 0) ? 1 : 0;
+        if (!pair.input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, value}, {EV_SYN, 0, 0}})) break;
+        int64_t t_key = pair.input().last_inject_us();
+        if (!pair.input().inject(pairrig::kMouseSlot, {{EV_KEY, BTN_LEFT, value}, {EV_SYN, 0, 0}})) break;
+        int64_t t_btn = pair.input().last_inject_us();
+        auto k = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 2s);
+        auto m = pair.host().take_reports(pairrig::kMouseGadget, 1, 2s);
+        if (k.empty() || m.empty()) {
+            std::fprintf(stderr, "burst %d lost a report\n", i);
+            break;
+        }
+        res.keyboard.push_back(k[0].t_us - t_key);
+        res.mouse.push_back(m[0].t_us - t_btn);
+    }
+    return res;
+}
+
+// The benchmark's own forwarder: two frames sent back to back, with or
+// without TCP_NODELAY, timed from the first send to each gadget report.
+BurstResult client_bursts(Pair& pair, bool nodelay, int bursts) {
+    BurstResult res;
+    int fd = pairrig::connect_in_box(pair.fwd(), pairrig::kForwarderAddr, pairrig::kFeederAddr,
+                                     pair.options().port, nodelay, 3s);
+    if (fd < 0) {
+        std::fprintf(stderr, "benchmark client cannot connect\n");
+        return res;
+    }
+    // hostfeed's heartbeats are read so that they never pile up.
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        char buf[256];
+        while (!stop) {
+            timeval tv{0, 100000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (recv(fd, buf, sizeof buf, 0) == 0) break;
+        }
+    });
+    for (int i = 0; i < bursts; ++i) {
+        uint8_t on = (i % 2 == 0) ? 1 : 0;
+        auto kb = pairrig::frame_bytes(24, {uint8_t(on ? 0x04 : 0)});
+        auto ms = pairrig::frame_bytes(22, {on});
+        int64_t t0 = pairrig::monotonic_us();
+        if (send(fd, kb.data(), kb.size(), MSG_NOSIGNAL) != 16 ||
+            send(fd, ms.data(), ms.size(), MSG_NOSIGNAL) != 16)
+            break;
+        auto k = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 2s);
+        auto m = pair.host().take_reports(pairrig::kMouseGadget, 1, 2s);
+        if (k.empty() || m.empty()) {
+            std::fprintf(stderr, "client burst %d lost a report\n", i);
+            break;
+        }
+        res.keyboard.push_back(k[0].t_us - t0);
+        res.mouse.push_back(m[0].t_us - t0);
+        // Like a typist: a few milliseconds between bursts.
+        std::this_thread::sleep_for(3ms);
+    }
+    stop = true;
+    drain.join();
+    close(fd);
+    return res;
+}
+
+// --- a 1000 Hz mouse -----------------------------------------------------------
+
+struct MouseRun {
+    int injected = 0;
+    double inject_seconds = 0;
+    long dx_in = 0, dy_in = 0, dx_out = 0, dy_out = 0;
+    size_t reports = 0;
+    double report_seconds = 0;
+    int saturated = 0;   // reports at the +-127 limit (motion may be cut there)
+};
+
+MouseRun mouse_1khz(Pair& pair, double seconds) {
+    MouseRun run;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    int64_t start = pairrig::monotonic_us();
+    const int total = int(seconds * 1000);
+    std::vector<GadgetReport> got;
+    for (int i = 0; i < total; ++i) {
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        int dy = (i % 3 == 0) ? -1 : 2;
+        if (!pair.input().inject(pairrig::kMouseSlot, {{EV_REL, REL_X, 1}, {EV_REL, REL_Y, dy}, {EV_SYN, 0, 0}}))
+            break;
+        ++run.injected;
+        run.dx_in += 1;
+        run.dy_in += dy;
+        // Collect along the way so that the recorder never holds 10,000.
+        if (i % 100 == 99) {
+            auto part = pair.host().take_reports(pairrig::kMouseGadget, 0, 0ms);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+    }
+    run.inject_seconds = double(pairrig::monotonic_us() - start) / 1e6;
+    // Whatever is still on its way.
+    for (;;) {
+        auto part = pair.host().take_reports(pairrig::kMouseGadget, 1, 500ms);
+        if (part.empty()) break;
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    run.reports = got.size();
+    if (got.size() > 1) run.report_seconds = double(got.back().t_us - got.front().t_us) / 1e6;
+    for (const auto& r : got) {
+        pairrig::MouseReport m;
+        if (!pairrig::decode_mouse_report(r, &m)) continue;
+        run.dx_out += m.dx;
+        run.dy_out += m.dy;
+        if (std::abs(m.dx) == 127 || std::abs(m.dy) == 127) ++run.saturated;
+    }
+    return run;
+}
+
+// --- five forwarders -------------------------------------------------------------
+
+struct FiveResult {
+    std::vector<int64_t> first, last;
+    int short_presses = 0;
+};
+
+FiveResult five_forwarders(int presses) {
+    FiveResult res;
+    PairOptions options;
+    options.forwarders = 5;
+    auto pair = linked(options, 5);
+    if (!pair) return res;
+    for (int i = 0; i < presses; ++i) {
+        if (!pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, 1}, {EV_SYN, 0, 0}})) break;
+        int64_t t = pair->input().last_inject_us();
+        auto r = pair->host().take_reports(pairrig::kKeyboardGadget, 5, 2s);
+        if (r.size() < 5) ++res.short_presses;
+        if (!r.empty()) {
+            res.first.push_back(r.front().t_us - t);
+            res.last.push_back(r.back().t_us - t);
+        }
+        // The release: the first all-zero report is written, the rest skipped.
+        pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, 0}, {EV_SYN, 0, 0}});
+        pair->host().take_reports(pairrig::kKeyboardGadget, 1, 2s);
+        // Slower forwarders' releases are skipped (all-zero after all-zero);
+        // a moment's quiet keeps them from landing behind the next press.
+        std::this_thread::sleep_for(2ms);
+        pair->host().take_reports(pairrig::kKeyboardGadget, 0, 0ms);
+    }
+    return res;
+}
+
+// --- idle cost -----------------------------------------------------------------------
+
+// The program's own process: spawn may run it under a wrapper.
+pid_t program_pid(pid_t root, const std::string& name) {
+    auto comm_of = [](pid_t p) {
+        std::string c = slurp("/proc/" + std::to_string(p) + "/comm");
+        while (!c.empty() && (c.back() == '\n')) c.pop_back();
+        return c;
+    };
+    auto parent_of = [](pid_t p) -> pid_t {
+        std::string s = slurp("/proc/" + std::to_string(p) + "/stat");
+        size_t rp = s.rfind(')');
+        if (rp == std::string::npos) return 0;
+        char state;
+        int ppid = 0;
+        std::sscanf(s.c_str() + rp + 1, " %c %d", &state, &ppid);
+        return ppid;
+    };
+    if (comm_of(root) == name.substr(0, 15)) return root;
+    DIR* d = opendir("/proc");
+    if (!d) return root;
+    pid_t found = root;
+    while (dirent* e = readdir(d)) {
+        pid_t p = pid_t(std::atoi(e->d_name));
+        if (p <= 0 || comm_of(p) != name.substr(0, 15)) continue;
+        for (pid_t a = parent_of(p); a > 1; a = parent_of(a))
+            if (a == root) { found = p; break; }
+        if (found != root) break;
+    }
+    closedir(d);
+    return found;
+}
+
+struct Usage {
+    double cpu_seconds = 0;
+    long switches = 0;
+    long hwm_kb = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    Usage u;
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t rp = s.rfind(')');
+    if (rp != std::string::npos) {
+        std::istringstream in(s.substr(rp + 2));
+        std::string field;
+        unsigned long long ut = 0, st = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) ut = std::strtoull(field.c_str(), nullptr, 10);
+            if (i == 15) st = std::strtoull(field.c_str(), nullptr, 10);
+        }
+        u.cpu_seconds = double(ut + st) / double(sysconf(_SC_CLK_TCK));
+    }
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(task_dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::istringstream in(slurp(task_dir + "/" + e->d_name + "/status"));
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                    line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    u.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+        }
+        closedir(d);
+    }
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) u.hwm_kb = std::atol(line.substr(6).c_str());
+    return u;
+}
+
+struct IdleResult {
+    double cpu_percent = 0, wakeups_per_s = 0;
+    long hwm_kb = 0;
+};
+
+// --- sizes ------------------------------------------------------------------------------
+
+long stripped_size(const std::string& binary, const std::string& strip) {
+    const std::string out = "/tmp/pair_bench_stripped";
+    if (std::system((strip + " -o " + out + " " + binary + " 2>/dev/null").c_str()) != 0) return -1;
+    struct stat st{};
+    long size = stat(out.c_str(), &st) == 0 ? long(st.st_size) : -1;
+    unlink(out.c_str());
+    return size;
+}
+
+std::string find_binary(const std::string& dir, const std::string& name) {
+    std::string path = run_capture("find " + dir + " -maxdepth 3 -type f -name " + name + " 2>/dev/null | head -n 1");
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+}
+
+// --- histogram --------------------------------------------------------------------------
+
+void write_histogram(const std::string& out, const std::vector<int64_t>& floor,
+                     const std::vector<int64_t>& pair) {
+    const int64_t bin = 25;
+    std::vector<int64_t> all = floor;
+    all.insert(all.end(), pair.begin(), pair.end());
+    if (all.empty()) return;
+    std::sort(all.begin(), all.end());
+    int64_t top = all[std::min(all.size() - 1, size_t(0.995 * double(all.size())))] + bin;
+    size_t bins = size_t(top / bin) + 1;
+    std::vector<long> f(bins), p(bins);
+    for (auto v : floor) f[std::min(bins - 1, size_t(std::max<int64_t>(v, 0) / bin))]++;
+    for (auto v : pair) p[std::min(bins - 1, size_t(std::max<int64_t>(v, 0) / bin))]++;
+    std::ofstream dat(out + "/latency.dat");
+    dat << "# bin start (us), floor presses, pair presses (last bin: all beyond)\n";
+    for (size_t i = 0; i < bins; ++i) dat << i * bin << ' ' << f[i] << ' ' << p[i] << '\n';
+    dat.close();
+    std::ofstream gp(out + "/latency.gp");
+    gp << "set terminal png size 960,540\n"
+          "set output '" << out << "/latency.png'\n"
+          "set title 'Key press to gadget report on the test bed'\n"
+          "set xlabel 'microseconds from injection to the gadget write'\n"
+          "set ylabel 'presses per 25 us'\n"
+          "set logscale y\nset yrange [0.8:*]\nset grid\nset key top right\n"
+          "plot '" << out << "/latency.dat' using ($1+12.5):($2>0?$2:1/0) with linespoints lw 2 title 'floor (pair\\_relay)', \\\n"
+          "     '' using ($1+12.5):($3>0?$3:1/0) with linespoints lw 2 title 'evtunnel + hostfeed'\n";
+    gp.close();
+    if (std::system(("gnuplot " + out + "/latency.gp").c_str()) != 0)
+        std::fprintf(stderr, "gnuplot failed; the data is in %s/latency.dat\n", out.c_str());
+}
+
+const char* verdict(bool ok) { return ok ? "met" : "**missed**"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--out") args.out = next();
+        else if (a == "--armhf") args.armhf = next();
+        else if (a == "--floor-bench") args.floor_bench = next();
+        else if (a == "--presses") args.presses = std::atoi(next().c_str());
+        else if (a == "--quick") {
+            args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
+            args.five_presses = 50;
+        } else {
+            std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick]\n", argv[0]);
+            return 2;
+        }
+    }
+    mkdir(args.out.c_str(), 0755);
+
+    std::string floor_bench_output;
+    if (!args.floor_bench.empty()) {
+        say("test bed floor benchmark (%s)...\n", args.floor_bench.c_str());
+        floor_bench_output = run_capture(args.floor_bench + " 2>&1");
+    }
+
+    say("floor: %d isolated presses through pair_relay...\n", args.presses);
+    auto floor = floor_presses(args.presses);
+    Stats floor_s = stats_of(floor);
+
+    say("pair: starting evtunnel and hostfeed (hostfeed pauses 5 s at start)...\n");
+    auto pair = linked(PairOptions{}, 1);
+    if (!pair) return 1;
+
+    say("pair: idle for %.0f s with the link up...\n", args.idle_seconds);
+    pid_t ev_pid = program_pid(pair->evtunnel().pid, "evtunnel");
+    pid_t hf_pid = program_pid(pair->hostfeed().pid, "hostfeed");
+    Usage ev0 = usage_of(ev_pid), hf0 = usage_of(hf_pid);
+    int64_t t0 = pairrig::monotonic_us();
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(args.idle_seconds * 1000)));
+    double idle_s = double(pairrig::monotonic_us() - t0) / 1e6;
+    Usage ev1 = usage_of(ev_pid), hf1 = usage_of(hf_pid);
+    IdleResult ev_idle{100 * (ev1.cpu_seconds - ev0.cpu_seconds) / idle_s,
+                       double(ev1.switches - ev0.switches) / idle_s, 0};
+    IdleResult hf_idle{100 * (hf1.cpu_seconds - hf0.cpu_seconds) / idle_s,
+                       double(hf1.switches - hf0.switches) / idle_s, 0};
+
+    say("pair: %d isolated presses...\n", args.presses);
+    auto presses = isolated_presses(*pair, args.presses);
+    Stats press_s = stats_of(presses);
+
+    say("pair: %d keyboard+mouse bursts from the devices...\n", args.bursts);
+    auto dev_burst = device_bursts(*pair, args.bursts);
+    say("pair: %d bursts from the benchmark's own forwarder, with TCP_NODELAY...\n", args.bursts);
+    auto nd_burst = client_bursts(*pair, true, args.bursts);
+    say("pair: %d bursts from the benchmark's own forwarder, without TCP_NODELAY...\n", args.bursts);
+    auto nagle_burst = client_bursts(*pair, false, args.bursts);
+
+    say("pair: a 1000 Hz mouse for %.0f s...\n", args.mouse_seconds);
+    auto mouse = mouse_1khz(*pair, args.mouse_seconds);
+
+    ev_idle.hwm_kb = usage_of(ev_pid).hwm_kb;
+    hf_idle.hwm_kb = usage_of(hf_pid).hwm_kb;
+    pair.reset();
+
+    say("five forwarders: %d presses...\n", args.five_presses);
+    auto five = five_forwarders(args.five_presses);
+
+    long ev_native = stripped_size(pairrig::evtunnel_path(), "strip");
+    long hf_native = stripped_size(pairrig::hostfeed_path(), "strip");
+    long ev_arm = -1, hf_arm = -1;
+    if (!args.armhf.empty()) {
+        ev_arm = stripped_size(find_binary(args.armhf + "/evtunnel", "evtunnel"), "arm-linux-gnueabihf-strip");
+        hf_arm = stripped_size(find_binary(args.armhf + "/hostfeed", "hostfeed"), "arm-linux-gnueabihf-strip");
+    }
+
+    // --- the report ---------------------------------------------------------------
+    Stats dk = stats_of(dev_burst.keyboard), dm = stats_of(dev_burst.mouse);
+    Stats nk = stats_of(nd_burst.keyboard), nm = stats_of(nd_burst.mouse);
+    Stats gk = stats_of(nagle_burst.keyboard), gm = stats_of(nagle_burst.mouse);
+    Stats f1 = stats_of(five.first), f5 = stats_of(five.last);
+    bool press_ok = press_s.n > 0 && floor_s.n > 0 && press_s.p99 <= 2 * floor_s.p99;
+    bool burst_ok = dm.n > 0 && press_s.n > 0 && dm.p99 <= 1.2 * press_s.p99 && dk.p99 <= 1.2 * press_s.p99;
+    bool mouse_ok = mouse.injected > 0 && mouse.dx_out == mouse.dx_in && mouse.dy_out == mouse.dy_in;
+    bool idle_ok = ev_idle.cpu_percent < 0.1 && hf_idle.cpu_percent < 0.1;
+
+    std::ostringstream md;
+    char line[512];
+    md << "# Pair benchmark results\n\n"
+       << "Reproduce: `bash bench/run.sh` (as root; Release build, no sanitizers). "
+       << "All latencies in microseconds, from the moment the stand-in device queued the event "
+       << "(or the benchmark's forwarder sent its first frame) to the moment the stand-in gadget "
+       << "recorded the write; both on CLOCK_MONOTONIC. Machine: " << sysconf(_SC_NPROCESSORS_ONLN)
+       << " CPUs, shared.\n\n";
+    md << "## Latency\n\n| Case | n | median | p99 | max |\n|---|---|---|---|---|\n";
+    md << "| floor: pair_relay, key press to gadget report | " << fmt_stats(floor_s) << " |\n";
+    md << "| **pair: key press to gadget report (isolated)** | " << fmt_stats(press_s) << " |\n";
+    md << "| pair: key + button in one burst, keyboard report | " << fmt_stats(dk) << " |\n";
+    md << "| pair: key + button in one burst, mouse report | " << fmt_stats(dm) << " |\n";
+    md << "| own forwarder with TCP_NODELAY: keyboard frame | " << fmt_stats(nk) << " |\n";
+    md << "| own forwarder with TCP_NODELAY: mouse frame right behind it | " << fmt_stats(nm) << " |\n";
+    md << "| own forwarder without TCP_NODELAY: keyboard frame | " << fmt_stats(gk) << " |\n";
+    md << "| own forwarder without TCP_NODELAY: mouse frame right behind it | " << fmt_stats(gm) << " |\n";
+    md << "| five forwarders: first of the five reports | " << fmt_stats(f1) << " |\n";
+    md << "| five forwarders: fifth report | " << fmt_stats(f5) << " |\n\n";
+    if (five.short_presses)
+        md << "Five forwarders: " << five.short_presses << " presses brought fewer than five reports.\n\n";
+
+    md << "## 1000 Hz mouse\n\n| Figure | Value |\n|---|---|\n";
+    std::snprintf(line, sizeof line,
+                  "| motion events injected | %d in %.2f s (%.0f per s) |\n"
+                  "| mouse reports delivered | %zu (%.0f per s over the injection time) |\n"
+                  "| X motion injected / delivered | %ld / %ld |\n"
+                  "| Y motion injected / delivered | %ld / %ld |\n"
+                  "| reports at the 127 limit | %d |\n\n",
+                  mouse.injected, mouse.inject_seconds, mouse.injected / std::max(mouse.inject_seconds, 1e-9),
+                  mouse.reports, double(mouse.reports) / std::max(mouse.inject_seconds, 1e-9), mouse.dx_in,
+                  mouse.dx_out, mouse.dy_in, mouse.dy_out, mouse.saturated);
+    md << line;
+
+    md << "## Idle cost and size\n\n| Program | CPU, link up, no input | wake-ups per s | peak RSS (VmHWM) | "
+          "stripped size native | stripped size armhf |\n|---|---|---|---|---|---|\n";
+    std::snprintf(line, sizeof line, "| evtunnel | %.3f %% | %.1f | %ld kB | %ld B | %ld B |\n", ev_idle.cpu_percent,
+                  ev_idle.wakeups_per_s, ev_idle.hwm_kb, ev_native, ev_arm);
+    md << line;
+    std::snprintf(line, sizeof line, "| hostfeed | %.3f %% | %.1f | %ld kB | %ld B | %ld B |\n\n", hf_idle.cpu_percent,
+                  hf_idle.wakeups_per_s, hf_idle.hwm_kb, hf_native, hf_arm);
+    md << line;
+    md << "Idle measured over " << idle_s << " s (utime+stime from /proc/<pid>/stat; voluntary and "
+       << "nonvoluntary context switches summed over /proc/<pid>/task/*). Peak RSS after the whole run.\n\n";
+
+    md << "## Goals\n\n| Goal | Figure | Verdict |\n|---|---|---|\n";
+    std::snprintf(line, sizeof line, "| key press p99 within 2x the floor's p99 | %.0f us vs 2 x %.0f us | %s |\n",
+                  press_s.p99, floor_s.p99, verdict(press_ok));
+    md << line;
+    std::snprintf(line, sizeof line,
+                  "| burst within 1.2x the isolated press (p99) | keyboard %.0f, mouse %.0f vs 1.2 x %.0f us | %s |\n",
+                  dk.p99, dm.p99, press_s.p99, verdict(burst_ok));
+    md << line;
+    std::snprintf(line, sizeof line, "| 1000 Hz mouse: all motion delivered | X %ld/%ld, Y %ld/%ld | %s |\n",
+                  mouse.dx_out, mouse.dx_in, mouse.dy_out, mouse.dy_in, verdict(mouse_ok));
+    md << line;
+    std::snprintf(line, sizeof line, "| idle below 0.1 %% CPU | evtunnel %.3f %%, hostfeed %.3f %% | %s |\n\n",
+                  ev_idle.cpu_percent, hf_idle.cpu_percent, verdict(idle_ok));
+    md << line;
+
+    if (!floor_bench_output.empty())
+        md << "## The test bed's own floor (testbed_floor_bench)\n\n```\n" << floor_bench_output << "```\n\n";
+    md << "![latency histogram](latency.png)\n";
+
+    write_histogram(args.out, floor, presses);
+    std::ofstream(args.out + "/results.md") << md.str();
+    say("\n%s\nwritten: %s/results.md, %s/latency.png\n", md.str().c_str(), args.out.c_str(), args.out.c_str());
+    return 0;
+}

@@ -1,0 +1,110 @@
+// The shortest possible road from an input device in one box to a gadget
+// in the other: one read, one 16-byte send, one 16-byte receive, one 8-byte
+// write, nothing else. The pair benchmark runs it in place of evtunnel and
+// hostfeed to measure the floor that the test bed and the link impose.
+//
+//   pair_relay forward <input device> <address> <port>
+//   pair_relay feed <port> <gadget device>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kFrame = 16;
+
+int open_retrying(const char* path, int flags) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        int fd = open(path, flags);
+        if (fd >= 0) return fd;
+        usleep(10000);
+    }
+    std::perror(path);
+    return -1;
+}
+
+void set_nodelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int connect_retrying(const char* address, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, address, &to.sin_addr) != 1) return -1;
+    for (int tries = 0; tries < 1000; ++tries) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            set_nodelay(fd);
+            return fd;
+        }
+        close(fd);
+        usleep(10000);
+    }
+    std::perror("connect");
+    return -1;
+}
+
+int forward(const char* device, const char* address, int port) {
+    int link = connect_retrying(address, port);
+    int dev = open_retrying(device, O_RDONLY | O_CLOEXEC);
+    if (link < 0 || dev < 0) return 1;
+    std::printf("forwarding\n");
+    std::fflush(stdout);
+    input_event events[64];
+    for (;;) {
+        ssize_t n = read(dev, events, sizeof events);
+        if (n < ssize_t(sizeof(input_event))) return 1;
+        unsigned char frame[kFrame] = {0xFF, 0xF6, 0xFF, 0xFA, 24};
+        frame[8] = uint8_t(events[0].code);
+        frame[9] = uint8_t(events[0].value);
+        if (send(link, frame, kFrame, MSG_NOSIGNAL) != kFrame) return 1;
+    }
+}
+
+int feed(int port, const char* gadget) {
+    int hid = open_retrying(gadget, O_RDWR | O_CLOEXEC);
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(uint16_t(port));
+    if (hid < 0 || server < 0 || bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(server, 1) != 0) {
+        std::perror("feed");
+        return 1;
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    int conn = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return 1;
+    set_nodelay(conn);
+    for (;;) {
+        unsigned char frame[kFrame];
+        if (recv(conn, frame, kFrame, MSG_WAITALL) != kFrame) return 0;
+        unsigned char report[8] = {0, 0, frame[8], frame[9]};
+        if (write(hid, report, sizeof report) != ssize_t(sizeof report)) return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "forward") == 0)
+        return forward(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 4 && std::strcmp(argv[1], "feed") == 0) return feed(std::atoi(argv[2]), argv[3]);
+    std::fprintf(stderr, "usage: pair_relay forward <input device> <address> <port>\n"
+                         "       pair_relay feed <port> <gadget device>\n");
+    return 2;
+}

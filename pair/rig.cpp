@@ -1,0 +1,383 @@
+#include "rig.h"
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pairrig {
+
+const char* evtunnel_path() { return EVTUNNEL_BIN; }
+const char* hostfeed_path() { return HOSTFEED_BIN; }
+const char* boxctl_path() { return BOXCTL_BIN; }
+const char* relay_path() { return RELAY_BIN; }
+
+int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool wait_until(const std::function<bool()>& cond, Millis timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// ---------------------------------------------------------------------------
+// Typing model
+
+namespace {
+
+// HID usage of each character of the US layout, unshifted and shifted, and
+// the Linux key code of the same key. The host decodes with the first two
+// columns; the simulated keyboard types with the third.
+struct LayoutKey {
+    uint8_t usage;
+    char plain;
+    char shifted;
+    uint16_t code;
+};
+
+constexpr std::array<LayoutKey, 51> kLayout{{
+    {4, 'a', 'A', KEY_A},          {5, 'b', 'B', KEY_B},          {6, 'c', 'C', KEY_C},
+    {7, 'd', 'D', KEY_D},          {8, 'e', 'E', KEY_E},          {9, 'f', 'F', KEY_F},
+    {10, 'g', 'G', KEY_G},         {11, 'h', 'H', KEY_H},         {12, 'i', 'I', KEY_I},
+    {13, 'j', 'J', KEY_J},         {14, 'k', 'K', KEY_K},         {15, 'l', 'L', KEY_L},
+    {16, 'm', 'M', KEY_M},         {17, 'n', 'N', KEY_N},         {18, 'o', 'O', KEY_O},
+    {19, 'p', 'P', KEY_P},         {20, 'q', 'Q', KEY_Q},         {21, 'r', 'R', KEY_R},
+    {22, 's', 'S', KEY_S},         {23, 't', 'T', KEY_T},         {24, 'u', 'U', KEY_U},
+    {25, 'v', 'V', KEY_V},         {26, 'w', 'W', KEY_W},         {27, 'x', 'X', KEY_X},
+    {28, 'y', 'Y', KEY_Y},         {29, 'z', 'Z', KEY_Z},         {30, '1', '!', KEY_1},
+    {31, '2', '@', KEY_2},         {32, '3', '#', KEY_3},         {33, '4', '$', KEY_4},
+    {34, '5', '%', KEY_5},         {35, '6', '^', KEY_6},         {36, '7', '&', KEY_7},
+    {37, '8', '*', KEY_8},         {38, '9', '(', KEY_9},         {39, '0', ')', KEY_0},
+    {40, '\n', '\n', KEY_ENTER},   {42, '\b', '\b', KEY_BACKSPACE}, {43, '\t', '\t', KEY_TAB},
+    {44, ' ', ' ', KEY_SPACE},     {45, '-', '_', KEY_MINUS},     {46, '=', '+', KEY_EQUAL},
+    {47, '[', '{', KEY_LEFTBRACE}, {48, ']', '}', KEY_RIGHTBRACE}, {49, '\\', '|', KEY_BACKSLASH},
+    {51, ';', ':', KEY_SEMICOLON}, {52, '\'', '"', KEY_APOSTROPHE}, {53, '`', '~', KEY_GRAVE},
+    {54, ',', '<', KEY_COMMA},     {55, '.', '>', KEY_DOT},       {56, '/', '?', KEY_SLASH},
+}};
+
+const LayoutKey* find_usage(uint8_t usage) {
+    for (const auto& k : kLayout)
+        if (k.usage == usage) return &k;
+    return nullptr;
+}
+
+constexpr uint8_t kShiftBits = 0x02 | 0x20;   // Left and Right Shift in the modifier byte
+
+}  // namespace
+
+bool key_for_char(char c, KeyStroke* out) {
+    auto match = [&](const LayoutKey& k) {
+        if (k.plain == c) { *out = {k.code, false}; return true; }
+        if (k.shifted == c) { *out = {k.code, true}; return true; }
+        return false;
+    };
+    for (const auto& k : kLayout)
+        if (match(k)) return true;
+    return false;
+}
+
+std::string decode_typed_text(const std::vector<GadgetReport>& reports) {
+    std::string text;
+    std::vector<uint8_t> held;
+    for (const auto& r : reports) {
+        if (r.bytes.size() != 8) continue;
+        bool shift = (r.bytes[0] & kShiftBits) != 0;
+        std::vector<uint8_t> now;
+        for (size_t i = 2; i < 8; ++i)
+            if (r.bytes[i] != 0) now.push_back(r.bytes[i]);
+        for (uint8_t usage : now) {
+            if (std::find(held.begin(), held.end(), usage) != held.end()) continue;
+            const LayoutKey* k = find_usage(usage);
+            text += k ? (shift ? k->shifted : k->plain) : '?';
+        }
+        held = now;
+    }
+    return text;
+}
+
+std::string apply_backspaces(const std::string& typed) {
+    std::string out;
+    for (char c : typed) {
+        if (c == '\b') {
+            if (!out.empty()) out.pop_back();
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool decode_mouse_report(const GadgetReport& report, MouseReport* out) {
+    if (report.bytes.size() != 5) return false;
+    out->buttons = report.bytes[0];
+    out->dx = int8_t(report.bytes[1]);
+    out->dy = int8_t(report.bytes[2]);
+    out->wheel = int8_t(report.bytes[3]);
+    return true;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", bytes[i]);
+        s += buf;
+    }
+    return s;
+}
+
+std::vector<uint8_t> frame_bytes(uint32_t type, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f{0xFF, 0xF6, 0xFF, 0xFA, uint8_t(type), uint8_t(type >> 8),
+                           uint8_t(type >> 16), uint8_t(type >> 24)};
+    for (size_t i = 0; i < 8; ++i) f.push_back(i < payload.size() ? payload[i] : 0);
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// The pair
+
+std::unique_ptr<Pair> Pair::start(const PairOptions& options) {
+    std::unique_ptr<Pair> pair(new Pair());
+    pair->options_ = options;
+    pair->boxes_ = testbed::BoxPair::create();
+    if (!pair->boxes_) {
+        std::fprintf(stderr, "pair: cannot create the boxes\n");
+        return nullptr;
+    }
+    const std::string port = std::to_string(options.port);
+    Box& a = pair->fwd();
+    Box& b = pair->feed();
+    bool ok = pair->boxctl(a, "partner " + std::string(kFeederAddr)) == 0 &&
+              pair->boxctl(a, "port " + port) == 0 && pair->boxctl(b, "port " + port) == 0;
+    if (ok && options.filtering)
+        ok = pair->boxctl(b, "partner " + std::string(kForwarderAddr)) == 0 &&
+             pair->boxctl(b, "filtering on") == 0;
+    if (!ok) {
+        std::fprintf(stderr, "pair: boxctl failed\n");
+        return nullptr;
+    }
+    if (!a.devices().plug(kKeyboardSlot, "Simulated USB Keyboard") ||
+        !a.devices().plug(kMouseSlot, "Simulated USB Mouse")) {
+        std::fprintf(stderr, "pair: cannot plug the input devices\n");
+        return nullptr;
+    }
+    if (options.start_feeder && !pair->start_hostfeed()) return nullptr;
+    if (options.start_forwarder)
+        for (int i = 0; i < options.forwarders; ++i)
+            if (!pair->start_evtunnel()) return nullptr;
+    return pair;
+}
+
+Pair::~Pair() {
+    // Programs first, then the boxes (the BoxPair kills whatever is left).
+    if (boxes_) {
+        for (auto& p : evtunnels_)
+            if (p.pid > 0) fwd().stop(p, SIGKILL);
+        if (hostfeed_.pid > 0) feed().stop(hostfeed_, SIGKILL);
+    }
+}
+
+Box& Pair::fwd() { return boxes_->a(); }
+Box& Pair::feed() { return boxes_->b(); }
+testbed::BoxPair& Pair::boxes() { return *boxes_; }
+testbed::DeviceClient& Pair::input() { return fwd().devices(); }
+testbed::DeviceClient& Pair::host() { return feed().devices(); }
+const testbed::Proc& Pair::evtunnel(int index) const { return evtunnels_.at(size_t(index)); }
+const testbed::Proc& Pair::hostfeed() const { return hostfeed_; }
+const PairOptions& Pair::options() const { return options_; }
+
+bool Pair::start_evtunnel() {
+    testbed::Proc p = fwd().spawn({evtunnel_path()});
+    if (p.pid <= 0) {
+        std::fprintf(stderr, "pair: cannot start evtunnel\n");
+        return false;
+    }
+    evtunnels_.push_back(p);
+    return true;
+}
+
+bool Pair::start_hostfeed() {
+    hostfeed_ = feed().spawn({hostfeed_path()});
+    if (hostfeed_.pid <= 0) {
+        std::fprintf(stderr, "pair: cannot start hostfeed\n");
+        return false;
+    }
+    return true;
+}
+
+int Pair::boxctl(Box& box, const std::string& args, std::string* out) {
+    return box.run(std::string(boxctl_path()) + " " + args + " 2>&1", out);
+}
+
+testbed::Proc Pair::start_watch(Box& box) {
+    return box.spawn({boxctl_path(), "watch"});
+}
+
+std::string Pair::log_of(Box& box, const std::string& program) {
+    const std::string p = "/var/log/" + program + ".log";
+    std::string out;
+    box.run("for g in 9 8 7 6 5 4 3 2 1 0; do "
+            "[ -f " + p + ".$g.gz ] && gzip -dc " + p + ".$g.gz; "
+            "[ -f " + p + ".$g ] && cat " + p + ".$g; done; "
+            "cat " + p + " 2>/dev/null; true",
+            &out);
+    return out;
+}
+
+size_t Pair::count_in_log(Box& box, const std::string& program, const std::string& text) {
+    const std::string log = log_of(box, program);
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+bool Pair::wait_log(Box& box, const std::string& program, const std::string& text, size_t count,
+                    Millis timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (count_in_log(box, program, text) >= count) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+size_t Pair::links_made() {
+    return count_in_log(feed(), "hostfeed", std::string("connected from host ") + kForwarderAddr);
+}
+
+bool Pair::wait_linked(size_t links, Millis timeout) {
+    return wait_log(feed(), "hostfeed", std::string("connected from host ") + kForwarderAddr, links,
+                    timeout);
+}
+
+bool Pair::key(uint16_t code, int value, GadgetReport* report, Millis timeout) {
+    if (!input().inject(kKeyboardSlot, {{EV_KEY, code, value}, {EV_SYN, SYN_REPORT, 0}}))
+        return false;
+    auto got = host().take_reports(kKeyboardGadget, 1, timeout);
+    if (got.empty()) return false;
+    last_latency_us_ = got.front().t_us - input().last_inject_us();
+    if (report) *report = got.front();
+    return true;
+}
+
+bool Pair::type_text(const std::string& text, std::vector<GadgetReport>* reports, Millis timeout) {
+    auto step = [&](uint16_t code, int value) {
+        GadgetReport r;
+        if (!key(code, value, &r, timeout)) return false;
+        reports->push_back(r);
+        return true;
+    };
+    for (char c : text) {
+        KeyStroke k{};
+        if (!key_for_char(c, &k)) return false;
+        if (k.shift && !step(KEY_LEFTSHIFT, 1)) return false;
+        if (!step(k.code, 1) || !step(k.code, 0)) return false;
+        if (k.shift && !step(KEY_LEFTSHIFT, 0)) return false;
+    }
+    return true;
+}
+
+bool Pair::mouse_events(const std::vector<testbed::InputEvent>& events, GadgetReport* report,
+                        Millis timeout) {
+    std::vector<testbed::InputEvent> batch = events;
+    batch.push_back({EV_SYN, SYN_REPORT, 0});
+    if (!input().inject(kMouseSlot, batch)) return false;
+    auto got = host().take_reports(kMouseGadget, 1, timeout);
+    if (got.empty()) return false;
+    last_latency_us_ = got.front().t_us - input().last_inject_us();
+    if (report) *report = got.front();
+    return true;
+}
+
+static std::string read_host_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string Pair::diagnostics() {
+    std::string d = "--- evtunnel log (box a)\n" + log_of(fwd(), "evtunnel");
+    d += "--- hostfeed log (box b)\n" + log_of(feed(), "hostfeed");
+    for (const auto& p : evtunnels_)
+        d += "--- evtunnel stderr\n" + read_host_file(p.stderr_path);
+    d += "--- hostfeed stderr\n" + read_host_file(hostfeed_.stderr_path);
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+
+int connect_in_box(Box& box, const std::string& source_ip, const std::string& dest_ip,
+                   uint16_t port, bool nodelay, Millis timeout) {
+    int result = -1;
+    // setns affects only the calling thread, so a short-lived thread enters
+    // the box's network namespace; the socket keeps that namespace.
+    std::thread worker([&] {
+        const std::string ns = "/proc/" + std::to_string(box.ns_pid()) + "/ns/net";
+        int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0) return;
+        int rc = setns(nsfd, CLONE_NEWNET);
+        close(nsfd);
+        if (rc != 0) return;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        int one = 1;
+        if (nodelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        if (!source_ip.empty() && (inet_pton(AF_INET, source_ip.c_str(), &src.sin_addr) != 1 ||
+                                   bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)) {
+            close(fd);
+            return;
+        }
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(port);
+        if (inet_pton(AF_INET, dest_ip.c_str(), &dst.sin_addr) != 1) {
+            close(fd);
+            return;
+        }
+        if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            return;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&pfd, 1, int(timeout.count())) != 1 ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            close(fd);
+            return;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        result = fd;
+    });
+    worker.join();
+    return result;
+}
+
+}  // namespace pairrig

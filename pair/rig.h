@@ -1,0 +1,147 @@
+#pragma once
+// The extender pair on the test bed: box a runs evtunnel with a simulated
+// keyboard and mouse, box b runs hostfeed with the simulated HID gadgets,
+// joined by the veth link. Each box's control files are written with the
+// box-manager tool inside the box. Shared by the end-to-end tests, the
+// demo and the benchmarks.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testbed.h"
+
+namespace pairrig {
+
+using testbed::Box;
+using testbed::GadgetReport;
+using testbed::Millis;
+
+inline constexpr const char* kForwarderAddr = "192.0.2.1";   // box a
+inline constexpr const char* kFeederAddr = "192.0.2.2";      // box b
+inline constexpr int kKeyboardSlot = 0;                      // /dev/input/event0 in box a
+inline constexpr int kMouseSlot = 1;                         // /dev/input/event1 in box a
+inline constexpr int kKeyboardGadget = 0;                    // /dev/hidg0 in box b
+inline constexpr int kMouseGadget = 1;                       // /dev/hidg1 in box b
+inline constexpr uint16_t kDefaultPort = 5000;
+
+const char* evtunnel_path();
+const char* hostfeed_path();
+const char* boxctl_path();
+const char* relay_path();   // pair_relay: the benchmark's floor
+
+// CLOCK_MONOTONIC in microseconds: the clock of the gadget report stamps.
+int64_t monotonic_us();
+
+// --- Typing model: a US keyboard layout -----------------------------------
+
+struct KeyStroke {
+    uint16_t code;   // Linux key code
+    bool shift;
+};
+// The key (and Shift) that types c; false for a character the layout lacks.
+// '\n' is Enter, '\b' is Backspace.
+bool key_for_char(char c, KeyStroke* out);
+
+// What the host makes of a sequence of boot keyboard reports: each key
+// usage that appears in a report and was not in the previous one types its
+// character (shifted while either Shift bit is set); Backspace removes the
+// last character. Usages the layout lacks are written as '?'.
+std::string decode_typed_text(const std::vector<GadgetReport>& reports);
+// The text with its Backspaces applied, as the host should end up seeing it.
+std::string apply_backspaces(const std::string& typed);
+
+struct MouseReport {
+    uint8_t buttons = 0;
+    int dx = 0, dy = 0, wheel = 0;
+};
+// A 5-byte boot mouse report: buttons, X, Y, wheel (signed), 0.
+bool decode_mouse_report(const GadgetReport& report, MouseReport* out);
+
+std::string hex(const std::vector<uint8_t>& bytes);
+
+// --- The pair -------------------------------------------------------------
+
+struct PairOptions {
+    uint16_t port = kDefaultPort;
+    bool filtering = false;        // box b accepts only box a's address
+    bool start_forwarder = true;   // evtunnel in box a
+    bool start_feeder = true;      // hostfeed in box b
+    int forwarders = 1;            // evtunnel processes in box a
+};
+
+class Pair {
+public:
+    // Creates the boxes, writes the control files with boxctl, plugs the
+    // keyboard and mouse, and starts the programs (it does not wait for the
+    // link: see wait_linked). nullptr with a message on stderr on failure.
+    static std::unique_ptr<Pair> start(const PairOptions& options = {});
+    ~Pair();
+
+    Box& fwd();   // box a
+    Box& feed();  // box b
+    testbed::BoxPair& boxes();
+    testbed::DeviceClient& input();   // box a's keyboard and mouse
+    testbed::DeviceClient& host();    // box b's gadgets, as the host sees them
+    const testbed::Proc& evtunnel(int index = 0) const;
+    const testbed::Proc& hostfeed() const;
+    const PairOptions& options() const;
+
+    bool start_evtunnel();
+    bool start_hostfeed();
+
+    // Runs the box-manager tool inside the box with these arguments.
+    int boxctl(Box& box, const std::string& args, std::string* out = nullptr);
+    // Starts `boxctl watch` in the box; its decoded notifications are in
+    // the returned process's stdout file.
+    testbed::Proc start_watch(Box& box);
+
+    // The whole log of a program in a box ("evtunnel" or "hostfeed"),
+    // older generations first, so that counts survive a rotation.
+    std::string log_of(Box& box, const std::string& program);
+    size_t count_in_log(Box& box, const std::string& program, const std::string& text);
+    bool wait_log(Box& box, const std::string& program, const std::string& text, size_t count,
+                  Millis timeout);
+    // Waits until hostfeed has accepted box a `links` times in all.
+    bool wait_linked(size_t links, Millis timeout);
+    size_t links_made();
+
+    // Injects one key event (with its SYN) on box a's keyboard and waits
+    // for the keyboard report it causes on the host.
+    bool key(uint16_t code, int value, GadgetReport* report, Millis timeout);
+    // Types text key by key (Shift where needed), each press and release
+    // waited for on the host; appends every report the host received.
+    bool type_text(const std::string& text, std::vector<GadgetReport>* reports, Millis timeout);
+    // Injects mouse events (with a SYN) and waits for the mouse report.
+    bool mouse_events(const std::vector<testbed::InputEvent>& events, GadgetReport* report,
+                      Millis timeout);
+
+    // Injection to host report of the last key() or mouse_events(), in us.
+    int64_t last_latency_us() const { return last_latency_us_; }
+
+    // Logs of both programs and the boxctl watchers, for failure messages.
+    std::string diagnostics();
+
+private:
+    Pair() = default;
+    std::unique_ptr<testbed::BoxPair> boxes_;
+    PairOptions options_;
+    std::vector<testbed::Proc> evtunnels_;
+    testbed::Proc hostfeed_;
+    int64_t last_latency_us_ = 0;
+};
+
+// A TCP socket created inside the box's network namespace, bound to
+// source_ip (any when empty) and connected to dest_ip:port, with
+// TCP_NODELAY as asked. Blocking; -1 on failure.
+int connect_in_box(Box& box, const std::string& source_ip, const std::string& dest_ip,
+                   uint16_t port, bool nodelay, Millis timeout);
+
+// The 16 bytes of a frame of this type and payload.
+std::vector<uint8_t> frame_bytes(uint32_t type, const std::vector<uint8_t>& payload);
+
+// Polls cond every few milliseconds until it holds or timeout passes.
+bool wait_until(const std::function<bool()>& cond, Millis timeout);
+
+}  // namespace pairrig

@@ -1,0 +1,324 @@
+// The pair end to end: evtunnel in box a with a simulated keyboard and
+// mouse, hostfeed in box b with the simulated gadgets, the box manager's
+// control files written with boxctl. Each TEST starts its own pair, so
+// ctest runs them side by side; every wait is on a condition.
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "rig.h"
+
+using namespace std::chrono_literals;
+using pairrig::GadgetReport;
+using pairrig::MouseReport;
+using pairrig::Pair;
+using pairrig::PairOptions;
+
+namespace {
+
+// hostfeed pauses five seconds at start; sanitizer builds are slower still.
+constexpr auto kFirstLink = 30s;
+constexpr auto kReport = 3s;
+
+std::unique_ptr<Pair> linked_pair(const PairOptions& options = {}) {
+    auto pair = Pair::start(options);
+    if (!pair) return nullptr;
+    if (!pair->wait_linked(1, kFirstLink)) {
+        ADD_FAILURE() << "no link\n" << pair->diagnostics();
+        return nullptr;
+    }
+    return pair;
+}
+
+const std::vector<uint8_t> kNoKeys(8, 0);
+
+std::vector<uint8_t> boot_report(uint8_t modifiers, std::vector<uint8_t> keys) {
+    std::vector<uint8_t> r{modifiers, 0};
+    keys.resize(6, 0);
+    r.insert(r.end(), keys.begin(), keys.end());
+    return r;
+}
+
+// The report the host receives for one key press, checked on the way.
+void press_and_expect(Pair& pair, uint16_t code, const std::vector<uint8_t>& expected) {
+    GadgetReport r;
+    ASSERT_TRUE(pair.key(code, 1, &r, kReport)) << pair.diagnostics();
+    EXPECT_EQ(pairrig::hex(r.bytes), pairrig::hex(expected));
+}
+
+}  // namespace
+
+// --- the rig's own host model ----------------------------------------------
+
+TEST(PairRig, DecodesBootReportsIntoText) {
+    auto rep = [](uint8_t mods, std::vector<uint8_t> keys) {
+        return GadgetReport{0, boot_report(mods, std::move(keys))};
+    };
+    struct Case {
+        const char* what;
+        std::vector<GadgetReport> reports;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"plain key down and up", {rep(0, {4}), rep(0, {})}, "a"},
+        {"left shift", {rep(0x02, {}), rep(0x02, {0x0B}), rep(0x02, {}), rep(0, {})}, "H"},
+        {"right shift on a digit", {rep(0x20, {0x1E}), rep(0, {})}, "!"},
+        {"held key does not repeat", {rep(0, {4}), rep(0, {4, 5}), rep(0, {5}), rep(0, {})}, "ab"},
+        {"enter, backspace, punctuation", {rep(0, {0x28}), rep(0, {0x2A}), rep(0x02, {0x38})}, "\n\b?"},
+        {"unknown usage", {rep(0, {0x3A})}, "?"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pairrig::decode_typed_text(c.reports), c.text) << c.what;
+    EXPECT_EQ(pairrig::apply_backspaces("abc\b\bd\b\b\bx"), "x");
+}
+
+TEST(PairRig, TypesEveryCharacterOfTheLayoutWithTheRightShift) {
+    const std::string all =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+        "!@#$%^&*()-_=+[]{}\\|;:'\",<.>/?`~ \n\t\b";
+    for (char c : all) {
+        pairrig::KeyStroke k{};
+        ASSERT_TRUE(pairrig::key_for_char(c, &k)) << int(c);
+        EXPECT_NE(k.code, 0);
+    }
+    pairrig::KeyStroke k{};
+    EXPECT_TRUE(pairrig::key_for_char('A', &k));
+    EXPECT_TRUE(k.shift);
+    EXPECT_EQ(k.code, KEY_A);
+    EXPECT_TRUE(pairrig::key_for_char('1', &k));
+    EXPECT_FALSE(k.shift);
+    EXPECT_EQ(k.code, KEY_1);
+    EXPECT_FALSE(pairrig::key_for_char('\x7f', &k));
+}
+
+// --- keyboard and mouse across the link -------------------------------------
+
+TEST(PairE2E, TypedSentenceArrivesAsBootKeyboardReports) {
+    auto pair = linked_pair();
+    ASSERT_TRUE(pair);
+    const std::string typed = "Hello, World! 42 (a+b)=c; \"ok\"? x_y/z\bz\b\b!\n";
+    std::vector<GadgetReport> reports;
+    ASSERT_TRUE(pair->type_text(typed, &reports, kReport)) << pair->diagnostics();
+
+    EXPECT_EQ(pairrig::decode_typed_text(reports), typed);
+    EXPECT_EQ(pairrig::apply_backspaces(pairrig::decode_typed_text(reports)),
+              "Hello, World! 42 (a+b)=c; \"ok\"? x_y!\n");
+    // Shift travels as a modifier bit, keys in the usage slots.
+    ASSERT_GE(reports.size(), 4u);
+    EXPECT_EQ(pairrig::hex(reports[0].bytes), pairrig::hex(boot_report(0x02, {})));
+    EXPECT_EQ(pairrig::hex(reports[1].bytes), pairrig::hex(boot_report(0x02, {0x0B})));
+    EXPECT_EQ(pairrig::hex(reports.back().bytes), pairrig::hex(kNoKeys));
+    // Every press and release became exactly one report, nothing more.
+    EXPECT_EQ(pair->host().pending_reports(pairrig::kKeyboardGadget), 0u);
+}
+
+TEST(PairE2E, ChordsOfHeldKeysKeepTheirModifierBits) {
+    auto pair = linked_pair();
+    ASSERT_TRUE(pair);
+    // Ctrl+Alt+Delete held together, then let go in another order.
+    press_and_expect(*pair, KEY_LEFTCTRL, boot_report(0x01, {}));
+    press_and_expect(*pair, KEY_LEFTALT, boot_report(0x05, {}));
+    press_and_expect(*pair, KEY_DELETE, boot_report(0x05, {0x4C}));
+    GadgetReport r;
+    ASSERT_TRUE(pair->key(KEY_LEFTCTRL, 0, &r, kReport));
+    EXPECT_EQ(pairrig::hex(r.bytes), pairrig::hex(boot_report(0x04, {0x4C})));
+    ASSERT_TRUE(pair->key(KEY_DELETE, 0, &r, kReport));
+    EXPECT_EQ(pairrig::hex(r.bytes), pairrig::hex(boot_report(0x04, {})));
+    ASSERT_TRUE(pair->key(KEY_LEFTALT, 0, &r, kReport));
+    EXPECT_EQ(pairrig::hex(r.bytes), pairrig::hex(kNoKeys));
+}
+
+TEST(PairE2E, MouseMovesWheelAndClicksArriveAsMouseReports) {
+    auto pair = linked_pair();
+    ASSERT_TRUE(pair);
+    struct Step {
+        const char* what;
+        std::vector<testbed::InputEvent> events;
+        std::vector<uint8_t> report;
+    };
+    const Step steps[] = {
+        {"right and down", {{EV_REL, REL_X, 5}, {EV_REL, REL_Y, 3}}, {0x00, 0x05, 0x03, 0x00, 0x00}},
+        {"left and up", {{EV_REL, REL_X, -7}, {EV_REL, REL_Y, -2}}, {0x00, 0xF9, 0xFE, 0x00, 0x00}},
+        {"a long move saturates", {{EV_REL, REL_X, 100}, {EV_REL, REL_X, 100}}, {0x00, 0x7F, 0x00, 0x00, 0x00}},
+        {"wheel down", {{EV_REL, REL_WHEEL, -1}}, {0x00, 0x00, 0x00, 0xFF, 0x00}},
+        {"wheel up", {{EV_REL, REL_WHEEL, 2}}, {0x00, 0x00, 0x00, 0x02, 0x00}},
+        {"left down", {{EV_KEY, BTN_LEFT, 1}}, {0x01, 0x00, 0x00, 0x00, 0x00}},
+        {"drag with left held", {{EV_REL, REL_X, 4}}, {0x01, 0x04, 0x00, 0x00, 0x00}},
+        {"left up", {{EV_KEY, BTN_LEFT, 0}}, {0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"right down", {{EV_KEY, BTN_RIGHT, 1}}, {0x02, 0x00, 0x00, 0x00, 0x00}},
+        {"middle down too", {{EV_KEY, BTN_MIDDLE, 1}}, {0x06, 0x00, 0x00, 0x00, 0x00}},
+        {"right up", {{EV_KEY, BTN_RIGHT, 0}}, {0x04, 0x00, 0x00, 0x00, 0x00}},
+        {"middle up", {{EV_KEY, BTN_MIDDLE, 0}}, {0x00, 0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const auto& s : steps) {
+        GadgetReport r;
+        ASSERT_TRUE(pair->mouse_events(s.events, &r, kReport)) << s.what << "\n" << pair->diagnostics();
+        EXPECT_EQ(pairrig::hex(r.bytes), pairrig::hex(s.report)) << s.what;
+    }
+    // Mouse input never reaches the keyboard, and an absolute position
+    // (a touch panel) reaches neither.
+    ASSERT_TRUE(pair->input().inject(pairrig::kMouseSlot, {{EV_ABS, ABS_X, 512}, {EV_ABS, ABS_Y, 300},
+                                                           {EV_SYN, SYN_REPORT, 0}}));
+    GadgetReport r;
+    ASSERT_TRUE(pair->mouse_events({{EV_REL, REL_Y, 1}}, &r, kReport));
+    EXPECT_EQ(pairrig::hex(r.bytes), "00 00 01 00 00");
+    EXPECT_EQ(pair->host().pending_reports(pairrig::kKeyboardGadget), 0u);
+    EXPECT_EQ(pair->host().pending_reports(pairrig::kMouseGadget), 0u);
+}
+
+// --- a link that goes silent -----------------------------------------------
+
+// Cuts the link while A is held: hostfeed must let go of the key on the
+// host once four heartbeats have gone unanswered. Returns the cut time.
+int64_t cut_while_holding_a(Pair& pair) {
+    press_and_expect(pair, KEY_A, boot_report(0, {0x04}));
+    int64_t cut_at = pairrig::monotonic_us();
+    EXPECT_TRUE(pair.boxes().cut_link());
+    auto released = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 8s);
+    EXPECT_EQ(released.size(), 1u) << pair.diagnostics();
+    if (released.empty()) return cut_at;
+    EXPECT_EQ(pairrig::hex(released[0].bytes), pairrig::hex(kNoKeys));
+    double seconds = double(released[0].t_us - cut_at) / 1e6;
+    // Dropped 3 to 4 s after the last frame, which came at most a second
+    // before the cut; so well after a reset would have done it, and within 4 s.
+    EXPECT_GT(seconds, 1.9);
+    EXPECT_LT(seconds, 4.5);
+    std::printf("held key released on the host %.2f s after the cut\n", seconds);
+    EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "].send_alive_count = 4", 1, 2s));
+    EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "close connection to 192.0.2.1", 1, 2s));
+    return cut_at;
+}
+
+TEST(PairE2E, ShortCutReleasesHeldKeyAndThePairRelinksByItself) {
+    auto pair = linked_pair();
+    ASSERT_TRUE(pair);
+    cut_while_holding_a(*pair);
+    ASSERT_TRUE(pair->boxes().restore_link());
+    // evtunnel learns of the dropped connection from the reset its next
+    // retransmission meets, or at the latest from its own 16-heartbeat limit.
+    ASSERT_TRUE(pair->wait_linked(2, 25s)) << pair->diagnostics();
+    // A is still held on the keyboard; a new key goes through with it.
+    press_and_expect(*pair, KEY_B, boot_report(0, {0x04, 0x05}));
+}
+
+TEST(PairE2E, LongCutRelinksAfterTheForwarderHeartbeatLimit) {
+    auto pair = linked_pair();
+    ASSERT_TRUE(pair);
+    int64_t cut_at = cut_while_holding_a(*pair);
+    // Sixteen unanswered heartbeats make evtunnel drop and rebuild its link.
+    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "send_alive_count=16", 1, 25s))
+        << pair->diagnostics();
+    double seconds = double(pairrig::monotonic_us() - cut_at) / 1e6;
+    EXPECT_GT(seconds, 14.0);
+    EXPECT_LT(seconds, 19.0);
+    ASSERT_TRUE(pair->boxes().restore_link());
+    // Reconnect attempts run once a poll (a silent address costs a 5 s try).
+    ASSERT_TRUE(pair->wait_linked(2, 15s)) << pair->diagnostics();
+    press_and_expect(*pair, KEY_B, boot_report(0, {0x04, 0x05}));
+}
+
+// --- the box manager's control files ----------------------------------------
+
+TEST(PairE2E, BlockStopsForwardingAndNotifiesUnblockResumes) {
+    auto pair = linked_pair();
+    ASSERT_TRUE(pair);
+    ASSERT_EQ(pair->boxctl(pair->fwd(), "block"), 0);
+    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "blocked changed [0] => [1]", 1, 3s))
+        << pair->diagnostics();
+    ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "close connection to 192.0.2.1", 1, 3s));
+
+    // Typing under the block reaches nobody but the box manager.
+    ASSERT_TRUE(pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_X, 1}, {EV_SYN, 0, 0}}));
+    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "udp data but no tcp, report this", 1, 3s));
+    ASSERT_TRUE(pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_X, 0}, {EV_SYN, 0, 0}}));
+    std::string notes;
+    ASSERT_EQ(pair->boxctl(pair->fwd(), "watch --count 1 --timeout 5", &notes), 0) << notes;
+    EXPECT_NE(notes.find("25"), std::string::npos) << notes;
+    EXPECT_EQ(pair->host().pending_reports(pairrig::kKeyboardGadget), 0u);
+
+    ASSERT_EQ(pair->boxctl(pair->fwd(), "unblock"), 0);
+    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "blocked changed [1] => [0]", 1, 3s));
+    ASSERT_TRUE(pair->wait_linked(2, 10s)) << pair->diagnostics();
+    std::vector<GadgetReport> reports;
+    ASSERT_TRUE(pair->type_text("ok", &reports, kReport)) << pair->diagnostics();
+    EXPECT_EQ(pairrig::decode_typed_text(reports), "ok");
+    EXPECT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "start to send udp data over tcp(192.0.2.2)", 1, 2s));
+}
+
+TEST(PairE2E, FilteringAcceptsThePartnerNotifiesAndRefusesAStranger) {
+    PairOptions options;
+    options.filtering = true;
+    auto pair = linked_pair(options);
+    ASSERT_TRUE(pair);
+    // The partner's connection is announced on box b's mailbox 6.
+    std::string notes;
+    ASSERT_EQ(pair->boxctl(pair->feed(), "watch --count 1 --timeout 5", &notes), 0) << notes;
+    EXPECT_NE(notes.find("192.0.2.1"), std::string::npos) << notes;
+    std::vector<GadgetReport> reports;
+    ASSERT_TRUE(pair->type_text("Hi", &reports, kReport)) << pair->diagnostics();
+    EXPECT_EQ(pairrig::decode_typed_text(reports), "Hi");
+    // Its frames are announced too, at most about once a second.
+    ASSERT_EQ(pair->boxctl(pair->feed(), "watch --count 1 --timeout 5", &notes), 0) << notes;
+    EXPECT_NE(notes.find("192.0.2.1"), std::string::npos) << notes;
+
+    // A stranger on the same network: accepted by TCP, closed by hostfeed,
+    // and its key never reaches the host.
+    ASSERT_TRUE(pair->fwd().add_address("192.0.2.7/32", "lo"));
+    int fd = pairrig::connect_in_box(pair->fwd(), "192.0.2.7", pairrig::kFeederAddr,
+                                     pairrig::kDefaultPort, true, 3s);
+    ASSERT_GE(fd, 0);
+    auto frame = pairrig::frame_bytes(24, {0x1D});   // z
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    EXPECT_LE(n, 0) << "the stranger's connection stays open";
+    close(fd);
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "partner_ip does not match(192.0.2.1/192.0.2.7)", 1, 2s))
+        << pair->diagnostics();
+    EXPECT_EQ(pair->host().pending_reports(pairrig::kKeyboardGadget), 0u);
+    // The partner's link is untouched.
+    reports.clear();
+    ASSERT_TRUE(pair->type_text("!", &reports, kReport));
+    EXPECT_EQ(pairrig::decode_typed_text(reports), "!");
+    EXPECT_EQ(pair->links_made(), 1u);
+}
+
+TEST(PairE2E, FeederPartnerChangeDropsTheLinkReleasesKeysAndRefusesTheOldPartner) {
+    PairOptions options;
+    options.filtering = true;
+    auto pair = linked_pair(options);
+    ASSERT_TRUE(pair);
+    press_and_expect(*pair, KEY_A, boot_report(0, {0x04}));
+    ASSERT_EQ(pair->boxctl(pair->feed(), "partner 192.0.2.9"), 0);
+    auto released = pair->host().take_reports(pairrig::kKeyboardGadget, 1, 3s);
+    ASSERT_EQ(released.size(), 1u) << pair->diagnostics();
+    EXPECT_EQ(pairrig::hex(released[0].bytes), pairrig::hex(kNoKeys));
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "partner_ip changed [192.0.2.1] => [192.0.2.9]", 1, 2s));
+    // evtunnel comes back at once and is turned away.
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "partner_ip does not match(192.0.2.9/192.0.2.1)", 1, 5s))
+        << pair->diagnostics();
+    // Back to the real partner: the link returns and keys flow again.
+    ASSERT_EQ(pair->boxctl(pair->feed(), "partner 192.0.2.1"), 0);
+    ASSERT_TRUE(pair->wait_linked(2, 10s)) << pair->diagnostics();
+    press_and_expect(*pair, KEY_B, boot_report(0, {0x04, 0x05}));
+}
+
+TEST(PairE2E, ForwarderPartnerAddressChangeRelinksToTheNewAddress) {
+    auto pair = linked_pair();
+    ASSERT_TRUE(pair);
+    // Box b answers on a second address too; box a is told to use it.
+    ASSERT_TRUE(pair->feed().add_address("192.0.2.3/32", "lo"));
+    ASSERT_EQ(pair->boxctl(pair->fwd(), "partner 192.0.2.3"), 0);
+    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "partner_ip changed [192.0.2.2] => [192.0.2.3]", 1, 3s))
+        << pair->diagnostics();
+    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "connected to server socket[192.0.2.3:5000]", 1, 3s))
+        << pair->diagnostics();
+    ASSERT_TRUE(pair->wait_linked(2, 3s));
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "close connection to 192.0.2.1", 1, 2s));
+    std::vector<GadgetReport> reports;
+    ASSERT_TRUE(pair->type_text("moved", &reports, kReport)) << pair->diagnostics();
+    EXPECT_EQ(pairrig::decode_typed_text(reports), "moved");
+}
