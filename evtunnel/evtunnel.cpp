@@ -1,0 +1,116 @@
+#include "evtunnel.h"
+
+#include <pthread.h>
+#include <sys/select.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "ctlfile.h"
+#include "heartbeat.h"
+#include "input.h"
+#include "link.h"
+#include "log.h"
+
+namespace {
+
+constexpr const char* kLogDir = "/var/log/";
+constexpr const char* kLogSuffix = ".log";
+
+Report keyboard_report;
+Report mouse_report;
+Report absolute_report;
+
+void start_heartbeat_thread() {
+    pthread_t thread;
+    // Without the heartbeat the link still works; only silent partners go
+    // unnoticed, so a failure here does not stop the forwarder.
+    if (pthread_create(&thread, nullptr, do_alive_thread_DEC, nullptr) == 0) pthread_detach(thread);
+}
+
+ReportMarks build_changed_reports() {
+    ReportMarks marks;
+    const InputState& input = current_input_state();
+    if (input.keyboard_changed && build_keyboard_report(keyboard_report.data()) == 1) marks.keyboard = true;
+    if (input.mouse_changed && build_mouse_report(mouse_report.data()) == 1) marks.mouse = true;
+    if (input.absolute_changed && build_absolute_report(absolute_report.data()) == 1) marks.absolute = true;
+    return marks;
+}
+
+void exit_loop() {
+    log_errno("select");
+    close_link();
+    close_all_devices();
+}
+
+}  // namespace
+
+void program_name_from(const char* command, char* name) {
+    const char* base = command != nullptr ? command : "";
+    const char* slash = std::strrchr(base, '/');
+    if (slash != nullptr) base = slash + 1;
+    if (base[0] == '\0') base = "evtunnel";
+    copy_bounded(name, base, kProgramNameBytes);
+}
+
+void log_path_for(const char* name, char* path) {
+    int room = kLogPathMax - static_cast<int>(std::strlen(kLogDir) + std::strlen(kLogSuffix));
+    std::snprintf(path, kProgramNameBytes, "%s%.*s%s", kLogDir, room, name, kLogSuffix);
+}
+
+int evtunnel_main(int argc, char** argv) {
+    char name[kProgramNameBytes];
+    char log_path[kProgramNameBytes];
+    program_name_from(argc > 0 ? argv[0] : nullptr, name);
+    log_path_for(name, log_path);
+    set_log_path(log_path);
+    if (std::strstr(name, "_to_screen") != nullptr) {
+        // Screen lines are read live (a console, a supervisor's pipe): do
+        // not hold them back in a full buffer when stdout is not a terminal.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        log_to_screen_on();
+        log_to_file_off();
+    } else {
+        log_to_screen_off();
+        log_to_file_on();
+    }
+    evtunnel(argc, argv);
+    return 0;
+}
+
+int evtunnel(int, char**) {
+    log_printf("%s(Decoder)\n", "evtunnel");
+    build_reverse_keymap();
+    init_link_state();
+    start_heartbeat_thread();
+
+    fd_set read_set;
+    fd_set except_set;
+    for (;;) {
+        int64_t now = get_time_usec();
+        control_poll(now);
+        open_absent_devices();
+
+        FD_ZERO(&read_set);
+        FD_ZERO(&except_set);
+        int nfds = add_devices_to_sets(&read_set, &except_set, 0);
+        nfds = add_link_to_sets(&read_set, &except_set, nfds);
+
+        struct timeval timeout = {1, 0};
+        int ready = select(nfds, &read_set, nullptr, &except_set, &timeout);
+        if (ready < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            exit_loop();
+            return 0;
+        }
+        if (ready == 0) continue;
+
+        serve_ready_devices(&read_set, &except_set);
+        if (receive_from_link(&read_set) == 0) continue;
+
+        ReportMarks marks = build_changed_reports();
+        if (marks.any()) link_step(now, marks, keyboard_report, mouse_report, absolute_report);
+    }
+}

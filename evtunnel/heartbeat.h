@@ -1,0 +1,20 @@
+#pragma once
+// The forwarder's heartbeat: a thread that sends MSG_ALIVE on the link once
+// a second and asks the main loop to rebuild a link from which nothing has
+// come back for too long, and the dispatcher of frames from the partner.
+#include <atomic>
+
+#include "frame.h"
+
+constexpr int kAliveLimit = 15;   // heartbeats without reply before a rebuild
+
+extern std::atomic<int> send_alive_count;
+
+void* do_alive_thread_DEC(void* unused);
+// One pass of the thread's loop without its closing sleep (the no-link
+// branch sleeps); the thread repeats it forever.
+void alive_thread_step();
+int send_alive(int sock);
+int proc_dec_msg(int sock, const InputFrame& frame);
+int reset_send_alive_count(int sock, const InputFrame& frame);
+int proc_recv_send_alive_DEC(int sock, const InputFrame& frame);

@@ -1,0 +1,273 @@
+#include "input.h"
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "frame.h"
+#include "log.h"
+
+// The kernel's event record is two longs of timestamp plus 8 bytes: 16
+// bytes on the 32-bit boards, 24 on a 64-bit build host.
+static_assert(sizeof(struct input_event) == 2 * sizeof(long) + 8, "unexpected input_event layout");
+static_assert(kEvKey == EV_KEY && kEvRel == EV_REL && kEvAbs == EV_ABS, "event types");
+static_assert(kBtnLeft == BTN_LEFT && kBtnRight == BTN_RIGHT && kBtnMiddle == BTN_MIDDLE, "buttons");
+static_assert(kRelX == REL_X && kRelY == REL_Y && kRelWheel == REL_WHEEL, "relative axes");
+static_assert(kAbsX == ABS_X && kAbsY == ABS_Y && kAbsMtPositionX == ABS_MT_POSITION_X &&
+                  kAbsMtPositionY == ABS_MT_POSITION_Y,
+              "absolute axes");
+
+constexpr std::array<uint8_t, 256> usage_to_keycode = {
+    0,   0,   0,   0,   30,  48,  46,  32,  18,  33,  34,  35,  23,  36,  37,  38,    // 0-15
+    50,  49,  24,  25,  16,  19,  31,  20,  22,  47,  17,  45,  21,  44,  2,   3,     // 16-31
+    4,   5,   6,   7,   8,   9,   10,  11,  28,  1,   14,  15,  57,  12,  13,  26,    // 32-47
+    27,  43,  0,   39,  40,  41,  51,  52,  53,  58,  59,  60,  61,  62,  63,  64,    // 48-63
+    65,  66,  67,  68,  87,  88,  99,  70,  119, 110, 102, 104, 111, 107, 109, 106,   // 64-79
+    105, 108, 103, 69,  98,  55,  74,  78,  96,  79,  80,  81,  75,  76,  77,  71,    // 80-95
+    72,  73,  82,  83,  86,  127, 116, 117, 183, 184, 185, 186, 187, 188, 189, 190,   // 96-111
+    191, 192, 193, 194, 134, 138, 130, 132, 128, 129, 131, 137, 133, 135, 136, 113,   // 112-127
+    115, 114, 0,   0,   0,   121, 0,   89,  93,  124, 92,  94,  95,  0,   0,   0,     // 128-143
+    122, 123, 90,  91,  85,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,     // 144-159
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,     // 160-175
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,     // 176-191
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,     // 192-207
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,     // 208-223
+    29,  42,  56,  125, 97,  54,  100, 126, 164, 166, 165, 163, 161, 0,   0,   0,     // 224-239
+    150, 158, 159, 0,   0,   177, 178, 176, 142, 152, 173, 140, 0,   0,   0,   0,     // 240-255
+};
+
+namespace {
+
+constexpr int kEventsPerRead = 64;
+constexpr int kEventRecordBytes = static_cast<int>(sizeof(struct input_event));
+constexpr int kDevicePathBytes = 32;
+constexpr int kDeviceNameBytes = 64;
+
+InputState state;
+
+void clear_slots() { state.input_fds.fill(-1); }
+
+// The state starts with every slot absent; -1 rather than 0 marks an
+// absent slot so that a device opened as descriptor 0 (stdin closed by the
+// service manager) is not mistaken for a free place and leaked.
+struct SlotsStartAbsent {
+    SlotsStartAbsent() { clear_slots(); }
+} slots_start_absent;
+
+void set_key_bit(unsigned usage, bool held) {
+    uint8_t mask = static_cast<uint8_t>(1u << (usage & 7u));
+    if (held) {
+        state.key_bitmap[usage >> 3] |= mask;
+    } else {
+        state.key_bitmap[usage >> 3] &= static_cast<uint8_t>(~mask);
+    }
+}
+
+bool key_bit(unsigned usage) { return (state.key_bitmap[usage >> 3] >> (usage & 7u)) & 1u; }
+
+void set_button(unsigned bit, int32_t value) {
+    if (value != 0) {
+        state.mouse_buttons |= 1u << bit;
+    } else {
+        state.mouse_buttons &= ~(1u << bit);
+    }
+    state.mouse_changed = 1;
+}
+
+// Added in 64 bits: a device can report any 32-bit motion, and the sum
+// with the accumulator must saturate, not overflow.
+void accumulate(int32_t* axis, int32_t value) {
+    int64_t sum = int64_t{*axis} + value;
+    if (sum > kRelLimit) sum = kRelLimit;
+    if (sum < -kRelLimit) sum = -kRelLimit;
+    *axis = static_cast<int32_t>(sum);
+    state.mouse_changed = 1;
+}
+
+void translate_key(uint16_t code, int32_t value) {
+    switch (code) {
+    case kBtnLeft: set_button(0, value); return;
+    case kBtnRight: set_button(1, value); return;
+    case kBtnMiddle: set_button(2, value); return;
+    default: break;
+    }
+    if (code > kLastKeyboardCode) return;
+    set_key_bit(state.keycode_to_usage[code], value != 0);
+    state.keyboard_changed = 1;
+}
+
+void translate_rel(uint16_t code, int32_t value) {
+    switch (code) {
+    case kRelX: accumulate(&state.rel_x, value); break;
+    case kRelY: accumulate(&state.rel_y, value); break;
+    case kRelWheel: accumulate(&state.rel_wheel, value); break;
+    default: break;
+    }
+}
+
+void translate_abs(uint16_t code, int32_t value) {
+    switch (code) {
+    case kAbsX:
+    case kAbsMtPositionX:
+        state.abs_x = value;
+        state.absolute_changed = 1;
+        break;
+    case kAbsY:
+    case kAbsMtPositionY:
+        state.abs_y = value;
+        state.absolute_changed = 1;
+        break;
+    default: break;
+    }
+}
+
+void close_slot(int n) {
+    close(state.input_fds[n]);
+    state.input_fds[n] = -1;
+}
+
+}  // namespace
+
+const InputState& current_input_state() { return state; }
+
+void reset_input_state() {
+    state = InputState{};
+    clear_slots();
+}
+
+void build_reverse_keymap() {
+    for (unsigned usage = 0; usage < usage_to_keycode.size(); ++usage) {
+        state.keycode_to_usage[usage_to_keycode[usage]] = static_cast<uint8_t>(usage);
+    }
+}
+
+void translate_event(uint16_t type, uint16_t code, int32_t value) {
+    switch (type) {
+    case kEvKey: translate_key(code, value); break;
+    case kEvRel: translate_rel(code, value); break;
+    case kEvAbs: translate_abs(code, value); break;
+    default: break;
+    }
+}
+
+int build_keyboard_report(uint8_t* report) {
+    state.keyboard_changed = 0;
+    std::memset(report, 0, kReportBytes);
+    state.rel_x = 0;
+    state.rel_y = 0;
+    state.rel_wheel = 0;
+    int filled = 0;
+    for (unsigned usage = 0; usage < 256 && filled < kKeyboardUsages; ++usage) {
+        if (key_bit(usage)) report[filled++] = static_cast<uint8_t>(usage);
+    }
+    if (std::memcmp(report, state.prev_keyboard_report.data(), kReportBytes) == 0) return 0;
+    std::memcpy(state.prev_keyboard_report.data(), report, kReportBytes);
+    return 1;
+}
+
+int build_mouse_report(uint8_t* report) {
+    state.mouse_changed = 0;
+    std::memset(report, 0, kReportBytes);
+    report[0] = static_cast<uint8_t>(state.mouse_buttons);
+    report[1] = static_cast<uint8_t>(state.rel_x);
+    report[2] = static_cast<uint8_t>(state.rel_y);
+    report[3] = static_cast<uint8_t>(state.rel_wheel);
+    state.rel_x = 0;
+    state.rel_y = 0;
+    state.rel_wheel = 0;
+    return 1;
+}
+
+int build_absolute_report(uint8_t* report) {
+    state.absolute_changed = 0;
+    store_be32(report, static_cast<uint32_t>(state.abs_x));
+    store_be32(report + 4, static_cast<uint32_t>(state.abs_y));
+    return 1;
+}
+
+void log_perror(const char* text) {
+    log_printf("perror(%s)\n", text);
+    std::fprintf(stderr, "perror(%s)\n", text);
+    std::perror(text);
+}
+
+int open_input_device(int n) {
+    char path[kDevicePathBytes];
+    std::snprintf(path, sizeof path, "/dev/input/event%d", n);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        state.input_fds[n] = -1;
+        return -1;
+    }
+    state.input_fds[n] = fd;
+
+    int version = 0;
+    if (ioctl(fd, EVIOCGVERSION, &version) < 0) {
+        log_perror("Ioctl failed");
+        close_slot(n);
+        return -1;
+    }
+    log_printf("%s: Input driver version is %d.%d.%d\n", path, version >> 16, (version >> 8) & 0xff,
+               version & 0xff);
+
+    char name[kDeviceNameBytes] = {};
+    if (ioctl(fd, EVIOCGNAME(sizeof name), name) < 0) {
+        log_perror("Ioctl failed");
+        close_slot(n);
+        return -1;
+    }
+    name[sizeof name - 1] = '\0';
+    log_printf("%s: Device name: \"%s\"\n", path, name);
+    return 0;
+}
+
+int read_input_device(int n) {
+    static struct input_event events[kEventsPerRead];
+    ssize_t got = read(state.input_fds[n], events, sizeof events);
+    if (got < kEventRecordBytes) {
+        log_printf("/dev/input/event%d: Read failed, closed\n", n);
+        close_slot(n);
+        return -1;
+    }
+    int records = static_cast<int>(got / kEventRecordBytes);
+    for (int i = 0; i < records; ++i) {
+        translate_event(events[i].type, events[i].code, events[i].value);
+    }
+    return 0;
+}
+
+void open_absent_devices() {
+    for (int n = 0; n < kInputSlots; ++n) {
+        if (state.input_fds[n] < 0) open_input_device(n);
+    }
+}
+
+int add_devices_to_sets(fd_set* read_set, fd_set* except_set, int nfds) {
+    for (int fd : state.input_fds) {
+        if (fd < 0) continue;
+        FD_SET(fd, read_set);
+        FD_SET(fd, except_set);
+        if (fd + 1 > nfds) nfds = fd + 1;
+    }
+    return nfds;
+}
+
+void serve_ready_devices(const fd_set* read_set, const fd_set* except_set) {
+    for (int n = 0; n < kInputSlots; ++n) {
+        if (state.input_fds[n] >= 0 && FD_ISSET(state.input_fds[n], read_set)) read_input_device(n);
+        if (state.input_fds[n] >= 0 && FD_ISSET(state.input_fds[n], except_set)) {
+            log_printf("/dev/input/event%d: closed\n", n);
+            close_slot(n);
+        }
+    }
+}
+
+void close_all_devices() {
+    for (int n = 0; n < kInputSlots; ++n) {
+        if (state.input_fds[n] >= 0) close_slot(n);
+    }
+}

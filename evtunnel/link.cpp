@@ -1,0 +1,171 @@
+#include "link.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <strings.h>
+
+#include "clock.h"
+#include "control.h"
+#include "ctlfile.h"
+#include "frame.h"
+#include "heartbeat.h"
+#include "log.h"
+#include "mailbox.h"
+#include "sockets.h"
+
+std::atomic<int> link_sock{-1};
+std::atomic<int> reconnect_request{0};
+
+namespace {
+
+// Every message of the poll and link steps names the loop.
+constexpr const char* kLoopName = "evtunnel";
+
+LinkState state = {-1, 0, {}, {}, -1, -1, 0, 0};
+char line[kLineBuffer];
+uint8_t peek[kPeekBytes];
+InputFrame received;
+InputFrame outgoing;
+
+void drop_link() {
+    int sock = link_sock.exchange(-1);
+    if (sock != -1) close(sock);
+}
+
+int read_blocked() {
+    if (read_first_line(kBlockFile, line) != 1) return 0;
+    trim_line_end(line);
+    return strcasecmp(line, "stop") == 0 ? 1 : 0;
+}
+
+void read_partner() {
+    std::memset(state.new_partner_ip, 0, sizeof state.new_partner_ip);
+    state.new_partner_port = -1;
+    if (state.blocked == 1) return;
+    if (read_first_line(kPartnerIpFile, state.new_partner_ip) == 1) trim_line_end(state.new_partner_ip);
+    if (read_first_line(kPortFile, line) == 1) {
+        trim_line_end(line);
+        parse_integer(line, &state.new_partner_port, 10);
+    }
+}
+
+void take_over_partner() {
+    bool ip_differs = std::strcmp(state.new_partner_ip, state.partner_ip) != 0;
+    bool port_differs = state.new_partner_port != state.partner_port;
+    if (!ip_differs && !port_differs) return;
+    drop_link();
+    if (ip_differs) {
+        LOG_DBG(kLoopName);
+        log_printf("partner_ip changed [%s] => [%s]\n", state.partner_ip, state.new_partner_ip);
+        copy_bounded(state.partner_ip, state.new_partner_ip, sizeof state.partner_ip);
+    }
+    if (port_differs) {
+        LOG_DBG(kLoopName);
+        log_printf("partner_port changed [%d] => [%d]\n", state.partner_port, state.new_partner_port);
+        state.partner_port = state.new_partner_port;
+    }
+}
+
+void poll_control_files(uint64_t now) {
+    state.blocked = read_blocked();
+    if (state.blocked != state.blocked_state) {
+        LOG_DBG(kLoopName);
+        log_printf("blocked changed [%d] => [%d]\n", state.blocked_state, state.blocked);
+        state.blocked_state = state.blocked;
+    }
+    read_partner();
+    take_over_partner();
+    if (reconnect_request.load() == 1) {
+        drop_link();
+        reconnect_request.store(0);
+    }
+    if (state.new_partner_ip[0] != '\0' && state.new_partner_port != -1 && link_sock.load() == -1) {
+        link_sock.store(connect_to_tcpserver(state.new_partner_ip,
+                                             static_cast<uint16_t>(state.new_partner_port)));
+    }
+    state.last_poll_time = now;
+}
+
+void report_missing_link(uint64_t now) {
+    if (now - state.last_no_link_report_us <= static_cast<uint64_t>(kNoLinkReportIntervalUs)) return;
+    if (state.blocked != 1) return;
+    LOG_DBG(kLoopName);
+    log_printf("udp data but no tcp, report this\n");
+    mbx_notify_partner(state.new_partner_ip);
+    state.last_no_link_report_us = now;
+}
+
+// 1 when the report went out; on a failed send the link is gone.
+int send_report(uint32_t type, const Report& report) {
+    build_frame(&outgoing, type, report.data());
+    if (send_frame(link_sock.load(), outgoing, 0) >= 0) return 1;
+    drop_link();
+    sleep_sec(1);
+    return 0;
+}
+
+void send_reports(const ReportMarks& marks, const Report& keyboard, const Report& mouse,
+                  const Report& absolute) {
+    if (marks.keyboard && send_report(MSG_KEYBOARD, keyboard) == 0) return;
+    if (marks.mouse && send_report(MSG_MOUSE, mouse) == 0) return;
+    if (marks.absolute) send_report(MSG_ABSOLUTE, absolute);
+}
+
+}  // namespace
+
+const LinkState& current_link_state() { return state; }
+
+void init_link_state() {
+    drop_link();
+    reconnect_request.store(0);
+    state = LinkState{-1, 0, {}, {}, -1, -1, 0, 0};
+}
+
+void control_poll(int64_t now) {
+    uint64_t now_u = static_cast<uint64_t>(now);
+    if (now_u < state.last_poll_time + static_cast<uint64_t>(kPollIntervalUs)) return;
+    poll_control_files(now_u);
+}
+
+int add_link_to_sets(fd_set* read_set, fd_set* except_set, int nfds) {
+    int sock = link_sock.load();
+    if (sock == -1) return nfds;
+    FD_SET(sock, read_set);
+    FD_SET(sock, except_set);
+    return sock + 1 > nfds ? sock + 1 : nfds;
+}
+
+int receive_from_link(const fd_set* read_set) {
+    int sock = link_sock.load();
+    if (sock == -1 || !FD_ISSET(sock, read_set)) return 1;
+    int closed_errno = 0;
+    switch (receive_frame(sock, kLoopName, peek, &received, &closed_errno)) {
+    case RecvOutcome::frame:
+        proc_dec_msg(sock, received);
+        return 1;
+    case RecvOutcome::closed:
+        LOG_DBG(kLoopName);
+        log_printf("connection closed errno[%d]\n", closed_errno);
+        drop_link();
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void link_step(int64_t now, const ReportMarks& marks, const Report& keyboard, const Report& mouse,
+               const Report& absolute) {
+    if (link_sock.load() == -1) {
+        report_missing_link(static_cast<uint64_t>(now));
+        return;
+    }
+    send_reports(marks, keyboard, mouse, absolute);
+    if (state.last_no_link_report_us != 0) {
+        state.last_no_link_report_us = 0;
+        LOG_DBG(kLoopName);
+        log_printf("start to send udp data over tcp(%s)\n", state.new_partner_ip);
+    }
+}
+
+void close_link() { drop_link(); }

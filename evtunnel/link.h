@@ -1,0 +1,52 @@
+#pragma once
+// The partner side of the forwarder's main loop: the control poll over the
+// box manager's files, the link socket in the select sets, taking frames
+// off the link, and putting the built reports on it.
+#include <sys/select.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "input.h"
+
+constexpr int kPartnerTextBytes = 128;
+constexpr int64_t kPollIntervalUs = 1'000'000;
+constexpr int64_t kNoLinkReportIntervalUs = 3'000'000;
+
+// Shared with the heartbeat thread, one word each.
+extern std::atomic<int> link_sock;           // -1: no link
+extern std::atomic<int> reconnect_request;   // set by the heartbeat, cleared by the poll
+
+struct LinkState {
+    int blocked_state;               // -1 until the first poll
+    uint64_t last_poll_time;
+    char partner_ip[kPartnerTextBytes];
+    char new_partner_ip[kPartnerTextBytes];
+    int32_t partner_port;
+    int32_t new_partner_port;
+    int blocked;
+    uint64_t last_no_link_report_us;
+};
+
+// Which of the iteration's reports the report step built for sending.
+struct ReportMarks {
+    bool keyboard = false;
+    bool mouse = false;
+    bool absolute = false;
+    bool any() const { return keyboard || mouse || absolute; }
+};
+
+const LinkState& current_link_state();
+// The start state of the link; any open link is closed.
+void init_link_state();
+
+// Runs the control poll when a second has passed since the last one.
+void control_poll(int64_t now);
+int add_link_to_sets(fd_set* read_set, fd_set* except_set, int nfds);
+// Takes at most one frame off the link when it is readable. Returns 1 when
+// the iteration goes on to its report step, 0 when it ends here.
+int receive_from_link(const fd_set* read_set);
+// Sends the marked reports as frames, or applies the no-link rule.
+void link_step(int64_t now, const ReportMarks& marks, const Report& keyboard, const Report& mouse,
+               const Report& absolute);
+void close_link();

@@ -1,0 +1,493 @@
+// The control poll, the receive step and the link step, driven in-process
+// with control files in the test's private /tmp and sockets on its own
+// loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "control.h"
+#include "frame.h"
+#include "heartbeat.h"
+#include "link.h"
+#include "test_log.h"
+
+namespace {
+
+using evtunnel_test::count_of;
+using evtunnel_test::logged;
+
+constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kT0 = 1'700'000'000LL * kSecond;
+
+void write_file(const char* path, const std::string& content) {
+    std::ofstream out(path, std::ios::trunc);
+    out << content;
+}
+
+// A listener on the test's loopback; port 0 picks a free one.
+int listen_on(uint16_t port, uint16_t* bound) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (bound != nullptr) *bound = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Accepts one pending connection (the connect has completed, so it is
+// queued already); returns its descriptor and the local address it reached.
+int accept_one(int listener, std::string* reached = nullptr) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return -1;
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0 && reached != nullptr) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+        char text[INET_ADDRSTRLEN];
+        *reached = inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    }
+    return fd;
+}
+
+bool at_end_of_stream(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        evtunnel_test::capture_log();
+        for (const char* path : {kBlockFile, kPartnerIpFile, kPortFile}) unlink(path);
+        init_link_state();
+        send_alive_count.store(0);
+    }
+    void TearDown() override { init_link_state(); }
+    static const LinkState& st() { return current_link_state(); }
+};
+
+TEST_F(LinkTest, FirstPollWithoutFilesLogsOnlyTheBlockedState) {
+    control_poll(kT0);
+    std::string log = logged();
+    EXPECT_NE(log.find("[DBG] evtunnel:"), std::string::npos);
+    EXPECT_NE(log.find("blocked changed [-1] => [0]\n"), std::string::npos);
+    EXPECT_EQ(count_of(log, "\n"), 1) << log;
+    EXPECT_EQ(link_sock.load(), -1);
+    EXPECT_EQ(st().partner_port, -1);
+    EXPECT_STREQ(st().partner_ip, "");
+    EXPECT_EQ(st().last_poll_time, static_cast<uint64_t>(kT0));
+}
+
+TEST_F(LinkTest, BlockWordInAnyCaseWithTrailingLineEnd) {
+    const struct {
+        const char* content;   // nullptr: no file
+        int blocked;
+    } cases[] = {
+        {"stop", 1},      {"STOP", 1},          {"Stop\n", 1},     {"sToP  \n\n", 1},
+        {"stop\r\n", 1},  {"stop\nmore\n", 1},  {" stop", 0},      {"stopped", 0},
+        {"stop\t", 0},    {"sto", 0},           {"", 0},           {nullptr, 0},
+        {"\nstop\n", 0},  {"go", 0},
+    };
+    int64_t now = kT0;
+    for (const auto& c : cases) {
+        if (c.content != nullptr) {
+            write_file(kBlockFile, c.content);
+        } else {
+            unlink(kBlockFile);
+        }
+        control_poll(now);
+        now += kSecond;
+        EXPECT_EQ(st().blocked, c.blocked) << '"' << (c.content ? c.content : "(none)") << '"';
+        EXPECT_EQ(st().blocked_state, c.blocked);
+    }
+}
+
+TEST_F(LinkTest, PollsAtMostOncePerSecondAndWaitsOutAClockSetBack) {
+    control_poll(kT0);
+    write_file(kBlockFile, "stop\n");
+    const struct {
+        int64_t now;
+        bool polls;
+    } steps[] = {
+        {kT0 + kSecond - 1, false},
+        {kT0 - 5 * kSecond, false},   // clock set back
+        {kT0 + kSecond, true},
+    };
+    for (const auto& step : steps) {
+        control_poll(step.now);
+        EXPECT_EQ(st().blocked, step.polls ? 1 : 0) << step.now - kT0;
+    }
+    EXPECT_EQ(st().last_poll_time, static_cast<uint64_t>(kT0 + kSecond));
+}
+
+TEST_F(LinkTest, AddressAndPortAppearingConnect) {
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    ASSERT_GE(listener, 0);
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    control_poll(kT0);
+    ASSERT_NE(link_sock.load(), -1);
+    EXPECT_NE(fcntl(link_sock.load(), F_GETFL) & O_NONBLOCK, 0);
+    int peer = accept_one(listener);
+    EXPECT_GE(peer, 0);
+    std::string log = logged();
+    EXPECT_NE(log.find("partner_ip changed [] => [127.0.0.1]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("partner_port changed [-1] => [" + std::to_string(port) + "]\n"), std::string::npos);
+    EXPECT_NE(log.find("connecting try to 127.0.0.1:" + std::to_string(port)), std::string::npos);
+    EXPECT_NE(log.find("connected to server socket[127.0.0.1:" + std::to_string(port) + "]"), std::string::npos);
+
+    // A poll with nothing changed keeps the link.
+    int sock = link_sock.load();
+    control_poll(kT0 + kSecond);
+    EXPECT_EQ(link_sock.load(), sock);
+    close(peer);
+    close(listener);
+}
+
+TEST_F(LinkTest, IncompleteOrInvalidSettingsTryNoLink) {
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    const struct {
+        const char* ip;
+        const char* port;
+        int32_t expected_port;
+    } cases[] = {
+        {"127.0.0.1\n", nullptr, -1}, {nullptr, "5000\n", 5000}, {"127.0.0.1", "-1\n", -1},
+        {"127.0.0.1", "none\n", -1},  {"", "5000", 5000},
+    };
+    int64_t now = kT0;
+    for (const auto& c : cases) {
+        c.ip ? write_file(kPartnerIpFile, c.ip) : (void)unlink(kPartnerIpFile);
+        c.port ? write_file(kPortFile, c.port) : (void)unlink(kPortFile);
+        control_poll(now);
+        now += kSecond;
+        EXPECT_EQ(link_sock.load(), -1) << (c.ip ? c.ip : "-") << " / " << (c.port ? c.port : "-");
+        EXPECT_EQ(st().partner_port, c.expected_port);
+    }
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing connected";
+    close(listener);
+}
+
+TEST_F(LinkTest, PortTakesTheLowSixteenBits) {
+    int listener = listen_on(4464, nullptr);
+    ASSERT_GE(listener, 0);
+    write_file(kPartnerIpFile, "127.0.0.1");
+    write_file(kPortFile, "70000\n");
+    control_poll(kT0);
+    EXPECT_NE(logged().find("partner_port changed [-1] => [70000]\n"), std::string::npos);
+    ASSERT_NE(link_sock.load(), -1);
+    EXPECT_GE(accept_one(listener), 0);
+    close(listener);
+}
+
+TEST_F(LinkTest, AddressChangeRelinksInTheSamePoll) {
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port));
+    control_poll(kT0);
+    std::string reached;
+    int first = accept_one(listener, &reached);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(reached, "127.0.0.1");
+
+    write_file(kPartnerIpFile, "127.0.0.2\n");
+    control_poll(kT0 + kSecond);
+    EXPECT_TRUE(at_end_of_stream(first)) << "the old link is closed";
+    EXPECT_NE(logged().find("partner_ip changed [127.0.0.1] => [127.0.0.2]\n"), std::string::npos);
+    int second = accept_one(listener, &reached);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(reached, "127.0.0.2");
+    EXPECT_NE(link_sock.load(), -1);
+    close(first);
+    close(second);
+    close(listener);
+}
+
+TEST_F(LinkTest, BlockWhileLinkedClosesTheLink) {
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    control_poll(kT0);
+    int peer = accept_one(listener);
+    ASSERT_GE(peer, 0);
+
+    write_file(kBlockFile, "STOP\n");
+    control_poll(kT0 + kSecond);
+    EXPECT_EQ(link_sock.load(), -1);
+    EXPECT_TRUE(at_end_of_stream(peer));
+    std::string log = logged();
+    EXPECT_NE(log.find("blocked changed [0] => [1]\n"), std::string::npos);
+    EXPECT_NE(log.find("partner_ip changed [127.0.0.1] => []\n"), std::string::npos);
+    EXPECT_NE(log.find("partner_port changed [" + std::to_string(port) + "] => [-1]\n"), std::string::npos);
+    EXPECT_STREQ(st().new_partner_ip, "");
+
+    // Lifting the block relinks at the next poll.
+    unlink(kBlockFile);
+    control_poll(kT0 + 2 * kSecond);
+    EXPECT_NE(link_sock.load(), -1);
+    EXPECT_NE(logged().find("blocked changed [1] => [0]\n"), std::string::npos);
+    close(peer);
+    close(listener);
+}
+
+TEST_F(LinkTest, ReconnectRequestRebuildsTheLink) {
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    control_poll(kT0);
+    int first = accept_one(listener);
+    ASSERT_GE(first, 0);
+
+    reconnect_request.store(1);
+    control_poll(kT0 + kSecond / 2);
+    EXPECT_EQ(reconnect_request.load(), 1) << "acted on at the next poll only";
+    control_poll(kT0 + kSecond);
+    EXPECT_EQ(reconnect_request.load(), 0);
+    EXPECT_TRUE(at_end_of_stream(first));
+    int second = accept_one(listener);
+    EXPECT_GE(second, 0);
+    EXPECT_NE(link_sock.load(), -1);
+    close(first);
+    close(second);
+    close(listener);
+}
+
+// Frames in the test are read back from the partner's end of a socket pair.
+class LinkStepTest : public LinkTest {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        link_sock.store(fds[0]);
+        partner_ = fds[1];
+    }
+    void TearDown() override {
+        if (partner_ >= 0) close(partner_);
+        LinkTest::TearDown();
+    }
+    std::string read_available() {
+        std::string bytes;
+        char buf[256];
+        long n;
+        while ((n = recv(partner_, buf, sizeof buf, MSG_DONTWAIT)) > 0) bytes.append(buf, static_cast<size_t>(n));
+        return bytes;
+    }
+    static std::string frame_bytes(uint32_t type, const Report& payload) {
+        InputFrame f;
+        build_frame(&f, type, payload.data());
+        return std::string(reinterpret_cast<const char*>(&f), sizeof f);
+    }
+    int partner_ = -1;
+};
+
+const Report kKeys = {4, 5, 0, 0, 0, 0, 0, 0};
+const Report kMouse = {1, 0x7F, 0x81, 2, 0, 0, 0, 0};
+const Report kAbs = {0, 0, 2, 0, 0, 0, 1, 0x2C};
+
+TEST_F(LinkStepTest, MarkedReportsGoOutInOrder) {
+    const struct {
+        ReportMarks marks;
+        std::string expected;
+    } cases[] = {
+        {{true, true, true},
+         frame_bytes(MSG_KEYBOARD, kKeys) + frame_bytes(MSG_MOUSE, kMouse) + frame_bytes(MSG_ABSOLUTE, kAbs)},
+        {{false, true, true}, frame_bytes(MSG_MOUSE, kMouse) + frame_bytes(MSG_ABSOLUTE, kAbs)},
+        {{true, false, true}, frame_bytes(MSG_KEYBOARD, kKeys) + frame_bytes(MSG_ABSOLUTE, kAbs)},
+        {{false, false, true}, frame_bytes(MSG_ABSOLUTE, kAbs)},
+    };
+    for (const auto& c : cases) {
+        link_step(kT0, c.marks, kKeys, kMouse, kAbs);
+        EXPECT_EQ(read_available(), c.expected);
+    }
+    std::string first = frame_bytes(MSG_KEYBOARD, kKeys);
+    const uint8_t wire[16] = {0xFF, 0xF6, 0xFF, 0xFA, 0x18, 0, 0, 0, 4, 5, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(first, std::string(reinterpret_cast<const char*>(wire), 16));
+    EXPECT_EQ(logged().find("start to send"), std::string::npos);
+}
+
+TEST_F(LinkStepTest, FailedSendDropsTheLinkPausesAndSkipsTheRest) {
+    close(partner_);
+    partner_ = -1;
+    auto start = std::chrono::steady_clock::now();
+    link_step(kT0, {true, true, true}, kKeys, kMouse, kAbs);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(link_sock.load(), -1);
+    // One pause for the failed keyboard send; the mouse and absolute
+    // reports are not tried (each would have cost another pause).
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(1800));
+}
+
+int mailbox6_messages(std::string* texts) {
+    int queue = msgget(6, 0);
+    if (queue < 0) return 0;
+    int n = 0;
+    struct {
+        long type;
+        char text[2048];
+    } msg;
+    long got;
+    while ((got = msgrcv(queue, &msg, sizeof msg.text, 0, IPC_NOWAIT)) >= 0) {
+        EXPECT_EQ(msg.type, 6);
+        texts->append(msg.text, static_cast<size_t>(got));
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(LinkTest, BlockedWithoutLinkNotifiesAtMostEveryThreeSeconds) {
+    write_file(kBlockFile, "stop");
+    control_poll(kT0);
+    const struct {
+        int64_t at;
+        int notifications;
+    } steps[] = {
+        {kT0, 1},
+        {kT0 + 1 * kSecond, 0},
+        {kT0 + 3 * kSecond, 0},
+        {kT0 + 3 * kSecond + 1, 1},
+        {kT0 + 4 * kSecond, 0},
+        {kT0 + 7 * kSecond, 1},
+    };
+    for (const auto& step : steps) {
+        link_step(step.at, {true, false, false}, kKeys, kMouse, kAbs);
+        std::string texts;
+        EXPECT_EQ(mailbox6_messages(&texts), step.notifications) << (step.at - kT0);
+        if (step.notifications == 1) {
+            ASSERT_EQ(texts.size(), 20u);
+            uint32_t command;
+            std::memcpy(&command, texts.data(), 4);
+            EXPECT_EQ(command, 25u);
+            EXPECT_EQ(texts.substr(4), std::string(16, '\0'));
+        }
+    }
+    EXPECT_EQ(count_of(logged(), "udp data but no tcp, report this\n"), 3);
+}
+
+TEST_F(LinkTest, UnblockedWithoutLinkDropsReportsSilently) {
+    control_poll(kT0);
+    std::string before = logged();
+    link_step(kT0, {true, true, true}, kKeys, kMouse, kAbs);
+    std::string texts;
+    EXPECT_EQ(mailbox6_messages(&texts), 0);
+    EXPECT_EQ(logged(), before);
+}
+
+TEST_F(LinkTest, ResumingAfterANotificationIsLoggedOnce) {
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    write_file(kBlockFile, "stop");
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    control_poll(kT0);
+    link_step(kT0, {true, false, false}, kKeys, kMouse, kAbs);
+    EXPECT_NE(st().last_no_link_report_us, 0u);
+
+    unlink(kBlockFile);
+    control_poll(kT0 + kSecond);
+    ASSERT_NE(link_sock.load(), -1);
+    int peer = accept_one(listener);
+    link_step(kT0 + kSecond, {true, false, false}, kKeys, kMouse, kAbs);
+    link_step(kT0 + kSecond, {false, true, false}, kKeys, kMouse, kAbs);
+    std::string log = logged();
+    EXPECT_EQ(count_of(log, "start to send udp data over tcp(127.0.0.1)\n"), 1) << log;
+    EXPECT_EQ(st().last_no_link_report_us, 0u);
+    close(peer);
+    close(listener);
+}
+
+TEST_F(LinkStepTest, ReceiveTakesOneFrameAndCountsItAsLife) {
+    InputFrame alive;
+    build_alive_frame(&alive);
+    InputFrame mouse;
+    build_frame(&mouse, MSG_MOUSE, kMouse.data());
+    ASSERT_EQ(send(partner_, &alive, sizeof alive, 0), 16);
+    ASSERT_EQ(send(partner_, &mouse, sizeof mouse, 0), 16);
+
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(link_sock.load(), &read_set);
+    send_alive_count.store(7);
+    EXPECT_EQ(receive_from_link(&read_set), 1);
+    EXPECT_EQ(send_alive_count.load(), 0);
+    EXPECT_EQ(logged().find("RECV Unknown packet"), std::string::npos) << "one frame per call";
+
+    send_alive_count.store(3);
+    EXPECT_EQ(receive_from_link(&read_set), 1);
+    EXPECT_EQ(send_alive_count.load(), 0);
+    EXPECT_NE(logged().find("[DBG] proc_dec_msg:"), std::string::npos);
+    EXPECT_NE(logged().find("RECV Unknown packet(22)\n"), std::string::npos);
+}
+
+TEST_F(LinkStepTest, ReceiveRealignsADamagedStream) {
+    InputFrame alive;
+    build_alive_frame(&alive);
+    const uint8_t stray[3] = {1, 2, 3};
+    ASSERT_EQ(send(partner_, stray, 3, 0), 3);
+    ASSERT_EQ(send(partner_, &alive, sizeof alive, 0), 16);
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(link_sock.load(), &read_set);
+    send_alive_count.store(5);
+    EXPECT_EQ(receive_from_link(&read_set), 0) << "the realignment ends the iteration";
+    EXPECT_EQ(send_alive_count.load(), 5);
+    EXPECT_EQ(receive_from_link(&read_set), 1);
+    EXPECT_EQ(send_alive_count.load(), 0);
+    std::string log = logged();
+    EXPECT_NE(log.find("[DBG] evtunnel:"), std::string::npos);
+    EXPECT_NE(log.find("read 19 bytes, but first 4 bytes are not startOfMessage(ff030201)\n"), std::string::npos);
+    EXPECT_NE(log.find("find startOfMessage at 3, remove first 3 bytes on socket\n"), std::string::npos);
+}
+
+TEST_F(LinkStepTest, ReceiveOfAClosedLinkDropsIt) {
+    close(partner_);
+    partner_ = -1;
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(link_sock.load(), &read_set);
+    EXPECT_EQ(receive_from_link(&read_set), 0);
+    EXPECT_EQ(link_sock.load(), -1);
+    EXPECT_NE(logged().find("connection closed errno[0]\n"), std::string::npos);
+}
+
+TEST_F(LinkStepTest, ReceiveSkipsALinkThatIsNotReadable) {
+    InputFrame alive;
+    build_alive_frame(&alive);
+    ASSERT_EQ(send(partner_, &alive, sizeof alive, 0), 16);
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    send_alive_count.store(4);
+    EXPECT_EQ(receive_from_link(&read_set), 1);
+    EXPECT_EQ(send_alive_count.load(), 4);
+}
+
+}  // namespace
