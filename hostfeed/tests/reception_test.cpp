@@ -1,0 +1,240 @@
+// Frame reception: one step per call, resynchronisation, end of stream,
+// the partner filter and the partner notification.
+#include "reception.h"
+
+#include <gtest/gtest.h>
+#include <sys/select.h>
+
+#include "clients.h"
+#include "clock.h"
+#include "gadget.h"
+#include "mailbox.h"
+#include "unit_helpers.h"
+
+using hftest::Bytes;
+using hftest::count_of;
+using hftest::FakeGadget;
+using hftest::frame_bytes;
+using hftest::log_text;
+using hftest::TcpPair;
+
+namespace {
+
+const Bytes kKeyA = {0x04, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kKeyAReport = {0, 0, 0x04, 0, 0, 0, 0, 0};
+
+class Reception : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hftest::log_to_test_file();
+        forget_previous_reports();
+        Clear_SockTable();
+        FD_ZERO(&master_fdset);
+        hidg_keyboard_fd = keyboard.device;
+        hidg_mouse_fd = mouse.device;
+        last_partner_report = 0;
+        mbx_flush(kPartnerMailbox);
+    }
+    int store(const TcpPair& pair) {
+        int index = Store_SockTable(pair.server, &pair.peer);
+        FD_SET(pair.server, &master_fdset);
+        return index;
+    }
+    // Partner notifications posted so far: their 16-byte address fields.
+    std::vector<std::string> notifications() {
+        std::vector<std::string> addresses;
+        char text[kMailboxTextMax];
+        int n;
+        while ((n = mbx_try_recv(kPartnerMailbox, text)) > 0) {
+            EXPECT_EQ(n, 20);
+            uint32_t command;
+            std::memcpy(&command, text, 4);
+            EXPECT_EQ(command, uint32_t(kCmdNotifyPartner));
+            addresses.emplace_back(text + 4, text + 20);
+        }
+        return addresses;
+    }
+    FakeGadget keyboard;
+    FakeGadget mouse;
+};
+
+TEST_F(Reception, PartialFrameWaitsForTheRest) {
+    TcpPair pair;
+    store(pair);
+    Bytes frame = frame_bytes(MSG_KEYBOARD, kKeyA);
+    pair.send_bytes(Bytes(frame.begin(), frame.begin() + 10));
+    ASSERT_TRUE(pair.wait_pending(10));
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
+    EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::partial);
+    EXPECT_TRUE(keyboard.take().empty());
+
+    pair.send_bytes(Bytes(frame.begin() + 10, frame.end()));
+    ASSERT_TRUE(pair.wait_pending(16));
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kKeyAReport});
+}
+
+TEST_F(Reception, StrayBytesAreSkippedInOneStep) {
+    TcpPair pair;
+    store(pair);
+    Bytes stream = {0x01, 0x02, 0x03};
+    Bytes frame = frame_bytes(MSG_KEYBOARD, kKeyA);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    pair.send_bytes(stream);
+    ASSERT_TRUE(pair.wait_pending(19));
+
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
+    EXPECT_TRUE(keyboard.take().empty());
+    std::string log = log_text();
+    EXPECT_NE(log.find("proc_hostfeed:"), std::string::npos);
+    EXPECT_NE(log.find("read 19 bytes, but first 4 bytes are not startOfMessage(ff030201)"), std::string::npos);
+    EXPECT_NE(log.find("find startOfMessage at 3, remove first 3 bytes on socket"), std::string::npos);
+
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kKeyAReport});
+}
+
+TEST_F(Reception, GarbageIsReportedOnEveryCallAndKept) {
+    TcpPair pair;
+    store(pair);
+    pair.send_bytes(Bytes(40, 0x55));
+    ASSERT_TRUE(pair.wait_pending(40));
+    EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::no_frame_start);
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
+    EXPECT_EQ(count_of(log_text(), "cannot find startOfMessage"), 2u);
+    EXPECT_TRUE(pair.wait_pending(40));   // nothing consumed
+}
+
+TEST_F(Reception, PeerCloseEndsTheConnectionAndReleasesKeysAndButtons) {
+    TcpPair pair;
+    int index = store(pair);
+    pair.send_bytes(frame_bytes(MSG_KEYBOARD, kKeyA));
+    pair.send_bytes(frame_bytes(MSG_MOUSE, {0x01, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(pair.wait_pending(32));
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    keyboard.take();
+    mouse.take();
+
+    pair.close_client();
+    ASSERT_TRUE(pair.wait_pending(0));
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
+    EXPECT_EQ(vhidSocketTable[index].in_use, 0);
+    EXPECT_EQ(num_vhid_client, 0);
+    EXPECT_FALSE(FD_ISSET(pair.server, &master_fdset));
+    EXPECT_NE(log_text().find("close connection to 127.0.0.1\n"), std::string::npos);
+    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{Bytes(8, 0)});
+    EXPECT_EQ(mouse.take(), std::vector<Bytes>{Bytes(5, 0)});
+}
+
+TEST_F(Reception, ConnectionNoLongerInTheTableIsLeftAlone) {
+    TcpPair pair;
+    pair.send_bytes(frame_bytes(MSG_KEYBOARD, kKeyA));
+    ASSERT_TRUE(pair.wait_pending(16));
+    EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::other);
+    EXPECT_TRUE(pair.wait_pending(16));
+    EXPECT_TRUE(keyboard.take().empty());
+    close(pair.server);
+}
+
+struct FilterCase {
+    const char* what;
+    int filtering;
+    const char* partner;
+    const char* source;
+    bool delivered;
+    bool notified;
+};
+
+class PartnerFilter : public Reception, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(PartnerFilter, DecidesWhoseFramesReachTheHost) {
+    const FilterCase& c = GetParam();
+    TcpPair pair(c.source);
+    ASSERT_GE(pair.server, 0);
+    int index = store(pair);
+    vhidSocketTable[index].send_alive_count = 3;
+    size_t lines_before = log_text().size();
+    pair.send_bytes(frame_bytes(MSG_KEYBOARD, kKeyA));
+    ASSERT_TRUE(pair.wait_pending(16));
+
+    EXPECT_EQ(proc_hostfeed(pair.server, c.filtering, c.partner), 1) << c.what;
+    EXPECT_EQ(vhidSocketTable[index].send_alive_count, 0) << c.what;
+    EXPECT_EQ(keyboard.take().size(), c.delivered ? 1u : 0u) << c.what;
+    std::vector<std::string> sent = notifications();
+    ASSERT_EQ(sent.size(), c.notified ? 1u : 0u) << c.what;
+    if (c.notified) {
+        std::string expected(16, '\0');
+        std::memcpy(expected.data(), c.partner, std::strlen(c.partner));
+        EXPECT_EQ(sent[0], expected);
+    }
+    if (!c.delivered) {
+        EXPECT_EQ(log_text().size(), lines_before) << c.what << ": dropped silently";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartnerFilter,
+    ::testing::Values(FilterCase{"filter off", 0, "", "127.0.0.7", true, false},
+                      FilterCase{"from the partner", 1, "127.0.0.1", "127.0.0.1", true, true},
+                      FilterCase{"from another address", 1, "127.0.0.1", "127.0.0.7", false, false},
+                      FilterCase{"empty partner", 1, "", "127.0.0.1", false, false},
+                      FilterCase{"host name as partner", 1, "localhost", "127.0.0.1", false, false}));
+
+TEST_F(Reception, UnusedTypeCountsAsLifeAndDoesNothingElse) {
+    TcpPair pair;
+    int index = store(pair);
+    vhidSocketTable[index].send_alive_count = 2;
+    pair.send_bytes(frame_bytes(19, kKeyA));
+    pair.send_bytes(frame_bytes(MSG_ALIVE));
+    pair.send_bytes(frame_bytes(MSG_ABSOLUTE, {0, 0, 2, 0, 0, 0, 1, 0x2C}));
+    ASSERT_TRUE(pair.wait_pending(48));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    EXPECT_EQ(vhidSocketTable[index].send_alive_count, 0);
+    EXPECT_TRUE(keyboard.take().empty());
+    EXPECT_TRUE(mouse.take().empty());
+    uint8_t reply[16];
+    EXPECT_LT(recv(pair.client, reply, sizeof reply, MSG_DONTWAIT), 0) << "an alive frame is never answered";
+}
+
+TEST_F(Reception, MouseFrameBecomesAFiveByteReport) {
+    TcpPair pair;
+    store(pair);
+    pair.send_bytes(frame_bytes(MSG_MOUSE, {0x01, 0x05, 0xFB, 0x00, 0x66, 0x66, 0x66, 0x66}));
+    ASSERT_TRUE(pair.wait_pending(16));
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    EXPECT_EQ(mouse.take(), (std::vector<Bytes>{{0x01, 0x05, 0xFB, 0x00, 0x00}}));
+}
+
+// Time since the last notification -> whether a new one goes out.
+struct NotifyCase {
+    const char* what;
+    int64_t last_offset_us;   // last report = now - offset; 0 offset with never = 0
+    bool never;
+    bool notified;
+};
+
+class PartnerNotification : public Reception, public ::testing::WithParamInterface<NotifyCase> {};
+
+TEST_P(PartnerNotification, AtMostAboutOncePerSecond) {
+    const NotifyCase& c = GetParam();
+    last_partner_report = c.never ? 0 : get_time_usec() - c.last_offset_us;
+    report_partner_alive("192.0.2.1");
+    EXPECT_EQ(notifications().size(), c.notified ? 1u : 0u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartnerNotification,
+                         ::testing::Values(NotifyCase{"never before", 0, true, true},
+                                           NotifyCase{"just now", 0, false, false},
+                                           NotifyCase{"0.9 s ago", 900000, false, false},
+                                           NotifyCase{"1.1 s ago", 1100000, false, true},
+                                           NotifyCase{"clock set back", -5000000, false, true}));
+
+TEST_F(Reception, LongPartnerAddressIsCutToSixteenBytes) {
+    report_partner_alive("abcdefghijklmnopqrstuvwxyz");
+    std::vector<std::string> sent = notifications();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "abcdefghijklmnop");
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#pragma once
+// Small helpers of the hostfeed unit tests: a stand-in gadget that keeps
+// each write as one report, and the test process's log.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+namespace hftest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A packet socket pair: each write on `device` arrives as one packet on
+// `host`, as a gadget node keeps each write as one report. The device end
+// is non-blocking, like the opened gadgets.
+struct FakeGadget {
+    int device = -1;
+    int host = -1;
+    FakeGadget() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0) {
+            device = fds[0];
+            host = fds[1];
+            fcntl(device, F_SETFL, fcntl(device, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~FakeGadget() {
+        if (device >= 0) close(device);
+        if (host >= 0) close(host);
+    }
+    FakeGadget(const FakeGadget&) = delete;
+    FakeGadget& operator=(const FakeGadget&) = delete;
+
+    // Every report written so far and not yet taken.
+    std::vector<Bytes> take() {
+        std::vector<Bytes> reports;
+        uint8_t buffer[256];
+        for (;;) {
+            long n = recv(host, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0) break;
+            reports.emplace_back(buffer, buffer + n);
+        }
+        return reports;
+    }
+    // Fills the device's send queue so that the next write would wait;
+    // the number of filler packets.
+    int stall() {
+        const uint8_t filler[8] = {0xAA};
+        int count = 0;
+        while (send(device, filler, sizeof filler, MSG_DONTWAIT) > 0) ++count;
+        return count;
+    }
+    // The host takes `count` reports, waiting for each.
+    void take_blocking(int count) {
+        uint8_t buffer[256];
+        for (int i = 0; i < count; ++i) (void)recv(host, buffer, sizeof buffer, 0);
+    }
+};
+
+inline void log_to_test_file() {
+    set_log_path("/var/log/hostfeed_test.log");
+    log_to_screen_off();
+    log_to_file_on();
+}
+
+inline std::string log_text() {
+    std::ifstream in("/var/log/hostfeed_test.log");
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace hftest
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstring>
+
+#include "frame.h"
+
+namespace hftest {
+
+// A TCP connection over loopback whose client end is bound to `source`
+// (any 127.x.y.z address is local): `server` is the accepted end.
+struct TcpPair {
+    int server = -1;
+    int client = -1;
+    struct sockaddr_in peer {};
+    explicit TcpPair(const char* source = "127.0.0.1") {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            close(listener);
+            return;
+        }
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in from {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        if (bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            len = sizeof peer;
+            server = accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+        }
+        close(listener);
+    }
+    ~TcpPair() {
+        close_client();
+        // The server end belongs to the code under test once stored.
+    }
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+    void close_client() {
+        if (client >= 0) close(client);
+        client = -1;
+    }
+    void send_bytes(const Bytes& bytes) const { (void)send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Waits until the server end has at least `count` bytes pending.
+    bool wait_pending(size_t count) const {
+        for (int i = 0; i < 400; ++i) {
+            uint8_t buffer[64];
+            long n = recv(server, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            if (n >= 0 && size_t(n) >= count) return true;
+            if (n == 0) return count == 0;
+            struct pollfd pfd = {server, POLLIN, 0};
+            poll(&pfd, 1, 5);
+        }
+        return false;
+    }
+};
+
+inline Bytes frame_bytes(uint32_t type, const Bytes& payload = Bytes(8, 0)) {
+    InputFrame frame;
+    build_frame(&frame, type, payload.data());
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&frame);
+    return Bytes(p, p + sizeof frame);
+}
+
+}  // namespace hftest
