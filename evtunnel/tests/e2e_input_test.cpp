@@ -1,0 +1,142 @@
+// The real evtunnel in a box: input devices coming and going, failing
+// devices, and where the program logs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "partner.h"
+#include "testbed.h"
+
+namespace {
+
+using evtunnel_test::eventually;
+using evtunnel_test::Millis;
+using evtunnel_test::occurrences;
+
+constexpr const char* kLog = "/var/log/evtunnel.log";
+
+std::string version_line(int slot) {
+    return "/dev/input/event" + std::to_string(slot) + ": Input driver version is 1.0.1\n";
+}
+
+std::string name_line(int slot, const std::string& name) {
+    return "/dev/input/event" + std::to_string(slot) + ": Device name: \"" + name + "\"\n";
+}
+
+// A file of the test's own (host) side, such as a program's captured output.
+std::string host_file(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    std::string s;
+    if (f == nullptr) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+class EvtunnelInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box_ = testbed::Box::create({.name = "evt-input"});
+        ASSERT_TRUE(box_);
+    }
+    void start(const std::string& command = EVTUNNEL_BIN) {
+        proc_ = box_->spawn({command});
+        ASSERT_GT(proc_.pid, 0);
+    }
+    std::string log() { return box_->read_file(kLog); }
+    bool logged_times(const std::string& text, int times, Millis timeout = Millis(3000)) {
+        return eventually([&] { return occurrences(log(), text) >= times; }, timeout);
+    }
+    testbed::DeviceClient& dev() { return box_->devices(); }
+    std::unique_ptr<testbed::Box> box_;
+    testbed::Proc proc_;
+};
+
+TEST_F(EvtunnelInput, OpensDevicesPresentAtStartAndPluggedLater) {
+    ASSERT_TRUE(dev().plug(0, "Test Keyboard"));
+    start();
+    ASSERT_TRUE(logged_times(name_line(0, "Test Keyboard"), 1)) << log();
+    std::string text = log();
+    EXPECT_NE(text.find("evtunnel(Decoder)\n"), std::string::npos);
+    EXPECT_LT(text.find("evtunnel(Decoder)"), text.find(version_line(0)));
+    EXPECT_LT(text.find(version_line(0)), text.find(name_line(0, "Test Keyboard")));
+
+    ASSERT_TRUE(dev().plug(7, "Late Mouse", 0x020304));
+    EXPECT_TRUE(logged_times("/dev/input/event7: Input driver version is 2.3.4\n", 1, Millis(2500))) << log();
+    EXPECT_TRUE(logged_times(name_line(7, "Late Mouse"), 1));
+    EXPECT_EQ(occurrences(log(), name_line(0, "Test Keyboard")), 1) << "an open device is not reopened";
+}
+
+TEST_F(EvtunnelInput, FailingIoctlsAreLoggedAndRetriedEveryIteration) {
+    ASSERT_TRUE(dev().plug(2, "Broken"));
+    ASSERT_TRUE(dev().fail_ioctls(2, true));
+    start();
+    ASSERT_TRUE(logged_times("perror(Ioctl failed)\n", 3, Millis(6000))) << log();
+    EXPECT_EQ(occurrences(log(), name_line(2, "Broken")), 0);
+    std::string errors = host_file(proc_.stderr_path);
+    EXPECT_GE(occurrences(errors, "perror(Ioctl failed)\n"), 3) << errors;
+    EXPECT_GE(occurrences(errors, "Ioctl failed: "), 3) << "the system's error line follows";
+    ASSERT_TRUE(dev().fail_ioctls(2, false));
+    EXPECT_TRUE(logged_times(name_line(2, "Broken"), 1)) << log();
+}
+
+TEST_F(EvtunnelInput, ShortReadClosesAndReopensTheDevice) {
+    ASSERT_TRUE(dev().plug(3, "Flaky"));
+    start();
+    ASSERT_TRUE(logged_times(name_line(3, "Flaky"), 1)) << log();
+    ASSERT_TRUE(dev().short_read(3, 8));
+    ASSERT_TRUE(dev().inject(3, {{1, 30, 1}, {0, 0, 0}}));
+    EXPECT_TRUE(logged_times("/dev/input/event3: Read failed, closed\n", 1)) << log();
+    EXPECT_TRUE(logged_times(name_line(3, "Flaky"), 2)) << log();
+}
+
+TEST_F(EvtunnelInput, UnplugFreesTheSlotAndReplugOpensItAgain) {
+    ASSERT_TRUE(dev().plug(4, "Removable"));
+    start();
+    ASSERT_TRUE(logged_times(name_line(4, "Removable"), 1)) << log();
+    ASSERT_TRUE(dev().unplug(4));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string text = log();
+            return text.find("/dev/input/event4: Read failed, closed\n") != std::string::npos ||
+                   text.find("/dev/input/event4: closed\n") != std::string::npos;
+        },
+        Millis(3000)))
+        << log();
+    ASSERT_TRUE(dev().plug(4, "Removable again"));
+    EXPECT_TRUE(logged_times(name_line(4, "Removable again"), 1)) << log();
+}
+
+TEST_F(EvtunnelInput, ScreenNameLogsToStandardOutputOnly) {
+    ASSERT_EQ(box_->run(std::string("ln -s ") + EVTUNNEL_BIN + " /tmp/evtunnel_to_screen"), 0);
+    ASSERT_TRUE(dev().plug(0, "Screen Keyboard"));
+    ASSERT_TRUE(dev().plug(1, "Bad"));
+    ASSERT_TRUE(dev().fail_ioctls(1, true));
+    start("/tmp/evtunnel_to_screen");
+    ASSERT_TRUE(eventually([&] { return host_file(proc_.stdout_path).find(name_line(0, "Screen Keyboard")) !=
+                                        std::string::npos; },
+                           Millis(3000)))
+        << host_file(proc_.stdout_path);
+    std::string out = host_file(proc_.stdout_path);
+    EXPECT_EQ(out.rfind("evtunnel(Decoder)\n", 0), 0u) << "the banner names the loop, and has no timestamp";
+    EXPECT_NE(out.find("[DBG] evtunnel:"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return occurrences(host_file(proc_.stderr_path), "perror(Ioctl failed)\n") >= 1; },
+                           Millis(3000)));
+    EXPECT_NE(host_file(proc_.stderr_path).find("Ioctl failed: "), std::string::npos);
+    EXPECT_EQ(box_->read_file("/var/log/evtunnel_to_screen.log"), "");
+    EXPECT_EQ(box_->read_file(kLog), "");
+}
+
+TEST_F(EvtunnelInput, PlainNameLogsToItsFileOnly) {
+    start();
+    ASSERT_TRUE(logged_times("blocked changed [-1] => [0]\n", 1)) << log();
+    std::string text = log();
+    EXPECT_EQ(text.rfind("[", 0), 0u) << "file lines start with a timestamp";
+    EXPECT_NE(text.find("] evtunnel(Decoder)\n"), std::string::npos);
+    EXPECT_EQ(host_file(proc_.stdout_path), "") << "nothing on standard output";
+}
+
+}  // namespace

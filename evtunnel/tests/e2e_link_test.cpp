@@ -1,0 +1,320 @@
+// The real evtunnel in a box, with the test as its partner: the link built
+// from the control files, report frames on it, the heartbeat, blocks and
+// mailbox notifications, and the link's failures.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "partner.h"
+#include "testbed.h"
+
+namespace {
+
+using evtunnel_test::accept_within;
+using evtunnel_test::closed_within;
+using evtunnel_test::eventually;
+using evtunnel_test::FrameReader;
+using evtunnel_test::hex;
+using evtunnel_test::Millis;
+using evtunnel_test::occurrences;
+
+constexpr const char* kLog = "/var/log/evtunnel.log";
+constexpr uint16_t kPort = 5000;
+constexpr int kSlot = 0;
+
+struct Ev {
+    uint16_t type, code;
+    int32_t value;
+};
+
+class EvtunnelLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box_ = testbed::Box::create({.name = "evt-link"});
+        ASSERT_TRUE(box_);
+        ASSERT_TRUE(box_->devices().plug(kSlot, "Keyboard and Mouse"));
+        listener_ = evtunnel_test::listen_in_box(*box_, "127.0.0.1", kPort);
+        ASSERT_GE(listener_, 0);
+    }
+    void TearDown() override {
+        for (int fd : {link_, listener_}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    void configure(const std::string& ip = "127.0.0.1\n", const std::string& port = "5000\n") {
+        ASSERT_TRUE(box_->write_file("/tmp/.partner_ip", ip));
+        ASSERT_TRUE(box_->write_file("/tmp/.vhid_port", port));
+    }
+    void start() {
+        proc_ = box_->spawn({EVTUNNEL_BIN});
+        ASSERT_GT(proc_.pid, 0);
+        ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
+    }
+    // Configures the partner, starts the program and takes its link.
+    void start_linked() {
+        configure();
+        start();
+        link_ = accept_within(listener_, Millis(4000));
+        ASSERT_GE(link_, 0) << log();
+    }
+    std::string log() { return box_->read_file(kLog); }
+    bool logged(const std::string& text, int times = 1, Millis timeout = Millis(4000)) {
+        return eventually([&] { return occurrences(log(), text) >= times; }, timeout);
+    }
+    void inject(const std::vector<Ev>& events) {
+        std::vector<testbed::InputEvent> list;
+        for (const Ev& e : events) list.push_back({e.type, e.code, e.value});
+        list.push_back({0, 0, 0});   // EV_SYN, which the program does not wait for
+        ASSERT_TRUE(box_->devices().inject(kSlot, list));
+    }
+    std::unique_ptr<testbed::Box> box_;
+    testbed::Proc proc_;
+    int listener_ = -1;
+    int link_ = -1;
+};
+
+std::string report_hex(uint32_t type, const std::vector<uint8_t>& payload) {
+    return hex(evtunnel_test::frame_of(type, payload));
+}
+
+TEST_F(EvtunnelLink, LinksOnceAddressAndPortAppear) {
+    start();
+    ASSERT_TRUE(logged("blocked changed [-1] => [0]\n")) << log();
+    EXPECT_LT(accept_within(listener_, Millis(1500)), 0) << "no partner configured, no link";
+    EXPECT_EQ(log().find("connecting try"), std::string::npos);
+
+    configure();
+    link_ = accept_within(listener_, Millis(3000));
+    ASSERT_GE(link_, 0) << log();
+    std::string text = log();
+    EXPECT_NE(text.find("[DBG] evtunnel:"), std::string::npos);
+    EXPECT_NE(text.find("partner_ip changed [] => [127.0.0.1]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("partner_port changed [-1] => [5000]\n"), std::string::npos);
+    EXPECT_NE(text.find("connecting try to 127.0.0.1:5000\n"), std::string::npos);
+    EXPECT_TRUE(logged("connected to server socket[127.0.0.1:5000]\n")) << log();
+}
+
+TEST_F(EvtunnelLink, ChangedReportsReachThePartnerByteExactAndInOrder) {
+    start_linked();
+    FrameReader reader(link_);
+    inject({{1, 30, 1}});
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), "ff f6 ff fa 18 00 00 00 04 00 00 00 00 00 00 00");
+
+    // Key, motion and position in one read: keyboard, mouse, absolute. The
+    // keyboard build discards the motion of the same iteration.
+    inject({{1, 48, 1}, {2, 0, 5}, {3, 53, 512}, {3, 54, 300}});
+    frames = reader.reports(3, Millis(3000));
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(hex(frames[0]), report_hex(24, {4, 5}));
+    EXPECT_EQ(hex(frames[1]), report_hex(22, {0, 0, 0, 0}));
+    EXPECT_EQ(hex(frames[2]), "ff f6 ff fa 17 00 00 00 00 00 02 00 00 00 01 2c");
+
+    // Keys held while the mouse moves: mouse frames only.
+    inject({{2, 0, -3}, {2, 1, 2}, {1, 272, 1}});
+    frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), report_hex(22, {1, 0xFD, 2, 0}));
+    inject({{2, 8, -1}});
+    frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), report_hex(22, {1, 0, 0, 0xFF}));
+
+    // Auto-repeat changes no report; the release does.
+    inject({{1, 30, 2}});
+    inject({{1, 30, 0}, {1, 48, 0}});
+    frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), report_hex(24, {}));
+    EXPECT_TRUE(reader.drain(Millis(300)).empty());
+}
+
+TEST_F(EvtunnelLink, DamagedStreamFromThePartnerIsRealigned) {
+    start_linked();
+    InputFrame frame = evtunnel_test::frame_of(22, {});
+    uint8_t damaged[19] = {1, 2, 3};
+    std::memcpy(damaged + 3, &frame, sizeof frame);
+    ASSERT_TRUE(evtunnel_test::send_bytes(link_, damaged, sizeof damaged));
+    EXPECT_TRUE(logged("read 19 bytes, but first 4 bytes are not startOfMessage(ff030201)\n")) << log();
+    EXPECT_TRUE(logged("find startOfMessage at 3, remove first 3 bytes on socket\n"));
+    EXPECT_TRUE(logged("RECV Unknown packet(22)\n")) << log();
+
+    // The link is still good both ways.
+    FrameReader reader(link_);
+    inject({{1, 30, 1}});
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), report_hex(24, {4}));
+}
+
+TEST_F(EvtunnelLink, APartnerThatAnswersKeepsTheLink) {
+    start_linked();
+    FrameReader reader(link_);
+    // Heartbeats and frames of other types alike count as life.
+    const uint32_t answers[] = {18, 19, 18, 24};
+    auto start = std::chrono::steady_clock::now();
+    for (int second = 0; second < 20; ++second) {
+        ASSERT_TRUE(evtunnel_test::send_frame_of(link_, answers[second % 4])) << "second " << second;
+        reader.drain(Millis(1000));
+        ASSERT_FALSE(reader.peer_closed()) << "second " << second << "\n" << log();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(reader.alive_frames(), static_cast<int>(seconds) - 3) << "about one heartbeat a second";
+    EXPECT_LE(reader.alive_frames(), static_cast<int>(seconds) + 2);
+    std::string text = log();
+    EXPECT_EQ(text.find("send_alive_count="), std::string::npos) << text;
+    EXPECT_NE(text.find("RECV Unknown packet(19)\n"), std::string::npos);
+    EXPECT_NE(text.find("RECV Unknown packet(24)\n"), std::string::npos);
+    EXPECT_LT(accept_within(listener_, Millis(0)), 0) << "never relinked";
+}
+
+TEST_F(EvtunnelLink, ASilentPartnerIsDroppedAndTheLinkRebuilt) {
+    start_linked();
+    FrameReader reader(link_);
+    ASSERT_TRUE(eventually(
+        [&] {
+            reader.drain(Millis(100));
+            return occurrences(log(), "send_alive_count=16\n") >= 1;
+        },
+        Millis(25000)))
+        << log();
+    EXPECT_GE(reader.alive_frames(), 15);
+    EXPECT_NE(log().find("[DBG] do_alive_thread_DEC:"), std::string::npos);
+    int second = accept_within(listener_, Millis(3000));
+    EXPECT_GE(second, 0) << "rebuilt at the next poll\n" << log();
+    EXPECT_TRUE(closed_within(link_, Millis(1000)));
+    if (second >= 0) close(second);
+}
+
+TEST_F(EvtunnelLink, ThePartnerClosingIsNoticedAndTheLinkRebuilt) {
+    start_linked();
+    close(link_);
+    link_ = -1;
+    EXPECT_TRUE(logged("connection closed errno[")) << log();
+    link_ = accept_within(listener_, Millis(3000));
+    ASSERT_GE(link_, 0) << log();
+    // Still running after sends on the closed link, and forwarding.
+    FrameReader reader(link_);
+    inject({{1, 31, 1}});
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), report_hex(24, {22}));
+}
+
+TEST_F(EvtunnelLink, BlockDropsTheLinkAndInputIsReportedToTheBoxManager) {
+    start_linked();
+    ASSERT_TRUE(box_->write_file("/tmp/.vhid_block", "Stop \n"));
+    ASSERT_TRUE(logged("blocked changed [0] => [1]\n")) << log();
+    EXPECT_TRUE(logged("partner_ip changed [127.0.0.1] => []\n"));
+    EXPECT_TRUE(logged("partner_port changed [5000] => [-1]\n"));
+    EXPECT_TRUE(closed_within(link_, Millis(2000)));
+    std::this_thread::sleep_for(Millis(1200));
+    EXPECT_TRUE(evtunnel_test::take_mailbox6(*box_).empty()) << "no input, no notification";
+
+    inject({{1, 30, 1}});
+    ASSERT_TRUE(logged("udp data but no tcp, report this\n")) << log();
+    auto noticed = std::chrono::steady_clock::now();
+    auto messages = evtunnel_test::take_mailbox6(*box_);
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0].size(), 20u);
+    uint32_t command;
+    std::memcpy(&command, messages[0].data(), 4);
+    EXPECT_EQ(command, 25u);
+    EXPECT_EQ(messages[0].substr(4), std::string(16, '\0'));
+
+    inject({{1, 30, 0}});
+    inject({{1, 30, 1}});
+    std::this_thread::sleep_for(Millis(500));
+    EXPECT_TRUE(evtunnel_test::take_mailbox6(*box_).empty()) << "at most one per three seconds";
+    std::this_thread::sleep_until(noticed + Millis(3300));
+    inject({{1, 30, 0}});
+    EXPECT_TRUE(logged("udp data but no tcp, report this\n", 2)) << log();
+    EXPECT_EQ(evtunnel_test::take_mailbox6(*box_).size(), 1u);
+
+    // The block ends: relinked, and the first frames sent say so once.
+    ASSERT_TRUE(box_->remove_file("/tmp/.vhid_block"));
+    close(link_);
+    link_ = accept_within(listener_, Millis(3000));
+    ASSERT_GE(link_, 0) << log();
+    FrameReader reader(link_);
+    inject({{1, 30, 1}});
+    inject({{1, 30, 0}});
+    EXPECT_EQ(reader.reports(2, Millis(3000)).size(), 2u);
+    EXPECT_EQ(occurrences(log(), "start to send udp data over tcp(127.0.0.1)\n"), 1) << log();
+}
+
+TEST_F(EvtunnelLink, OnlyTheWordStopBlocks) {
+    start_linked();
+    for (const char* near_miss : {"stopped\n", " stop\n", "stop\tnow\n"}) {
+        ASSERT_TRUE(box_->write_file("/tmp/.vhid_block", near_miss));
+        std::this_thread::sleep_for(Millis(2200));   // two polls
+        EXPECT_EQ(log().find("blocked changed [0] => [1]"), std::string::npos) << near_miss;
+    }
+    EXPECT_FALSE(closed_within(link_, Millis(0)));
+    ASSERT_TRUE(box_->write_file("/tmp/.vhid_block", "sToP\r\n"));
+    EXPECT_TRUE(logged("blocked changed [0] => [1]\n")) << log();
+    EXPECT_TRUE(closed_within(link_, Millis(2000)));
+}
+
+TEST_F(EvtunnelLink, PortBeyondSixteenBitsUsesItsLowBits) {
+    int low = evtunnel_test::listen_in_box(*box_, "127.0.0.1", 4464);
+    ASSERT_GE(low, 0);
+    configure("127.0.0.1\n", "70000\n");
+    start();
+    int fd = accept_within(low, Millis(4000));
+    EXPECT_GE(fd, 0) << log();
+    EXPECT_TRUE(logged("partner_port changed [-1] => [70000]\n"));
+    EXPECT_TRUE(logged("connecting try to 127.0.0.1:4464\n")) << log();
+    if (fd >= 0) close(fd);
+    close(low);
+}
+
+TEST_F(EvtunnelLink, AnAddressChangeRelinksWithinAboutASecond) {
+    int other = evtunnel_test::listen_in_box(*box_, "127.0.0.2", kPort);
+    ASSERT_GE(other, 0);
+    start_linked();
+    auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(box_->write_file("/tmp/.partner_ip", "127.0.0.2\n"));
+    std::string reached;
+    int fd = accept_within(other, Millis(3000), &reached);
+    auto took = std::chrono::steady_clock::now() - changed;
+    ASSERT_GE(fd, 0) << log();
+    EXPECT_EQ(reached, "127.0.0.2");
+    EXPECT_LT(took, Millis(2000));
+    EXPECT_TRUE(closed_within(link_, Millis(500)));
+    EXPECT_TRUE(logged("partner_ip changed [127.0.0.1] => [127.0.0.2]\n")) << log();
+    close(fd);
+    close(other);
+}
+
+TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsTheLinkNotTheLoop) {
+    close(listener_);
+    listener_ = evtunnel_test::listen_in_box(*box_, "127.0.0.1", kPort, 1024);
+    ASSERT_GE(listener_, 0);
+    start_linked();
+    // Every injection makes three frames; the partner reads none of them
+    // until the program's send buffer is full and a send fails at once.
+    int second = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; second < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+        inject({{1, 30, i & 1}, {2, 0, 1}, {3, 0, i}});
+        if (i % 64 == 63) second = accept_within(listener_, Millis(0));
+    }
+    if (second < 0) second = accept_within(listener_, Millis(3000));
+    ASSERT_GE(second, 0) << "the link was never rebuilt\n" << log();
+    // The loop kept running: the new link carries input at once.
+    FrameReader reader(second);
+    inject({{3, 1, 77}});
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frame_type(frames.back()), 23u);
+    close(second);
+}
+
+}  // namespace
