@@ -1,0 +1,267 @@
+// boxctl as a child process in the test's private /tmp and IPC namespace.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control.h"
+#include "ctlfile.h"
+#include "mailbox.h"
+
+extern char** environ;
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const char* path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs boxctl with args; stdout and stderr go through files so that long
+// outputs cannot block the child.
+pid_t start_boxctl(const std::vector<std::string>& args, const char* out_path, const char* err_path) {
+    std::vector<char*> argv;
+    std::string program = BOXCTL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+ToolRun finish_boxctl(pid_t pid, const char* out_path, const char* err_path) {
+    ToolRun run;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    return run;
+}
+
+ToolRun boxctl(const std::vector<std::string>& args) {
+    const char* out = "/tmp/boxctl_test.out";
+    const char* err = "/tmp/boxctl_test.err";
+    return finish_boxctl(start_boxctl(args, out, err), out, err);
+}
+
+class Boxctl : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* path : {kBlockFile, kPartnerIpFile, kPortFile, kFilteringFile}) unlink(path);
+        int queue = msgget(kPartnerMailbox, 0);
+        if (queue >= 0) remove_msgq(queue);
+    }
+};
+
+struct SetCase {
+    std::vector<std::string> args;
+    const char* path;
+    const char* content;
+};
+
+TEST_F(Boxctl, SetWritesWhatTheProgramsRead) {
+    const SetCase cases[] = {
+        {{"set", "partner", "192.0.2.2"}, kPartnerIpFile, "192.0.2.2\n"},
+        {{"set", "partner", "box-b.example"}, kPartnerIpFile, "box-b.example\n"},
+        {{"set", "port", "5000"}, kPortFile, "5000\n"},
+        {{"set", "port", "0"}, kPortFile, "0\n"},
+        {{"set", "port", "65535"}, kPortFile, "65535\n"},
+        {{"set", "block", "on"}, kBlockFile, "stop\n"},
+        {{"set", "filtering", "ON"}, kFilteringFile, "On\n"},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        ToolRun run = boxctl(c.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(slurp(c.path), c.content);
+    }
+    EXPECT_EQ(control_file_says(kBlockFile, "stop"), 1);
+    EXPECT_EQ(control_file_says(kFilteringFile, "On"), 1);
+    int32_t port = -1;
+    EXPECT_EQ(read_control_number(kPortFile, &port), 1);
+    EXPECT_EQ(port, 65535);
+}
+
+TEST_F(Boxctl, ShowReportsTheSettingsInForce) {
+    ToolRun run = boxctl({"show"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\n");
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"set", "partner", "192.0.2.2"},
+                                                                   {"set", "port", "5000"},
+                                                                   {"set", "filtering", "on"}}) {
+        ASSERT_EQ(boxctl(args).status, 0);
+    }
+    run = boxctl({"show"});
+    EXPECT_EQ(run.out, "blocked: no\npartner: 192.0.2.2\nport: 5000\nfiltering: on\n");
+
+    // Files written by others are shown the way the programs take them.
+    write_string_file(kBlockFile, "STOP \r");
+    write_string_file(kPortFile, "70000");
+    run = boxctl({"show"});
+    EXPECT_EQ(run.out, "blocked: yes\npartner: 192.0.2.2\nport: 70000 (used as 4464)\nfiltering: on\n");
+}
+
+TEST_F(Boxctl, ClearAndOffRemoveTheFiles) {
+    ASSERT_EQ(boxctl({"set", "block", "on"}).status, 0);
+    ASSERT_EQ(boxctl({"set", "port", "5000"}).status, 0);
+    EXPECT_EQ(boxctl({"set", "block", "off"}).status, 0);
+    EXPECT_EQ(boxctl({"clear", "port"}).status, 0);
+    EXPECT_EQ(boxctl({"clear", "partner"}).status, 0);  // absent already: fine
+    EXPECT_NE(access(kBlockFile, F_OK), 0);
+    EXPECT_NE(access(kPortFile, F_OK), 0);
+    EXPECT_EQ(boxctl({"show"}).out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\n");
+}
+
+struct BadCase {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST_F(Boxctl, BadInputIsRefusedAndLeavesTheFilesAlone) {
+    ASSERT_EQ(boxctl({"set", "partner", "192.0.2.2"}).status, 0);
+    ASSERT_EQ(boxctl({"set", "port", "5000"}).status, 0);
+    const std::string long_name(128, 'a');
+    const BadCase cases[] = {
+        {{"set", "port", "65536"}, "port must be a number from 0 to 65535: '65536'"},
+        {{"set", "port", "-1"}, "port must be a number from 0 to 65535: '-1'"},
+        {{"set", "port", "50a"}, "port must be a number from 0 to 65535: '50a'"},
+        {{"set", "port", ""}, "port must be a number from 0 to 65535: ''"},
+        {{"set", "port", " 80"}, "port must be a number from 0 to 65535: ' 80'"},
+        {{"set", "partner", "300.1.2.3"}, "not an IPv4 dotted quad: '300.1.2.3'"},
+        {{"set", "partner", "192.0.2"}, "not an IPv4 dotted quad: '192.0.2'"},
+        {{"set", "partner", "bad host"}, "not an IPv4 address or host name: 'bad host'"},
+        {{"set", "partner", "-box.example"}, "not an IPv4 address or host name: '-box.example'"},
+        {{"set", "partner", "box..example"}, "not an IPv4 address or host name: 'box..example'"},
+        {{"set", "partner", "192.0.2.2\nx"}, "not an IPv4 address or host name"},
+        {{"set", "partner", ""}, "empty address"},
+        {{"set", "partner", long_name}, "address longer than 127 characters"},
+        {{"set", "block", "maybe"}, "expected on or off: 'maybe'"},
+        {{"set", "speed", "9"}, "unknown setting: 'speed'"},
+        {{"set", "port"}, "set takes a setting and a value"},
+        {{"clear"}, "clear takes a setting"},
+        {{"frobnicate"}, "unknown command: 'frobnicate'"},
+        {{}, "missing command"},
+        {{"watch", "-n", "0"}, "expected a positive number: '0'"},
+        {{"watch", "-t"}, "option needs a value: '-t'"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        ToolRun run = boxctl(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_THAT(run.err, HasSubstr(std::string("boxctl: ") + c.message));
+        EXPECT_THAT(run.err, HasSubstr("usage: boxctl"));
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(slurp(kPartnerIpFile), "192.0.2.2\n");
+    EXPECT_EQ(slurp(kPortFile), "5000\n");
+}
+
+TEST_F(Boxctl, HelpGoesToStandardOutput) {
+    ToolRun run = boxctl({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, HasSubstr("usage: boxctl COMMAND"));
+}
+
+// A reader polling like the programs never catches the file empty or half
+// written while boxctl rewrites it again and again.
+TEST_F(Boxctl, RewritesAreAtomicForAPollingReader) {
+    ASSERT_EQ(boxctl({"set", "port", "5000"}).status, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> bad_reads{0};
+    std::string bad_example;
+    std::thread reader([&] {
+        while (!stop) {
+            char line[kLineBuffer] = {};
+            int ok = read_first_line(kPortFile, line);
+            if (!ok || (std::strcmp(line, "5000\n") != 0 && std::strcmp(line, "60000\n") != 0)) {
+                if (bad_reads.fetch_add(1) == 0) bad_example = ok ? line : "(no line)";
+            }
+            reads.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        ToolRun run = boxctl({"set", "port", i % 2 ? "5000" : "60000"});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad_reads.load(), 0) << "first bad read: " << bad_example;
+    EXPECT_GT(reads.load(), 40);
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        EXPECT_THAT(entry.path().filename().string(), testing::Not(HasSubstr(".vhid_port.")));
+    }
+}
+
+TEST_F(Boxctl, WatchDecodesNotifications) {
+    const char* out = "/tmp/watch.out";
+    const char* err = "/tmp/watch.err";
+    pid_t pid = start_boxctl({"watch", "-n", "3", "-t", "20"}, out, err);
+    ASSERT_GT(pid, 0);
+    char partner[kLineBuffer] = {};
+    std::strcpy(partner, "192.0.2.2");
+    char empty[kLineBuffer] = {};
+    ASSERT_EQ(mbx_notify_partner(partner), 1);
+    ASSERT_EQ(mbx_notify_partner(empty), 1);
+    const char text[] = {32, 0, 0, 0};
+    ASSERT_EQ(mbx_send(kPartnerMailbox, text, sizeof text), 1);
+    ToolRun run = finish_boxctl(pid, out, err);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const char* stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
+    EXPECT_THAT(run.out, MatchesRegex(std::string(stamp) + "command 25 \\(partner notification\\) address 192\\.0\\.2\\.2\n" +
+                                      stamp + "command 25 \\(partner notification\\) address \\(empty\\)\n" + stamp +
+                                      "command 32, 4 bytes:\n"));
+}
+
+TEST_F(Boxctl, WatchStopsAtItsTimeout) {
+    auto start = steady_clock::now();
+    ToolRun run = boxctl({"watch", "-n", "1", "-t", "1"});
+    auto took = steady_clock::now() - start;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "boxctl: timed out after 0 of 1 notifications\n");
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, milliseconds(3000));
+
+    run = boxctl({"watch", "-t", "1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
