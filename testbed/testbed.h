@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ private:
     bool request(const std::string& line, std::string* reply);
     std::string path_;
     int fd_ = -1;
+    std::mutex mu_;   // one request at a time on the connection
 };
 
 struct BoxOptions {
@@ -99,6 +101,11 @@ public:
     std::string read_file(const std::string& path);
     // Waits until the file inside the box contains `text`.
     bool wait_for_text(const std::string& path, const std::string& text, Millis timeout);
+
+    // Where the test process itself reaches a path inside the box (through
+    // /proc/<ns_pid>/root; valid while the box lives), e.g. to open
+    // /dev/input/event0 or /dev/hidg0 with plain system calls.
+    std::string host_path(const std::string& path_inside) const;
 
     // Network.
     bool add_address(const std::string& cidr, const std::string& dev = "lo");

@@ -1,0 +1,122 @@
+// Turns the freshly cloned namespaces of a box into its private world:
+// /tmp, /var/log and /dev of its own, a /proc of its pid namespace and
+// loopback up. Runs in the device server before the FUSE mount exists.
+#include "box_setup.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace testbed {
+
+namespace {
+
+int fail(const char* what, const std::string& path) {
+    std::fprintf(stderr, "tb_devserver: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+    return -1;
+}
+
+int mount_tmpfs(const std::string& dir, const char* options) {
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) return fail("mount tmpfs on", dir);
+    return 0;
+}
+
+int bind_node(const std::string& staging, const char* name) {
+    std::string source = std::string("/dev/") + name;
+    std::string target = staging + "/" + name;
+    struct stat st {};
+    if (stat(source.c_str(), &st) != 0) return 0;   // the machine lacks it; so does the box
+    int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("create", target);
+    close(fd);
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return fail("bind", target);
+    return 0;
+}
+
+int bind_dir(const std::string& staging, const char* name) {
+    std::string source = std::string("/dev/") + name;
+    std::string target = staging + "/" + name;
+    if (mkdir(target.c_str(), 0755) != 0) return fail("mkdir", target);
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return fail("bind", target);
+    return 0;
+}
+
+int make_link(const std::string& staging, const char* name, const char* target) {
+    std::string path = staging + "/" + name;
+    if (symlink(target, path.c_str()) != 0) return fail("symlink", path);
+    return 0;
+}
+
+int make_dir(const std::string& path, mode_t mode) {
+    if (mkdir(path.c_str(), mode) != 0) return fail("mkdir", path);
+    return 0;
+}
+
+// Builds the new /dev on a staging tmpfs inside the box's own /tmp, then
+// moves it over /dev, so nothing of the machine's /dev is ever written.
+int build_private_dev() {
+    const std::string staging = "/tmp/.testbed-dev";
+    if (make_dir(staging, 0755) != 0) return -1;
+    if (mount_tmpfs(staging, "mode=0755") != 0) return -1;
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "fuse", "ptmx"}) {
+        if (bind_node(staging, node) != 0) return -1;
+    }
+    if (bind_dir(staging, "pts") != 0) return -1;
+    if (make_dir(staging + "/shm", 01777) != 0) return -1;
+    if (mount_tmpfs(staging + "/shm", "mode=1777") != 0) return -1;
+    if (make_link(staging, "fd", "/proc/self/fd") != 0 || make_link(staging, "stdin", "/proc/self/fd/0") != 0 ||
+        make_link(staging, "stdout", "/proc/self/fd/1") != 0 || make_link(staging, "stderr", "/proc/self/fd/2") != 0) {
+        return -1;
+    }
+    if (make_dir(staging + "/.testbed", 0755) != 0 || make_dir(staging + "/.testbed/fs", 0755) != 0 ||
+        make_dir(staging + "/.testbed/out", 0755) != 0) {
+        return -1;
+    }
+    // Relative links: open() follows them and fails with ENOENT while the
+    // server has no such node, which is how a missing device looks.
+    if (make_link(staging, "input", ".testbed/fs/input") != 0 || make_link(staging, "hidg0", ".testbed/fs/hidg0") != 0 ||
+        make_link(staging, "hidg1", ".testbed/fs/hidg1") != 0) {
+        return -1;
+    }
+    if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) return fail("move over", std::string("/dev"));
+    rmdir(staging.c_str());
+    return 0;
+}
+
+int bring_loopback_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket", "lo");
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    int rc = ioctl(fd, SIOCGIFFLAGS, &ifr);
+    if (rc == 0) {
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
+    close(fd);
+    if (rc != 0) return fail("bring up", "lo");
+    return 0;
+}
+
+}  // namespace
+
+int setup_box_world() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make private", "/");
+    if (mount_tmpfs("/tmp", "mode=1777") != 0) return -1;
+    if (mount_tmpfs("/var/log", "mode=0755") != 0) return -1;
+    if (build_private_dev() != 0) return -1;
+    // A /proc of the box's pid namespace: pidof and friends see only the box.
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return fail("mount", "/proc");
+    return bring_loopback_up();
+}
+
+}  // namespace testbed

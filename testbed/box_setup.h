@@ -1,0 +1,15 @@
+#pragma once
+// Inside the device server of a box, before anything else: private /tmp,
+// /var/log, /dev (with the device links), /proc and loopback. Returns 0 or
+// -1 after a message on stderr.
+
+namespace testbed {
+
+// Paths inside every box.
+inline constexpr const char* kBoxFuseMount = "/dev/.testbed/fs";
+inline constexpr const char* kBoxControlSocket = "/dev/.testbed/ctl";
+inline constexpr const char* kBoxOutputDir = "/dev/.testbed/out";
+
+int setup_box_world();
+
+}  // namespace testbed

@@ -1,0 +1,789 @@
+// Device stand-ins behind the FUSE mount of a box.
+//
+// Node numbers carry the plug generation (ino = generation << 8 | node), so
+// a re-plugged device is a new inode to the kernel and handles opened on an
+// unplugged one stay dead. Nodes 0..31 are the input slots, 32 and 33 the
+// gadgets.
+#include "devices.h"
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace testbed {
+
+namespace {
+
+constexpr int kSlots = 32;
+constexpr int kGadgets = 2;
+constexpr int kGadgetNodeBase = kSlots;
+constexpr fuse_ino_t kRootIno = 1;
+constexpr fuse_ino_t kInputDirIno = 2;
+// The record of the build's own kernel interface: 24 bytes on x86-64, 16 on
+// 32-bit ARM. Readers see exactly what a real event device would give them.
+constexpr size_t kRecordSize = sizeof(struct input_event);
+// Bounds memory when nobody reads or takes; far beyond what a test injects.
+constexpr size_t kMaxQueuedRecords = 1 << 16;
+constexpr size_t kMaxReceivedReports = 1 << 18;
+constexpr size_t kMaxHostOutputReports = 1024;
+
+using Record = std::array<uint8_t, kRecordSize>;
+
+fuse_ino_t node_ino(int node, uint64_t generation) { return (generation << 8) | static_cast<fuse_ino_t>(node); }
+int ino_node(fuse_ino_t ino) { return static_cast<int>(ino & 0xff); }
+uint64_t ino_generation(fuse_ino_t ino) { return ino >> 8; }
+bool is_device_ino(fuse_ino_t ino) { return ino >= 256 && ino_node(ino) < kSlots + kGadgets; }
+bool is_gadget_node(int node) { return node >= kGadgetNodeBase; }
+
+struct ParkedRead {
+    fuse_req_t req;
+    size_t size;
+};
+
+struct Handle {
+    int node;
+    uint64_t generation;
+    bool dead = false;             // input device unplugged under this handle
+    std::deque<Record> queue;      // input records not yet read
+    std::deque<ParkedRead> reads;  // reads waiting for data
+    fuse_pollhandle* poll_handle = nullptr;
+};
+
+struct InputDevice {
+    bool plugged = false;
+    uint64_t generation = 0;
+    std::string name;
+    uint32_t version = 0;
+    int ioctl_error = 0;    // errno every ioctl fails with; 0 = answer normally
+    int short_read = -1;    // bytes the next read returns; -1 = off
+    std::vector<Handle*> handles;
+};
+
+struct ParkedWrite {
+    fuse_req_t req;
+    Handle* handle;
+    TimedReport report;
+};
+
+// One HID gadget function. Like the real driver it has one report in
+// flight: a write is taken at once while nothing is in flight, and the host
+// (unless stalled) polls it away immediately; while the host is stalled the
+// next write waits, or gets EAGAIN when non-blocking.
+struct Gadget {
+    bool present = false;
+    uint64_t generation = 0;
+    bool configured = true;
+    bool stalled = false;
+    bool in_flight = false;
+    TimedReport flight;
+    std::deque<ParkedWrite> writes;
+    std::deque<std::vector<uint8_t>> host_output;   // output reports the host sent
+    size_t host_output_pos = 0;                     // bytes of the head already read
+    std::deque<TimedReport> received;               // reports the host has taken
+    std::vector<Handle*> handles;
+};
+
+struct State {
+    // Recursive: fuse_req_interrupt_func may call the interrupt handler at
+    // once, from inside a read or write handler that holds the lock.
+    std::recursive_mutex mu;
+    std::condition_variable_any reports_changed;
+    fuse_session* session = nullptr;
+    uint64_t next_generation = 1;
+    std::array<InputDevice, kSlots> inputs;
+    std::array<Gadget, kGadgets> gadgets;
+    int64_t last_inject_us = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+const char* gadget_name(int gadget) { return gadget == 0 ? "hidg0" : "hidg1"; }
+
+void wake_poller(Handle* h) {
+    if (h->poll_handle == nullptr) return;
+    fuse_lowlevel_notify_poll(h->poll_handle);
+    fuse_pollhandle_destroy(h->poll_handle);
+    h->poll_handle = nullptr;
+}
+
+struct stat file_attr(fuse_ino_t ino) {
+    struct stat st {};
+    st.st_ino = ino;
+    if (ino == kRootIno || ino == kInputDirIno) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | 0666;
+        st.st_nlink = 1;
+    }
+    return st;
+}
+
+void reply_entry(fuse_req_t req, fuse_ino_t ino) {
+    fuse_entry_param e {};
+    e.ino = ino;
+    e.attr = file_attr(ino);
+    // No caching: presence changes at any moment, and every open must see it.
+    e.attr_timeout = 0;
+    e.entry_timeout = 0;
+    fuse_reply_entry(req, &e);
+}
+
+// "event7" -> 7; -1 for anything else ("event07", "event32", "eventx").
+int parse_event_name(const char* name) {
+    if (std::strncmp(name, "event", 5) != 0) return -1;
+    const char* digits = name + 5;
+    size_t n = std::strlen(digits);
+    if (n == 0 || n > 2 || (n == 2 && digits[0] == '0')) return -1;
+    int slot = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (digits[i] < '0' || digits[i] > '9') return -1;
+        slot = slot * 10 + (digits[i] - '0');
+    }
+    return slot < kSlots ? slot : -1;
+}
+
+// ---- input devices ---------------------------------------------------------
+
+Record make_record(uint16_t type, uint16_t code, int32_t value, const timeval& now) {
+    struct input_event ev {};
+    ev.input_event_sec = now.tv_sec;
+    ev.input_event_usec = now.tv_usec;
+    ev.type = type;
+    ev.code = code;
+    ev.value = value;
+    Record r;
+    std::memcpy(r.data(), &ev, kRecordSize);
+    return r;
+}
+
+void reply_records(Handle* h, fuse_req_t req, size_t size) {
+    size_t n = std::min(size / kRecordSize, h->queue.size());
+    std::vector<uint8_t> buf(n * kRecordSize);
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(buf.data() + i * kRecordSize, h->queue.front().data(), kRecordSize);
+        h->queue.pop_front();
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), buf.size());
+}
+
+// The armed fault: this read returns only the first bytes of a record.
+void reply_short(InputDevice& dev, Handle* h, fuse_req_t req, size_t size) {
+    size_t n = std::min(static_cast<size_t>(dev.short_read), std::min(size, kRecordSize));
+    Record r {};
+    if (!h->queue.empty()) {
+        r = h->queue.front();
+        h->queue.pop_front();
+    }
+    dev.short_read = -1;
+    fuse_reply_buf(req, reinterpret_cast<const char*>(r.data()), n);
+}
+
+void fail_parked_reads(Handle* h, int error) {
+    while (!h->reads.empty()) {
+        fuse_reply_err(h->reads.front().req, error);
+        h->reads.pop_front();
+    }
+}
+
+void serve_input_reads(InputDevice& dev, Handle* h) {
+    if (h->dead) {
+        fail_parked_reads(h, ENODEV);
+        return;
+    }
+    while (!h->reads.empty()) {
+        ParkedRead r = h->reads.front();
+        if (dev.short_read >= 0) {
+            h->reads.pop_front();
+            reply_short(dev, h, r.req, r.size);
+        } else if (!h->queue.empty()) {
+            h->reads.pop_front();
+            reply_records(h, r.req, r.size);
+        } else {
+            return;
+        }
+    }
+}
+
+unsigned input_readiness(const InputDevice& dev, const Handle* h) {
+    // As the kernel's event device: writable while it exists, hang-up and
+    // error once it is gone, readable only with records pending.
+    unsigned mask = h->dead ? (POLLHUP | POLLERR) : (POLLOUT | POLLWRNORM);
+    if (!h->queue.empty() || (!h->dead && dev.short_read >= 0)) mask |= POLLIN | POLLRDNORM;
+    return mask;
+}
+
+// ---- gadgets ---------------------------------------------------------------
+
+bool gadget_handle_current(const Gadget& g, const Handle* h) { return g.present && h->generation == g.generation; }
+
+unsigned gadget_readiness(const Gadget& g, const Handle* h) {
+    unsigned mask = 0;
+    // A write that would fail at once does not block either.
+    if (!g.in_flight || !gadget_handle_current(g, h)) mask |= POLLOUT | POLLWRNORM;
+    if (gadget_handle_current(g, h) && !g.host_output.empty()) mask |= POLLIN | POLLRDNORM;
+    return mask;
+}
+
+void wake_gadget_pollers(Gadget& g) {
+    for (Handle* h : g.handles) wake_poller(h);
+}
+
+void record_received(Gadget& g, TimedReport&& report) {
+    if (g.received.size() >= kMaxReceivedReports) g.received.pop_front();
+    g.received.push_back(std::move(report));
+}
+
+// The host polls the endpoint: what is in flight is received, and the
+// oldest waiting write goes in flight (its write call returns).
+void host_polls(Gadget& g) {
+    bool moved = false;
+    while (!g.stalled && g.in_flight) {
+        record_received(g, std::move(g.flight));
+        g.in_flight = false;
+        moved = true;
+        if (!g.writes.empty()) {
+            ParkedWrite w = std::move(g.writes.front());
+            g.writes.pop_front();
+            size_t size = w.report.bytes.size();
+            g.flight = std::move(w.report);
+            g.in_flight = true;
+            fuse_reply_write(w.req, size);
+        }
+    }
+    if (moved) state().reports_changed.notify_all();
+}
+
+void fail_parked_writes(Gadget& g, int error) {
+    while (!g.writes.empty()) {
+        fuse_reply_err(g.writes.front().req, error);
+        g.writes.pop_front();
+    }
+}
+
+void serve_gadget_reads(Gadget& g) {
+    for (Handle* h : g.handles) {
+        if (!gadget_handle_current(g, h)) continue;
+        while (!h->reads.empty() && !g.host_output.empty()) {
+            ParkedRead r = h->reads.front();
+            h->reads.pop_front();
+            const std::vector<uint8_t>& head = g.host_output.front();
+            size_t n = std::min(r.size, head.size() - g.host_output_pos);
+            fuse_reply_buf(r.req, reinterpret_cast<const char*>(head.data() + g.host_output_pos), n);
+            g.host_output_pos += n;
+            if (g.host_output_pos >= head.size()) {
+                g.host_output.pop_front();
+                g.host_output_pos = 0;
+            }
+        }
+    }
+}
+
+void queue_host_output(Gadget& g, std::vector<uint8_t> report) {
+    if (g.host_output.size() >= kMaxHostOutputReports) return;
+    g.host_output.push_back(std::move(report));
+    serve_gadget_reads(g);
+    wake_gadget_pollers(g);
+}
+
+// The host configures the function: the keyboard gets its lock-light
+// output report at once, as a real host sends it.
+void host_configures(int gadget) {
+    if (gadget == 0) queue_host_output(state().gadgets[0], std::vector<uint8_t> {0x00});
+}
+
+void forget_flight(Gadget& g) {
+    g.in_flight = false;
+    fail_parked_writes(g, ESHUTDOWN);
+}
+
+// ---- FUSE handlers ---------------------------------------------------------
+
+Handle* handle_of(fuse_file_info* fi) { return reinterpret_cast<Handle*>(static_cast<uintptr_t>(fi->fh)); }
+
+void on_interrupt(fuse_req_t req, void* data) {
+    Handle* h = static_cast<Handle*>(data);
+    Lock lock(state().mu);
+    for (auto it = h->reads.begin(); it != h->reads.end(); ++it) {
+        if (it->req == req) {
+            h->reads.erase(it);
+            fuse_reply_err(req, EINTR);
+            return;
+        }
+    }
+    if (!is_gadget_node(h->node)) return;
+    Gadget& g = state().gadgets[h->node - kGadgetNodeBase];
+    for (auto it = g.writes.begin(); it != g.writes.end(); ++it) {
+        if (it->req == req) {
+            g.writes.erase(it);
+            fuse_reply_err(req, EINTR);
+            return;
+        }
+    }
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Lock lock(state().mu);
+    if (parent == kRootIno) {
+        if (std::strcmp(name, "input") == 0) return reply_entry(req, kInputDirIno);
+        for (int g = 0; g < kGadgets; ++g) {
+            const Gadget& gadget = state().gadgets[g];
+            if (gadget.present && std::strcmp(name, gadget_name(g)) == 0) {
+                return reply_entry(req, node_ino(kGadgetNodeBase + g, gadget.generation));
+            }
+        }
+    } else if (parent == kInputDirIno) {
+        int slot = parse_event_name(name);
+        if (slot >= 0 && state().inputs[slot].plugged) {
+            return reply_entry(req, node_ino(slot, state().inputs[slot].generation));
+        }
+    }
+    fuse_reply_err(req, ENOENT);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    if (ino != kRootIno && ino != kInputDirIno && !is_device_ino(ino)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st = file_attr(ino);
+    fuse_reply_attr(req, &st, 0);
+}
+
+// Truncation (a shell's "> /dev/hidg0") means nothing to a device.
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info* fi) { op_getattr(req, ino, fi); }
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    struct Entry {
+        std::string name;
+        fuse_ino_t ino;
+    };
+    std::vector<Entry> entries {{".", ino}, {"..", kRootIno}};
+    {
+        Lock lock(state().mu);
+        if (ino == kRootIno) {
+            entries.push_back({"input", kInputDirIno});
+            for (int g = 0; g < kGadgets; ++g) {
+                const Gadget& gadget = state().gadgets[g];
+                if (gadget.present) entries.push_back({gadget_name(g), node_ino(kGadgetNodeBase + g, gadget.generation)});
+            }
+        } else if (ino == kInputDirIno) {
+            for (int slot = 0; slot < kSlots; ++slot) {
+                const InputDevice& dev = state().inputs[slot];
+                if (dev.plugged) entries.push_back({"event" + std::to_string(slot), node_ino(slot, dev.generation)});
+            }
+        } else {
+            fuse_reply_err(req, ENOTDIR);
+            return;
+        }
+    }
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(off); i < entries.size(); ++i) {
+        struct stat st = file_attr(entries[i].ino);
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name.c_str(), &st,
+                                        static_cast<off_t>(i + 1));
+        if (need > size - used) break;
+        used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if (!is_device_ino(ino)) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    int node = ino_node(ino);
+    uint64_t generation = ino_generation(ino);
+    Lock lock(state().mu);
+    std::vector<Handle*>* handles = nullptr;
+    if (is_gadget_node(node)) {
+        Gadget& g = state().gadgets[node - kGadgetNodeBase];
+        if (g.present && g.generation == generation) handles = &g.handles;
+    } else {
+        InputDevice& dev = state().inputs[node];
+        if (dev.plugged && dev.generation == generation) handles = &dev.handles;
+    }
+    if (handles == nullptr) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    Handle* h = new Handle;
+    h->node = node;
+    h->generation = generation;
+    handles->push_back(h);
+    fi->fh = reinterpret_cast<uintptr_t>(h);
+    // direct_io: every read and write reaches us as it was made (a size-0
+    // file would otherwise read as end of file); no seeking on a device.
+    fi->direct_io = 1;
+    fi->nonseekable = 1;
+    fi->keep_cache = 0;
+    if (fuse_reply_open(req, fi) != 0) {
+        // The opener was interrupted: no release will come for this handle.
+        std::erase(*handles, h);
+        delete h;
+    }
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    Handle* h = handle_of(fi);
+    {
+        Lock lock(state().mu);
+        if (is_gadget_node(h->node)) {
+            Gadget& g = state().gadgets[h->node - kGadgetNodeBase];
+            std::erase(g.handles, h);
+            std::erase_if(g.writes, [h](const ParkedWrite& w) { return w.handle == h; });
+        } else {
+            std::erase(state().inputs[h->node].handles, h);
+        }
+        if (h->poll_handle != nullptr) fuse_pollhandle_destroy(h->poll_handle);
+        delete h;
+    }
+    fuse_reply_err(req, 0);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void park_read(Handle* h, fuse_req_t req, size_t size) {
+    h->reads.push_back({req, size});
+    fuse_req_interrupt_func(req, on_interrupt, h);
+}
+
+void read_input(fuse_req_t req, Handle* h, size_t size, fuse_file_info* fi) {
+    InputDevice& dev = state().inputs[h->node];
+    if (h->dead) return (void)fuse_reply_err(req, ENODEV);
+    if (size == 0) return (void)fuse_reply_buf(req, nullptr, 0);
+    if (size < kRecordSize) return (void)fuse_reply_err(req, EINVAL);
+    if (dev.short_read >= 0) return reply_short(dev, h, req, size);
+    if (!h->queue.empty()) return reply_records(h, req, size);
+    if (fi->flags & O_NONBLOCK) return (void)fuse_reply_err(req, EAGAIN);
+    park_read(h, req, size);
+}
+
+void read_gadget(fuse_req_t req, Handle* h, size_t size, fuse_file_info* fi) {
+    Gadget& g = state().gadgets[h->node - kGadgetNodeBase];
+    if (gadget_handle_current(g, h) && !g.host_output.empty()) {
+        h->reads.push_front({req, size});
+        serve_gadget_reads(g);
+        return;
+    }
+    if (fi->flags & O_NONBLOCK) return (void)fuse_reply_err(req, EAGAIN);
+    park_read(h, req, size);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
+    Handle* h = handle_of(fi);
+    Lock lock(state().mu);
+    if (is_gadget_node(h->node)) {
+        read_gadget(req, h, size, fi);
+    } else {
+        read_input(req, h, size, fi);
+    }
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info* fi) {
+    int64_t arrived_us = monotonic_us();
+    Handle* h = handle_of(fi);
+    Lock lock(state().mu);
+    if (!is_gadget_node(h->node)) return (void)fuse_reply_err(req, EINVAL);
+    Gadget& g = state().gadgets[h->node - kGadgetNodeBase];
+    if (!gadget_handle_current(g, h) || !g.configured) return (void)fuse_reply_err(req, ESHUTDOWN);
+    if (size == 0) return (void)fuse_reply_write(req, 0);
+    TimedReport report {arrived_us, std::vector<uint8_t>(buf, buf + size)};
+    if (!g.in_flight) {
+        g.flight = std::move(report);
+        g.in_flight = true;
+        fuse_reply_write(req, size);
+        host_polls(g);
+        return;
+    }
+    if (fi->flags & O_NONBLOCK) return (void)fuse_reply_err(req, EAGAIN);
+    g.writes.push_back({req, h, std::move(report)});
+    fuse_req_interrupt_func(req, on_interrupt, h);
+}
+
+void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags, const void*,
+              size_t, size_t out_bufsz) {
+    Handle* h = handle_of(fi);
+    Lock lock(state().mu);
+    if ((flags & FUSE_IOCTL_UNRESTRICTED) || is_gadget_node(h->node)) return (void)fuse_reply_err(req, ENOTTY);
+    const InputDevice& dev = state().inputs[h->node];
+    if (h->dead) return (void)fuse_reply_err(req, ENODEV);
+    if (dev.ioctl_error != 0) return (void)fuse_reply_err(req, dev.ioctl_error);
+    if (cmd == EVIOCGVERSION) {
+        int version = static_cast<int>(dev.version);
+        if (out_bufsz < sizeof version) return (void)fuse_reply_err(req, EFAULT);
+        fuse_reply_ioctl(req, 0, &version, sizeof version);
+        return;
+    }
+    if (_IOC_TYPE(cmd) == 'E' && _IOC_NR(cmd) == _IOC_NR(EVIOCGNAME(0)) && _IOC_DIR(cmd) == _IOC_READ) {
+        // As the kernel does: copy the name with its terminator, cut to the
+        // caller's size (then unterminated), and return the bytes copied.
+        size_t len = std::min(dev.name.size() + 1, static_cast<size_t>(_IOC_SIZE(cmd)));
+        len = std::min(len, out_bufsz);
+        fuse_reply_ioctl(req, static_cast<int>(len), dev.name.c_str(), len);
+        return;
+    }
+    fuse_reply_err(req, EINVAL);
+}
+
+void op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph) {
+    Handle* h = handle_of(fi);
+    Lock lock(state().mu);
+    if (ph != nullptr) {
+        if (h->poll_handle != nullptr) fuse_pollhandle_destroy(h->poll_handle);
+        h->poll_handle = ph;
+    }
+    unsigned mask = is_gadget_node(h->node) ? gadget_readiness(state().gadgets[h->node - kGadgetNodeBase], h)
+                                            : input_readiness(state().inputs[h->node], h);
+    fuse_reply_poll(req, mask);
+}
+
+void op_create(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { fuse_reply_err(req, ENOENT); }
+void op_mknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(req, ENOENT); }
+
+fuse_lowlevel_ops make_ops() {
+    fuse_lowlevel_ops ops {};
+    ops.lookup = op_lookup;
+    ops.getattr = op_getattr;
+    ops.setattr = op_setattr;
+    ops.readdir = op_readdir;
+    ops.open = op_open;
+    ops.release = op_release;
+    ops.flush = op_flush;
+    ops.read = op_read;
+    ops.write = op_write;
+    ops.ioctl = op_ioctl;
+    ops.poll = op_poll;
+    ops.create = op_create;
+    ops.mknod = op_mknod;
+    return ops;
+}
+
+bool valid_slot(int slot) { return slot >= 0 && slot < kSlots; }
+bool valid_gadget(int gadget) { return gadget >= 0 && gadget < kGadgets; }
+
+// Kernel notifications that may wait on a directory lock are sent with no
+// lock of ours held: the lookup holding that lock may need our handler.
+void notify_removed(fuse_ino_t parent, fuse_ino_t child, const std::string& name) {
+    fuse_session* se = state().session;
+    if (se != nullptr) fuse_lowlevel_notify_delete(se, parent, child, name.c_str(), name.size());
+}
+
+void notify_added(fuse_ino_t parent, const std::string& name) {
+    fuse_session* se = state().session;
+    if (se != nullptr) fuse_lowlevel_notify_inval_entry(se, parent, name.c_str(), name.size());
+}
+
+}  // namespace
+
+int64_t monotonic_us() {
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+const fuse_lowlevel_ops& device_fuse_ops() {
+    static const fuse_lowlevel_ops ops = make_ops();
+    return ops;
+}
+
+void devices_attach_session(fuse_session* session) {
+    Lock lock(state().mu);
+    state().session = session;
+}
+
+void devices_init(bool gadgets_present) {
+    Lock lock(state().mu);
+    for (Gadget& g : state().gadgets) {
+        g.present = gadgets_present;
+        g.generation = state().next_generation++;
+    }
+}
+
+int dev_plug(int slot, const std::string& name, uint32_t version) {
+    if (!valid_slot(slot)) return EINVAL;
+    {
+        Lock lock(state().mu);
+        InputDevice& dev = state().inputs[slot];
+        if (dev.plugged) return EBUSY;
+        dev.plugged = true;
+        dev.generation = state().next_generation++;
+        dev.name = name;
+        dev.version = version;
+        dev.ioctl_error = 0;
+        dev.short_read = -1;
+    }
+    notify_added(kInputDirIno, "event" + std::to_string(slot));
+    return 0;
+}
+
+int dev_unplug(int slot) {
+    if (!valid_slot(slot)) return EINVAL;
+    fuse_ino_t ino = 0;
+    {
+        Lock lock(state().mu);
+        InputDevice& dev = state().inputs[slot];
+        if (!dev.plugged) return ENODEV;
+        dev.plugged = false;
+        ino = node_ino(slot, dev.generation);
+        for (Handle* h : dev.handles) {
+            h->dead = true;
+            fail_parked_reads(h, ENODEV);
+            wake_poller(h);
+        }
+        dev.handles.clear();
+    }
+    notify_removed(kInputDirIno, ino, "event" + std::to_string(slot));
+    return 0;
+}
+
+int dev_inject(int slot, const std::vector<EventSpec>& events, int64_t* queued_us) {
+    if (!valid_slot(slot)) return EINVAL;
+    Lock lock(state().mu);
+    InputDevice& dev = state().inputs[slot];
+    if (!dev.plugged) return ENODEV;
+    timeval now {};
+    gettimeofday(&now, nullptr);
+    state().last_inject_us = monotonic_us();
+    if (queued_us != nullptr) *queued_us = state().last_inject_us;
+    for (Handle* h : dev.handles) {
+        for (const EventSpec& e : events) {
+            if (h->queue.size() < kMaxQueuedRecords) h->queue.push_back(make_record(e.type, e.code, e.value, now));
+        }
+        serve_input_reads(dev, h);
+        wake_poller(h);
+    }
+    return 0;
+}
+
+int dev_fail_ioctls(int slot, int error_number) {
+    if (!valid_slot(slot) || error_number < 0) return EINVAL;
+    Lock lock(state().mu);
+    InputDevice& dev = state().inputs[slot];
+    if (!dev.plugged) return ENODEV;
+    dev.ioctl_error = error_number;
+    return 0;
+}
+
+int dev_short_read(int slot, int bytes) {
+    if (!valid_slot(slot) || bytes < 0 || static_cast<size_t>(bytes) >= kRecordSize) return EINVAL;
+    Lock lock(state().mu);
+    InputDevice& dev = state().inputs[slot];
+    if (!dev.plugged) return ENODEV;
+    dev.short_read = bytes;
+    for (Handle* h : dev.handles) {
+        serve_input_reads(dev, h);
+        wake_poller(h);
+    }
+    return 0;
+}
+
+int64_t dev_last_inject_us() {
+    Lock lock(state().mu);
+    return state().last_inject_us;
+}
+
+int gadget_take(int gadget, size_t count, std::chrono::milliseconds timeout, std::vector<TimedReport>* out) {
+    if (!valid_gadget(gadget)) return EINVAL;
+    Lock lock(state().mu);
+    Gadget& g = state().gadgets[gadget];
+    state().reports_changed.wait_for(lock, timeout, [&] { return g.received.size() >= count; });
+    out->assign(std::make_move_iterator(g.received.begin()), std::make_move_iterator(g.received.end()));
+    g.received.clear();
+    return 0;
+}
+
+int gadget_pending(int gadget, size_t* count) {
+    if (!valid_gadget(gadget)) return EINVAL;
+    Lock lock(state().mu);
+    *count = state().gadgets[gadget].received.size();
+    return 0;
+}
+
+int gadget_host_output(int gadget, const std::vector<uint8_t>& report) {
+    if (!valid_gadget(gadget) || report.empty()) return EINVAL;
+    Lock lock(state().mu);
+    Gadget& g = state().gadgets[gadget];
+    if (!g.present) return ENODEV;
+    if (!g.configured) return ESHUTDOWN;
+    queue_host_output(g, report);
+    return 0;
+}
+
+int gadget_stall(int gadget, bool stalled) {
+    if (!valid_gadget(gadget)) return EINVAL;
+    Lock lock(state().mu);
+    Gadget& g = state().gadgets[gadget];
+    g.stalled = stalled;
+    if (!stalled) {
+        host_polls(g);
+        wake_gadget_pollers(g);
+    }
+    return 0;
+}
+
+int gadget_set_present(int gadget, bool present) {
+    if (!valid_gadget(gadget)) return EINVAL;
+    std::string name = gadget_name(gadget);
+    fuse_ino_t ino = 0;
+    {
+        Lock lock(state().mu);
+        Gadget& g = state().gadgets[gadget];
+        if (g.present == present) return 0;
+        g.present = present;
+        if (present) {
+            g.generation = state().next_generation++;
+            if (g.configured) host_configures(gadget);
+        } else {
+            ino = node_ino(kGadgetNodeBase + gadget, g.generation);
+            forget_flight(g);
+            g.host_output.clear();
+            g.host_output_pos = 0;
+            wake_gadget_pollers(g);
+            g.handles.clear();
+        }
+    }
+    if (present) {
+        notify_added(kRootIno, name);
+    } else {
+        notify_removed(kRootIno, ino, name);
+    }
+    return 0;
+}
+
+int gadget_set_configured(int gadget, bool configured) {
+    if (!valid_gadget(gadget)) return EINVAL;
+    Lock lock(state().mu);
+    Gadget& g = state().gadgets[gadget];
+    if (g.configured == configured) return 0;
+    g.configured = configured;
+    if (configured) {
+        if (g.present) host_configures(gadget);
+    } else {
+        forget_flight(g);
+        g.host_output.clear();
+        g.host_output_pos = 0;
+    }
+    wake_gadget_pollers(g);
+    return 0;
+}
+
+}  // namespace testbed

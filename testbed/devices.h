@@ -1,0 +1,50 @@
+#pragma once
+// The device stand-ins of one box, served through FUSE: input event
+// devices in input/event0..31 and the two HID gadget functions hidg0 and
+// hidg1. Every FUSE handler answers at once or parks its request; control
+// requests (from the test side) change the devices and answer parked
+// requests. One mutex guards all device state.
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse_lowlevel.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+struct TimedReport {
+    int64_t t_us;
+    std::vector<uint8_t> bytes;
+};
+
+struct EventSpec {
+    uint16_t type;
+    uint16_t code;
+    int32_t value;
+};
+
+// FUSE side.
+const fuse_lowlevel_ops& device_fuse_ops();
+void devices_attach_session(fuse_session* session);
+void devices_init(bool gadgets_present);
+
+// Control side; each returns 0 or an errno value.
+int dev_plug(int slot, const std::string& name, uint32_t version);
+int dev_unplug(int slot);
+int dev_inject(int slot, const std::vector<EventSpec>& events, int64_t* queued_us);
+int dev_fail_ioctls(int slot, int error_number);
+int dev_short_read(int slot, int bytes);
+int64_t dev_last_inject_us();
+
+int gadget_take(int gadget, size_t count, std::chrono::milliseconds timeout, std::vector<TimedReport>* out);
+int gadget_pending(int gadget, size_t* count);
+int gadget_host_output(int gadget, const std::vector<uint8_t>& report);
+int gadget_stall(int gadget, bool stalled);
+int gadget_set_present(int gadget, bool present);
+int gadget_set_configured(int gadget, bool configured);
+
+int64_t monotonic_us();
+
+}  // namespace testbed
