@@ -1,0 +1,468 @@
+#include "log.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "<missing>";
+    std::string content;
+    char piece[4096];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) content.append(piece, n);
+    std::fclose(file);
+    return content;
+}
+
+void put(const std::string& path, const std::string& content) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Decompresses with the real gzip, as an operator would.
+std::string gunzip(const std::string& path) {
+    if (!exists(path)) return "<missing>";
+    std::string command = "gzip -dc '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "<gzip failed>";
+    std::string content;
+    char piece[4096];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, pipe)) > 0) content.append(piece, n);
+    return pclose(pipe) == 0 ? content : "<gzip failed>";
+}
+
+std::set<std::string> list_dir(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* entry = readdir(d))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.insert(entry->d_name);
+    closedir(d);
+    return names;
+}
+
+// "[" asctime without its line end "] ", e.g. "[Thu Jan  1 00:00:00 1970] ".
+const std::regex kStamp(
+    R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] )");
+
+// Replaces every timestamp with "[T] " so expectations show where they are.
+std::string stamps_marked(const std::string& content) { return std::regex_replace(content, kStamp, "[T] "); }
+
+std::string captured_stdout() {
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+// Every test starts from the state a fresh process has: switches off and
+// the line-start flag set, with its own directory for the log.
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_log_path("/dev/null");
+        log_to_screen_off();
+        log_to_file_on();
+        log_printf("\n");
+        log_to_file_off();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::string("/tmp/log_") + info->test_suite_name() + "_" + info->name();
+        std::replace(dir_.begin(), dir_.end(), '/', '_');
+        dir_.replace(0, 5, "/tmp/");
+        path_ = dir_ + "/app.log";
+        set_log_path(path_.c_str());
+    }
+    void TearDown() override {
+        log_to_screen_off();
+        log_to_file_off();
+    }
+    std::string gen(int g, bool gz) const { return path_ + "." + std::to_string(g) + (gz ? ".gz" : ""); }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(Log, SetLogPathCreatesMissingDirectories) {
+    EXPECT_STREQ(get_log_path(), path_.c_str());
+    struct stat status {};
+    ASSERT_EQ(stat(dir_.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_FALSE(exists(path_)) << "only the directory is made";
+
+    set_log_path("/var/log/deep/er/prog.log");
+    EXPECT_EQ(stat("/var/log/deep/er", &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+
+    ASSERT_EQ(chdir("/tmp"), 0);
+    set_log_path("bare.log");
+    set_log_path("/rooted.log");
+    EXPECT_STREQ(get_log_path(), "/rooted.log");
+    EXPECT_FALSE(exists("/tmp/bare.log"));
+    EXPECT_FALSE(exists("/rooted.log"));
+}
+
+TEST_F(Log, SwitchesOffWriteNothingAndKeepTheLineStart) {
+    ::testing::internal::CaptureStdout();
+    log_printf("abc");
+    EXPECT_EQ(captured_stdout(), "");
+    EXPECT_FALSE(exists(path_));
+
+    log_to_file_on();
+    log_printf("x\n");
+    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] x\n");
+}
+
+TEST_F(Log, ScreenGetsTheTextAloneAndLeavesTheFileLineStartAlone) {
+    log_to_screen_on();
+    EXPECT_EQ(get_log_to_screen(), 1);
+    ::testing::internal::CaptureStdout();
+    log_printf("a%d b\n", 5);
+    log_printf("no end");
+    EXPECT_EQ(captured_stdout(), "a5 b\nno end");
+    EXPECT_FALSE(exists(path_));
+
+    log_to_screen_off();
+    EXPECT_EQ(get_log_to_screen(), 0);
+    log_to_file_on();
+    log_printf("y\n");
+    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] y\n");
+}
+
+TEST_F(Log, TimestampIsTheLocalTimeNow) {
+    log_to_file_on();
+    time_t before = std::time(nullptr);
+    log_printf("now\n");
+    time_t after = std::time(nullptr);
+    std::string content = slurp(path_);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(content, match, kStamp)) << content;
+    EXPECT_EQ(match.position(0), 0);
+    struct tm parsed {};
+    ASSERT_NE(strptime(match.str(0).c_str(), "[%a %b %e %H:%M:%S %Y] ", &parsed), nullptr);
+    parsed.tm_isdst = -1;
+    time_t stamped = mktime(&parsed);
+    EXPECT_GE(stamped, before - 1);
+    EXPECT_LE(stamped, after + 1);
+}
+
+struct Step {
+    const char* format;
+    const char* arg;
+};
+struct LineCase {
+    const char* name;
+    std::vector<Step> steps;
+    const char* expected;
+};
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+class LineStart : public Log, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineStart, StampsExactlyTheLinesTheFormatsBegin) {
+    log_to_file_on();
+    for (const Step& step : GetParam().steps) log_printf(step.format, step.arg);
+    EXPECT_EQ(stamps_marked(slurp(path_)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LineStart,
+    ::testing::Values(
+        LineCase{"abc_def_ghi", {{"abc", ""}, {"def\n", ""}, {"ghi\n", ""}}, "[T] abcdef\n[T] ghi\n"},
+        LineCase{"line_end_from_argument", {{"%s", "one\n"}, {"two\n", ""}}, "[T] one\ntwo\n"},
+        LineCase{"lf_then_cr", {{"a\n\r", ""}, {"b\n", ""}}, "[T] a\n\r[T] b\n"},
+        LineCase{"cr_alone", {{"a\r", ""}, {"b\n", ""}}, "[T] a\r[T] b\n"},
+        LineCase{"empty_format_after_line", {{"a\n", ""}, {"", ""}, {"b\n", ""}}, "[T] a\n[T] b\n"},
+        LineCase{"empty_format_mid_line", {{"a", ""}, {"", ""}, {"b\n", ""}}, "[T] ab\n"},
+        LineCase{"empty_message_from_format", {{"%s", ""}, {"b\n", ""}}, "[T] b\n"}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Log, DebugPrefixStartsTheLineItsMessageContinues) {
+    log_to_file_on();
+    const int line = __LINE__ + 1;
+    LOG_DBG("connect_to_tcpserver");
+    log_printf("fail to socket error:%s\n", "x");
+    const int mark = __LINE__ + 1;
+    LOG_DBG_MARK("evtunnel");
+    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] [DBG] connect_to_tcpserver:" + std::to_string(line) +
+                                               " fail to socket error:x\n[T] [DBG] evtunnel:" +
+                                               std::to_string(mark) + "\n");
+}
+
+TEST_F(Log, MessagesAreCutAt4094Characters) {
+    log_to_file_on();
+    log_to_screen_on();
+    const std::string long_text(5000, 'x');
+    ::testing::internal::CaptureStdout();
+    log_printf("%s", long_text.c_str());
+    EXPECT_EQ(captured_stdout(), std::string(4094, 'x'));
+    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] " + std::string(4094, 'x'));
+}
+
+TEST_F(Log, LogErrnoWritesLabelAndTextAndKeepsErrno) {
+    log_to_screen_on();
+    ::testing::internal::CaptureStdout();
+    errno = EINTR;
+    log_errno("select");
+    EXPECT_EQ(errno, EINTR);
+    errno = 9999;
+    log_errno("odd");
+    EXPECT_EQ(errno, 9999);
+    EXPECT_EQ(captured_stdout(), std::string("select ::: ") + std::strerror(EINTR) + "\nodd ::: " +
+                                     std::strerror(9999) + "\n");
+}
+
+TEST_F(Log, LogPrintfKeepsErrnoForItsCaller) {
+    log_to_file_on();
+    errno = ECONNRESET;
+    log_printf("x\n");
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
+TEST_F(Log, DumpLayouts) {
+    log_to_screen_on();
+    unsigned char counting[20];
+    for (int i = 0; i < 20; ++i) counting[i] = static_cast<unsigned char>(i);
+    const unsigned char top = 255;
+    struct {
+        const char* name;
+        void (*dump)(const void*, int32_t);
+        const void* data;
+        int32_t length;
+        const char* expected;
+    } cases[] = {
+        {"twenty", hex_dump, counting, 20,
+         "00000000 : 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n00000010 : 10 11 12 13 \n"},
+        {"sixteen", hex_dump, counting, 16, "00000000 : 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n"},
+        {"empty", hex_dump, counting, 0, "\n"},
+        {"negative", hex_dump, counting, -3, "\n"},
+        {"byte_255", hex_dump, &top, 1, "00000000 : ff \n"},
+        {"chars", char_dump, "AB", 2, "00000000 : A B \n"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        c.dump(c.data, c.length);
+        EXPECT_EQ(captured_stdout(), c.expected) << c.name;
+    }
+}
+
+TEST_F(Log, HexDumpLinesEachGetTheirStampInTheFile) {
+    log_to_file_on();
+    unsigned char counting[20];
+    for (int i = 0; i < 20; ++i) counting[i] = static_cast<unsigned char>(i);
+    log_printf("before:");
+    hex_dump(counting, 20);
+    EXPECT_EQ(stamps_marked(slurp(path_)),
+              "[T] before:00000000 : 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n"
+              "[T] 00000010 : 10 11 12 13 \n");
+}
+
+TEST_F(Log, RotatesOnlyAbove8192Bytes) {
+    log_to_file_on();
+    const std::string exactly(8192, 'a');
+    put(path_, exactly);
+    log_printf("kept\n");
+    EXPECT_EQ(stamps_marked(slurp(path_)), exactly + "[T] kept\n");
+    EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log"}));
+
+    const std::string over(8193, 'b');
+    put(path_, over);
+    log_printf("first\n");
+    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] first\n");
+    EXPECT_EQ(gunzip(gen(0, true)), over);
+    EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "app.log.0.gz"}));
+}
+
+// One rotation over a given chain: which file ends up where.
+struct ChainCase {
+    const char* name;
+    std::vector<std::string> before;                 // suffixes present; each holds its own name
+    std::map<std::string, std::string> after;        // suffix -> former suffix, or "new"
+};
+void PrintTo(const ChainCase& c, std::ostream* out) { *out << c.name; }
+
+class Chain : public Log, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(Chain, ShiftsEveryGenerationAndDropsTheOldest) {
+    log_to_file_on();
+    for (const std::string& suffix : GetParam().before) put(path_ + suffix, "content of " + suffix);
+    const std::string old_log(9000, 'L');
+    put(path_, old_log);
+    log_printf("fresh\n");
+
+    std::set<std::string> expected_names{"app.log"};
+    for (const auto& [suffix, origin] : GetParam().after) {
+        expected_names.insert("app.log" + suffix);
+        if (origin == "new")
+            EXPECT_EQ(gunzip(path_ + suffix), old_log) << suffix;
+        else
+            EXPECT_EQ(slurp(path_ + suffix), "content of " + origin) << suffix;
+    }
+    EXPECT_EQ(list_dir(dir_), expected_names);
+    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] fresh\n");
+}
+
+std::vector<std::string> full_chain() {
+    std::vector<std::string> suffixes;
+    for (int g = 0; g <= 9; ++g) suffixes.push_back("." + std::to_string(g) + ".gz");
+    return suffixes;
+}
+std::map<std::string, std::string> full_chain_shifted() {
+    std::map<std::string, std::string> after{{".0.gz", "new"}};
+    for (int g = 1; g <= 9; ++g) after["." + std::to_string(g) + ".gz"] = "." + std::to_string(g - 1) + ".gz";
+    return after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generations, Chain,
+    ::testing::Values(ChainCase{"empty", {}, {{".0.gz", "new"}}},
+                      ChainCase{"full_chain", full_chain(), full_chain_shifted()},
+                      ChainCase{"gap_without_generation_0", {".3.gz"}, {{".0.gz", "new"}, {".3.gz", ".3.gz"}}},
+                      ChainCase{"plain_and_compressed_together",
+                                {".0.gz", ".2", ".2.gz"},
+                                {{".0.gz", "new"}, {".1.gz", ".0.gz"}, {".3", ".2"}, {".3.gz", ".2.gz"}}},
+                      ChainCase{"plain_generation_0_and_both_oldest",
+                                {".0", ".9", ".9.gz"},
+                                {{".0.gz", "new"}, {".1", ".0"}}}),
+    [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Log, WithoutGzipThePlainCopyShiftsLikeTheOthers) {
+    mkdir("/tmp/empty_bin", 0755);
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", "/tmp/empty_bin", 1);
+    log_to_file_on();
+
+    const std::string first(8193, '1');
+    put(path_, first);
+    log_printf("one\n");
+    const std::string second(8193, '2');
+    put(path_, second);
+    log_printf("two\n");
+    setenv("PATH", saved_path.c_str(), 1);
+
+    EXPECT_EQ(slurp(gen(1, false)), first);
+    EXPECT_EQ(slurp(gen(0, false)), second);
+    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] two\n");
+    EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "app.log.0", "app.log.1"}));
+}
+
+TEST_F(Log, RotationThatCannotCopyKeepsTheLog) {
+    // A small file system of its own, filled up so the copy cannot be made.
+    ASSERT_EQ(mkdir(dir_.c_str(), 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    const std::string old_log(8193, 'k');
+    put(path_, old_log);
+    FILE* filler = std::fopen((dir_ + "/filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+
+    log_to_file_on();
+    log_printf("still here\n");
+    EXPECT_EQ(stamps_marked(slurp(path_)), old_log + "[T] still here\n");
+    EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "filler"}));
+    umount(dir_.c_str());
+}
+
+TEST_F(Log, UnopenableLogSkipsTheFileOnly) {
+    log_to_screen_on();
+    log_to_file_on();
+    set_log_path("/proc/no_such_dir/app.log");
+    ::testing::internal::CaptureStdout();
+    log_printf("screen still gets it\n");
+    EXPECT_EQ(captured_stdout(), "screen still gets it\n");
+
+    set_log_path(path_.c_str());
+    ::testing::internal::CaptureStdout();
+    log_printf("back\n");
+    captured_stdout();
+    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] back\n");
+}
+
+TEST_F(Log, LongPathsUpToTheBufferRotateAndLongerOnesAreRefused) {
+    log_to_file_on();
+    // 255 characters: the longest path the log path buffer holds.
+    std::string dir = "/tmp/" + std::string(200, 'd');
+    std::string path = dir + "/" + std::string(255 - dir.size() - 1, 'f');
+    ASSERT_EQ(path.size(), 255u);
+    set_log_path(path.c_str());
+    EXPECT_EQ(std::string(get_log_path()), path);
+    put(path, std::string(8193, 'z'));
+    log_printf("after rotation\n");
+    EXPECT_EQ(gunzip(path + ".0.gz"), std::string(8193, 'z'));
+    EXPECT_EQ(stamps_marked(slurp(path)), "[T] after rotation\n");
+
+    // 256 characters and more would be cut into another file's name.
+    std::string too_long = path + "x";
+    set_log_path(too_long.c_str());
+    EXPECT_STREQ(get_log_path(), "");
+    log_printf("nowhere\n");
+    EXPECT_EQ(stamps_marked(slurp(path)), "[T] after rotation\n");
+    EXPECT_FALSE(exists(too_long));
+}
+
+TEST_F(Log, ConcurrentThreadsLoseAndInterleaveNothingAcrossRotations) {
+    log_to_file_on();
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kMessages; ++i) log_printf("T%d-%04d\n", t, i);
+        });
+    for (auto& thread : threads) thread.join();
+
+    // Oldest generation first, the current log last.
+    std::string all;
+    for (int g = 9; g >= 0; --g) {
+        if (exists(gen(g, false))) ADD_FAILURE() << "uncompressed generation " << g;
+        if (exists(gen(g, true))) all += gunzip(gen(g, true));
+    }
+    ASSERT_TRUE(exists(gen(1, true))) << "expected several rotations";
+    all += slurp(path_);
+
+    const std::regex line_pattern(R"(\[T\] T([0-9])-([0-9]{4}))");
+    int next[kThreads] = {};
+    int lines = 0;
+    std::string marked = stamps_marked(all);
+    size_t start = 0;
+    while (start < marked.size()) {
+        size_t end = marked.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "unterminated tail";
+        std::string line = marked.substr(start, end - start);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << "mangled line: " << line;
+        int t = std::stoi(match.str(1));
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(std::stoi(match.str(2)), next[t]) << "thread " << t << " out of order or lost";
+        next[t] = std::stoi(match.str(2)) + 1;
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, kThreads * kMessages);
+}
+
+}  // namespace
