@@ -1,0 +1,254 @@
+#include "forwarder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace hostfeed_e2e {
+
+namespace {
+
+// setns changes only the calling thread: a short-lived thread enters the
+// box's namespace and does the work there; sockets keep their namespace.
+bool in_box(testbed::Box& box, const char* kind, int nstype, const std::function<void()>& work) {
+    bool entered = false;
+    std::thread worker([&] {
+        std::string path = "/proc/" + std::to_string(box.ns_pid()) + "/ns/" + kind;
+        int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        entered = setns(ns, nstype) == 0;
+        close(ns);
+        if (entered) work();
+    });
+    worker.join();
+    return entered;
+}
+
+// A connection from source to 127.0.0.1:port inside the box, or -1.
+int connect_from(testbed::Box& box, const std::string& source, uint16_t port) {
+    int result = -1;
+    in_box(box, "net", CLONE_NEWNET, [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            close(fd);
+            return;
+        }
+        result = fd;
+    });
+    return result;
+}
+
+}  // namespace
+
+int64_t monotonic_us() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool eventually(const std::function<bool()>& cond, Millis timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(Millis(10));
+    }
+    return cond();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+Bytes frame_bytes(uint32_t type, const Bytes& payload) {
+    uint8_t bytes[kPayloadBytes] = {};
+    for (size_t i = 0; i < payload.size() && i < sizeof bytes; ++i) bytes[i] = payload[i];
+    InputFrame frame;
+    build_frame(&frame, type, bytes);
+    const auto* p = reinterpret_cast<const uint8_t*>(&frame);
+    return Bytes(p, p + sizeof frame);
+}
+
+std::string hex(const Bytes& bytes) {
+    std::string s;
+    char piece[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(piece, sizeof piece, "%s%02x", s.empty() ? "" : " ", b);
+        s += piece;
+    }
+    return s;
+}
+
+// ---- Feeder ------------------------------------------------------------------
+
+std::unique_ptr<Feeder> Feeder::start(const Options& options) {
+    std::unique_ptr<Feeder> feeder(new Feeder());
+    testbed::BoxOptions box_options;
+    box_options.name = "feeder";
+    box_options.gadgets_present = options.gadgets_present;
+    feeder->box_ = testbed::Box::create(box_options);
+    if (!feeder->box_) return nullptr;
+    if (!options.port_file.empty()) feeder->box_->write_file("/tmp/.vhid_port", options.port_file + "\n");
+    feeder->proc_ = feeder->box_->spawn({HOSTFEED_BIN});
+    if (feeder->proc_.pid < 0) return nullptr;
+    return feeder;
+}
+
+Feeder::~Feeder() {
+    if (box_ && proc_.pid > 0) box_->stop(proc_, 9);
+}
+
+std::string Feeder::log() {
+    std::string out;
+    box_->run(
+        "cd /var/log; for g in 9 8 7 6 5 4 3 2 1 0; do "
+        "[ -f hostfeed.log.$g.gz ] && zcat hostfeed.log.$g.gz; [ -f hostfeed.log.$g ] && cat hostfeed.log.$g; "
+        "done; cat hostfeed.log 2>/dev/null; true",
+        &out);
+    return out;
+}
+
+bool Feeder::wait_log(const std::string& text, Millis timeout, size_t count) {
+    return eventually([&] { return occurrences(log(), text) >= count; }, timeout);
+}
+
+bool Feeder::listening(uint16_t port) {
+    std::ifstream tcp("/proc/" + std::to_string(box_->ns_pid()) + "/net/tcp");
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, "%04X", port);
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == wanted) return true;
+    }
+    return false;
+}
+
+bool Feeder::wait_listening(uint16_t port, Millis timeout) {
+    return eventually([&] { return listening(port); }, timeout);
+}
+
+std::vector<Feeder::Notification> Feeder::take_notifications() {
+    std::vector<Notification> taken;
+    in_box(*box_, "ipc", CLONE_NEWIPC, [&] {
+        int queue = msgget(6, 0);
+        if (queue < 0) return;
+        struct {
+            long type;
+            char text[2048];
+        } message;
+        long n;
+        while ((n = msgrcv(queue, &message, sizeof message.text, 0, IPC_NOWAIT)) >= 0) {
+            taken.push_back({monotonic_us(), std::string(message.text, size_t(n))});
+        }
+    });
+    return taken;
+}
+
+int Feeder::hold_port(uint16_t port) {
+    int result = -1;
+    in_box(*box_, "net", CLONE_NEWNET, [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+            if (fd >= 0) close(fd);
+            return;
+        }
+        result = fd;
+    });
+    return result;
+}
+
+// Alive and not a zombie waiting to be reaped.
+bool Feeder::running() {
+    if (proc_.pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(proc_.pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// ---- Forwarder ---------------------------------------------------------------
+
+Forwarder::Forwarder(testbed::Box& box, const std::string& source, uint16_t port) {
+    fd_ = connect_from(box, source, port);
+    if (fd_ < 0) return;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    local_port_ = ntohs(local.sin_port);
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+Forwarder::~Forwarder() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+}
+
+bool Forwarder::send(const Bytes& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == long(bytes.size());
+}
+
+void Forwarder::close_now() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool Forwarder::wait_closed(Millis timeout) {
+    return eventually([&] { return closed_.load(); }, timeout);
+}
+
+// Heartbeats are whole 16-byte frames; the feeder sends nothing else.
+void Forwarder::read_loop() {
+    Bytes pending;
+    while (!stop_ && !closed_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1) continue;
+        uint8_t buffer[1024];
+        long n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            closed_at_us_ = monotonic_us();
+            closed_ = true;
+            break;
+        }
+        if (n < 0) continue;
+        pending.insert(pending.end(), buffer, buffer + n);
+        while (pending.size() >= size_t(kFrameBytes)) {
+            if (load_le32(pending.data() + 4) == MSG_ALIVE) ++alive_;
+            pending.erase(pending.begin(), pending.begin() + kFrameBytes);
+        }
+    }
+}
+
+}  // namespace hostfeed_e2e
