@@ -22,6 +22,8 @@ constexpr int64_t kUsecPerSec = 1000000;
 // One wait never asks for more than this, so the timeout fits a 32-bit
 // time_t; longer sleeps are served in several waits.
 constexpr int64_t kLongestWaitUsec = int64_t{1000000} * kUsecPerSec;
+static_assert(kLongestWaitUsec / kUsecPerSec <= std::numeric_limits<time_t>::max(),
+              "one wait must fit the timeout's seconds, also with a 32-bit time_t");
 // At most this many queued datagrams are dropped per wake-up, so a flood
 // cannot hold a sleeper in the drain.
 constexpr int kDiscardBatch = 64;
