@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -143,7 +144,7 @@ void split_path(const std::string& path, std::string* dir, std::string* base) {
 struct Box::Impl {
     std::string name;
     pid_t holder = -1;
-    int holder_pidfd = -1;
+    int holder_pidfd = -1;   // -1 when attached to a box made elsewhere
     std::unique_ptr<DeviceClient> client;
     std::mutex mu;
     std::vector<std::pair<pid_t, int>> procs;   // spawned and not yet reaped: pid, pidfd
@@ -159,7 +160,20 @@ struct Box::Impl {
     // Starts argv with the given stdio inside the box (all its namespaces,
     // or only its network when whole_box is false). Returns the pidfd.
     int launch(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd, bool whole_box, pid_t* pid);
+    // Runs argv to its end, no shell involved; returns the wait status or -1.
+    int run_argv(const std::vector<std::string>& argv, bool whole_box);
 };
+
+int Box::Impl::run_argv(const std::vector<std::string>& argv, bool whole_box) {
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = -1;
+    int pidfd = launch(argv, null_fd, null_fd, 2, whole_box, &pid);
+    if (null_fd >= 0) close(null_fd);
+    if (pidfd < 0) return -1;
+    int status = wait_pidfd(pidfd, -1);
+    close(pidfd);
+    return status;
+}
 
 int Box::Impl::launch(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd, bool whole_box,
                       pid_t* pid) {
@@ -255,6 +269,20 @@ std::unique_ptr<Box> Box::create(const BoxOptions& options) {
         return nullptr;   // the destructor takes the server down
     }
     impl.client = std::make_unique<DeviceClient>(impl.host_path(kBoxControlSocket));
+    return box;
+}
+
+std::unique_ptr<Box> Box::attach(pid_t ns_pid, const std::string& name) {
+    std::string root = "/proc/" + std::to_string(ns_pid) + "/root" + kBoxControlSocket;
+    if (access(root.c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "testbed: no box with pid %d\n", static_cast<int>(ns_pid));
+        return nullptr;
+    }
+    std::unique_ptr<Box> box(new Box());
+    box->impl_ = std::make_unique<Impl>();
+    box->impl_->name = name;
+    box->impl_->holder = ns_pid;
+    box->impl_->client = std::make_unique<DeviceClient>(root);
     return box;
 }
 
@@ -436,8 +464,22 @@ bool Box::wait_for_text(const std::string& path, const std::string& text, Millis
     }
 }
 
+int Box::open_socket(int domain, int type, int protocol) {
+    int net_fd = open(("/proc/" + std::to_string(impl_->holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (net_fd < 0) return -1;
+    // A socket belongs to the namespace it was made in; a short-lived
+    // thread joins the box's so that the caller's thread stays where it is.
+    int fd = -1;
+    std::thread maker([&] {
+        if (setns(net_fd, CLONE_NEWNET) == 0) fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+    });
+    maker.join();
+    close(net_fd);
+    return fd;
+}
+
 bool Box::add_address(const std::string& cidr, const std::string& dev) {
-    return run("ip addr add " + cidr + " dev " + dev) == 0;
+    return impl_->run_argv({"ip", "addr", "add", cidr, "dev", dev}, true) == 0;
 }
 
 // ---- pairs -------------------------------------------------------------------
@@ -453,16 +495,20 @@ std::unique_ptr<BoxPair> BoxPair::create() {
     if (!pair->a_ || !pair->b_) return nullptr;
     // Made inside a's network namespace with its peer end put straight into
     // b's: no device ever exists in the machine's own namespace.
-    pid_t pid = -1;
-    int pidfd = pair->a_->impl_->launch({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth0", "netns",
-                                         std::to_string(pair->b_->ns_pid())},
-                                        -1, -1, 2, false, &pid);
-    if (pidfd < 0) return nullptr;
-    int status = wait_pidfd(pidfd, -1);
-    close(pidfd);
-    if (status != 0) return nullptr;
-    if (pair->a_->run("ip addr add 192.0.2.1/24 dev veth0 && ip link set veth0 up") != 0) return nullptr;
-    if (pair->b_->run("ip addr add 192.0.2.2/24 dev veth0 && ip link set veth0 up") != 0) return nullptr;
+    // (Only a's network namespace is joined: b's pid is the one this
+    // process sees.)
+    if (pair->a_->impl_->run_argv({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth0", "netns",
+                                   std::to_string(pair->b_->ns_pid())},
+                                  false) != 0) {
+        std::fprintf(stderr, "testbed: cannot link the boxes\n");
+        return nullptr;
+    }
+    for (auto& [box, cidr] : {std::pair {pair->a_.get(), "192.0.2.1/24"}, std::pair {pair->b_.get(), "192.0.2.2/24"}}) {
+        if (!box->add_address(cidr, "veth0") || box->impl_->run_argv({"ip", "link", "set", "veth0", "up"}, true) != 0) {
+            std::fprintf(stderr, "testbed: cannot set up veth0 in box %s\n", box->name().c_str());
+            return nullptr;
+        }
+    }
     return pair;
 }
 
@@ -475,12 +521,10 @@ Box& BoxPair::b() { return *b_; }
 // which the other end drops as not its own: the link goes silent without
 // an error or a reset on either side, and the links' neighbour entries are
 // flushed by the kernel on each switch.
-bool BoxPair::cut_link() {
-    return a_->run("ip link set veth0 arp off") == 0 && b_->run("ip link set veth0 arp off") == 0;
-}
+static bool set_arp(Box& box, const char* state) { return box.run(std::string("ip link set veth0 arp ") + state) == 0; }
 
-bool BoxPair::restore_link() {
-    return a_->run("ip link set veth0 arp on") == 0 && b_->run("ip link set veth0 arp on") == 0;
-}
+bool BoxPair::cut_link() { return set_arp(*a_, "off") && set_arp(*b_, "off"); }
+
+bool BoxPair::restore_link() { return set_arp(*a_, "on") && set_arp(*b_, "on"); }
 
 }  // namespace testbed

@@ -4,6 +4,19 @@
 // run. Test tooling only; never linked into the programs.
 //
 // This header is the contract that tests, the demo and the benchmarks use.
+//
+// Inside a box, /dev/input/eventN, /dev/hidg0 and /dev/hidg1 are served by
+// the box's device server and behave as the real devices do for open,
+// ioctl (EVIOCGVERSION, EVIOCGNAME), select/poll, read and write; the
+// records read from an input device are the build's own struct input_event.
+// Processes started in a box see its own /tmp, /var/log, /dev and /proc
+// (pid namespace of the box), System V IPC and network; everything else of
+// the file system is the machine's (the build tree, /usr, ...).
+//
+// Lifetime: a box, and every process started in it, is killed when the
+// Box is destroyed or when the thread that made it (or started the
+// process) ends, including by SIGKILL of the test: create boxes and start
+// processes from a thread that outlives them (normally the test's own).
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,26 +50,52 @@ public:
     DeviceClient(const DeviceClient&) = delete;
     DeviceClient& operator=(const DeviceClient&) = delete;
 
-    // Input devices: slot 0..31 = /dev/input/eventN.
+    // Every call returns false (with a line on stderr) when the request
+    // fails: bad slot, device absent, server gone, ...
+
+    // Input devices: slot 0..31 = /dev/input/eventN. The node exists only
+    // while a device is plugged (open of an absent slot: ENOENT).
     bool plug(int slot, const std::string& name, uint32_t version = 0x010001);
+    // Handles open on the device go dead as on a real unplug: waiting and
+    // later reads fail with ENODEV, poll reports POLLHUP|POLLERR.
     bool unplug(int slot);
-    // All events of one call arrive together, in one read of a reader.
+    // Queued to every open handle of the device (records are stamped with
+    // the wall clock). All events of one call arrive together, in one read
+    // of a reader with room for them.
     bool inject(int slot, const std::vector<InputEvent>& events);
+    // While on, every ioctl on the device fails with EIO.
     bool fail_ioctls(int slot, bool on);
-    // The next read of the device returns only `bytes` bytes (e.g. 8).
+    // The next read of the device (by any handle) returns only `bytes`
+    // bytes (e.g. 8) of its first pending record, which is then consumed;
+    // until then the device polls readable. Cleared by a re-plug.
     bool short_read(int slot, int bytes);
     // CLOCK_MONOTONIC microseconds at which the last inject was queued.
     int64_t last_inject_us();
 
-    // Gadgets: 0 = hidg0 (keyboard), 1 = hidg1 (mouse).
-    // Takes recorded reports out, waiting up to timeout for at least `count`.
+    // Gadgets: 0 = hidg0 (keyboard), 1 = hidg1 (mouse). Each write() is one
+    // report. As on the real function one report can be in flight: the
+    // host takes it at once unless stalled. A box starts with both gadgets
+    // configured and nothing queued for reading.
+    //
+    // Takes the reports the host has received out of the record, waiting
+    // up to timeout until there are at least `count`; returns all there are
+    // then (more than count, or fewer after the timeout).
     std::vector<GadgetReport> take_reports(int gadget, size_t count, Millis timeout);
-    // Reports recorded and not yet taken, without waiting.
+    // Reports received and not yet taken, without waiting.
     size_t pending_reports(int gadget);
+    // The host sends an output report (e.g. {0x00}, the keyboard's lock
+    // lights): queued on the function, one read() each, poll readable.
     bool host_output(int gadget, const std::vector<uint8_t>& report);
+    // A stalled host stops taking reports: the report in flight stays, the
+    // next write waits (a non-blocking one gets EAGAIN) and poll stops
+    // reporting the node writable. Resuming delivers them in order.
     bool stall_host(int gadget, bool stalled);
+    // Unbind/bind: the node /dev/hidgN disappears (open: ENOENT; writes on
+    // handles still open fail with ESHUTDOWN) and comes back.
     bool set_gadget_present(int gadget, bool present);
     // Before the host configures the gadget, writes fail with ESHUTDOWN.
+    // When the keyboard function becomes configured (here, or by appearing
+    // while configured) the host sends it the lock-light report {0x00}.
     bool set_gadget_configured(int gadget, bool configured);
 
 private:
@@ -73,29 +112,38 @@ struct BoxOptions {
 
 // A running program inside a box.
 struct Proc {
-    pid_t pid = -1;
-    std::string stdout_path;   // on the host side, readable by the test
+    pid_t pid = -1;            // as the test sees it (not the pid inside the box)
+    std::string stdout_path;   // on the host side, readable by the test while the box lives
     std::string stderr_path;
 };
 
 class Box {
 public:
+    // Ready to use when it returns (nullptr, with a message on stderr, on
+    // failure). Needs root.
     static std::unique_ptr<Box> create(const BoxOptions& options = {});
+    // A handle on a box that another process made (ns_pid is its
+    // Box::ns_pid()); its destruction ends only what it spawned itself.
+    static std::unique_ptr<Box> attach(pid_t ns_pid, const std::string& name = "box");
     ~Box();   // kills every process of the box and removes all traces
 
     DeviceClient& devices();
     const std::string& name() const;
 
-    // Runs a shell command inside the box and waits; returns the exit status
-    // (or -1). Output goes to *out when given.
+    // Runs a shell command inside the box and waits; returns the wait
+    // status (0 = exited with 0; or -1). Its standard output goes to *out
+    // when given, else nowhere; standard error is the test's.
     int run(const std::string& shell_command, std::string* out = nullptr);
-    // Starts argv inside the box in the background (stdout/stderr captured).
+    // Starts argv inside the box in the background (argv[0] is looked up in
+    // PATH; stdin is /dev/null, stdout/stderr captured). pid -1 on failure.
     Proc spawn(const std::vector<std::string>& argv);
     // Sends sig and waits up to timeout for the process to end; returns its
     // wait status or -1.
     int stop(Proc& proc, int sig = 15, Millis timeout = Millis(3000));
 
-    // Files inside the box (its own /tmp, /var/log, ...).
+    // Files inside the box (its own /tmp, /var/log, ...). write_file
+    // replaces the file at once (written beside it, then renamed), so a
+    // program polling it never sees it half written.
     bool write_file(const std::string& path, const std::string& content);
     bool remove_file(const std::string& path);
     std::string read_file(const std::string& path);
@@ -109,7 +157,10 @@ public:
 
     // Network.
     bool add_address(const std::string& cidr, const std::string& dev = "lo");
-    pid_t ns_pid() const;   // a process whose namespaces are the box's
+    // A socket in the box's network namespace, made by and for the test
+    // process (e.g. to play a program's peer); -1 on failure. Close it.
+    int open_socket(int domain, int type, int protocol = 0);
+    pid_t ns_pid() const;   // a process whose namespaces are the box's (pid 1 inside)
 
 private:
     Box() = default;
@@ -118,7 +169,10 @@ private:
     friend class BoxPair;
 };
 
-// Two boxes joined by a veth link: a at 192.0.2.1/24, b at 192.0.2.2/24.
+// Two boxes ("a" and "b") joined by a veth link, veth0 in each: a at
+// 192.0.2.1/24, b at 192.0.2.2/24. cut_link makes the link silent in both
+// directions, without an error or a reset on either side (connections
+// stay open, only heartbeats notice); restore_link heals it.
 class BoxPair {
 public:
     static std::unique_ptr<BoxPair> create();
