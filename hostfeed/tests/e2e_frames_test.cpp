@@ -1,0 +1,126 @@
+// Frames from a forwarder reach the host as byte-exact gadget reports;
+// damaged streams are realigned, logged, and dropped by the heartbeat.
+#include <gtest/gtest.h>
+
+#include "forwarder.h"
+
+using namespace hostfeed_e2e;
+
+namespace {
+
+std::unique_ptr<Feeder> started_feeder() {
+    auto feeder = Feeder::start();
+    if (feeder && !feeder->wait_listening(kPort, kStartPause + Millis(5000))) return nullptr;
+    return feeder;
+}
+
+std::vector<Bytes> bytes_of(const std::vector<testbed::GadgetReport>& reports) {
+    std::vector<Bytes> all;
+    for (const auto& r : reports) all.push_back(r.bytes);
+    return all;
+}
+
+TEST(Frames, BecomeByteExactReports) {
+    auto feeder = started_feeder();
+    ASSERT_TRUE(feeder);
+    Forwarder forwarder(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(forwarder.connected());
+
+    // Absolute positions and unused types write nothing; they sit between
+    // the reports to show that nothing came of them.
+    forwarder.send_frame(MSG_ABSOLUTE, {0, 0, 2, 0, 0, 0, 1, 0x2C});
+    forwarder.send_frame(19, {0x04});
+    forwarder.send_frame(MSG_KEYBOARD, {0x04, 0xE1});
+    forwarder.send_frame(21, {0x01});
+    forwarder.send_frame(MSG_MOUSE, {0x01, 0x05, 0xFB, 0x00, 0x99, 0x99, 0x99, 0x99});
+    forwarder.send_frame(MSG_KEYBOARD, {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7});
+    forwarder.send_frame(MSG_KEYBOARD, {});
+    forwarder.send_frame(MSG_KEYBOARD, {});
+    forwarder.send_frame(MSG_MOUSE, {});
+
+    auto keyboard = feeder->devices().take_reports(0, 3, Millis(3000));
+    auto mouse = feeder->devices().take_reports(1, 2, Millis(3000));
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_EQ(feeder->devices().pending_reports(0), 0u);
+    EXPECT_EQ(feeder->devices().pending_reports(1), 0u);
+    EXPECT_EQ(bytes_of(keyboard), (std::vector<Bytes>{{0x02, 0, 0x04, 0, 0, 0, 0, 0},
+                                                       {0xFF, 0, 0, 0, 0, 0, 0, 0},
+                                                       {0, 0, 0, 0, 0, 0, 0, 0}}));
+    EXPECT_EQ(bytes_of(mouse), (std::vector<Bytes>{{0x01, 0x05, 0xFB, 0x00, 0x00}, {0, 0, 0, 0, 0}}));
+}
+
+TEST(Frames, StrayBytesAndPartialFramesAreRealigned) {
+    auto feeder = started_feeder();
+    ASSERT_TRUE(feeder);
+    Forwarder forwarder(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(forwarder.connected());
+
+    Bytes stray = {0x01, 0x02, 0x03};
+    Bytes key = frame_bytes(MSG_KEYBOARD, {0x04});
+    stray.insert(stray.end(), key.begin(), key.end());
+    forwarder.send(stray);
+    auto first = feeder->devices().take_reports(0, 1, Millis(2000));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].bytes, (Bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
+    std::string log = feeder->log();
+    EXPECT_NE(log.find("[DBG] proc_hostfeed:"), std::string::npos);
+    EXPECT_NE(log.find("read 19 bytes, but first 4 bytes are not startOfMessage(ff030201)\n"), std::string::npos);
+    EXPECT_NE(log.find("find startOfMessage at 3, remove first 3 bytes on socket\n"), std::string::npos);
+
+    // Ten bytes of a frame now, the rest later: one report, once whole.
+    Bytes release = frame_bytes(MSG_KEYBOARD, {});
+    forwarder.send(Bytes(release.begin(), release.begin() + 10));
+    std::this_thread::sleep_for(Millis(500));
+    EXPECT_EQ(feeder->devices().pending_reports(0), 0u);
+    int64_t rest_sent = monotonic_us();
+    forwarder.send(Bytes(release.begin() + 10, release.end()));
+    auto second = feeder->devices().take_reports(0, 1, Millis(2000));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].bytes, Bytes(8, 0));
+    EXPECT_LT(second[0].t_us - rest_sent, 300000) << "the completed frame is taken promptly";
+    EXPECT_FALSE(forwarder.closed_by_feeder());
+}
+
+TEST(Frames, GarbageIsLoggedUntilTheHeartbeatDropsTheConnection) {
+    auto feeder = started_feeder();
+    ASSERT_TRUE(feeder);
+    Forwarder forwarder(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(forwarder.connected());
+    forwarder.send_frame(MSG_ALIVE);
+    ASSERT_TRUE(feeder->wait_log("connected from host 127.0.0.1", Millis(2000)));
+    std::this_thread::sleep_for(Millis(200));
+    int64_t last_frame = monotonic_us();
+    forwarder.send(Bytes(40, 0x5A));
+
+    ASSERT_TRUE(forwarder.wait_closed(Millis(6000)));
+    int64_t silent_for = forwarder.closed_at_us() - last_frame;
+    EXPECT_GE(silent_for, 2800000);
+    EXPECT_LE(silent_for, 4700000);
+    std::string log = feeder->log();
+    size_t reported = occurrences(log, "cannot find startOfMessage\n");
+    EXPECT_GE(reported, 2u);
+    // Served again and again, but not in a tight loop.
+    EXPECT_LE(reported, 60u);
+    EXPECT_NE(log.find("00000000 : 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a \n"), std::string::npos);
+    EXPECT_NE(log.find("read 40 bytes, but first 4 bytes are not startOfMessage(5a5a5a5a)\n"), std::string::npos);
+    EXPECT_NE(log.find("].send_alive_count = 4\n"), std::string::npos);
+    EXPECT_TRUE(feeder->running());
+}
+
+TEST(Frames, PeerCloseEndsTheConnection) {
+    auto feeder = started_feeder();
+    ASSERT_TRUE(feeder);
+    {
+        Forwarder forwarder(feeder->box(), "127.0.0.1");
+        ASSERT_TRUE(forwarder.connected());
+        forwarder.send_frame(MSG_KEYBOARD, {0x05});
+        ASSERT_EQ(feeder->devices().take_reports(0, 1, Millis(2000)).size(), 1u);
+    }
+    ASSERT_TRUE(feeder->wait_log("close connection to 127.0.0.1\n", Millis(2000)));
+    auto released = feeder->devices().take_reports(0, 1, Millis(2000));
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].bytes, Bytes(8, 0));
+    EXPECT_NE(feeder->log().find("num_vhid_client 0\n"), std::string::npos);
+}
+
+}  // namespace
