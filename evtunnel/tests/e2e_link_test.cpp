@@ -243,9 +243,11 @@ TEST_F(EvtunnelLink, BlockDropsTheLinkAndInputIsReportedToTheBoxManager) {
     link_ = accept_within(listener_, Millis(3000));
     ASSERT_GE(link_, 0) << log();
     FrameReader reader(link_);
+    // One at a time: a press and release read together change no report.
     inject({{1, 30, 1}});
+    EXPECT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
     inject({{1, 30, 0}});
-    EXPECT_EQ(reader.reports(2, Millis(3000)).size(), 2u);
+    EXPECT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
     EXPECT_EQ(occurrences(log(), "start to send udp data over tcp(127.0.0.1)\n"), 1) << log();
 }
 
