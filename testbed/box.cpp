@@ -20,8 +20,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "box_setup.h"
@@ -56,6 +60,59 @@ pid_t clone_with_pidfd(uint64_t namespace_flags, int* pidfd) {
     args.exit_signal = SIGCHLD;
     return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 }
+
+// Every process of the test bed is started from one thread that lives as
+// long as the process: PDEATHSIG fires when the thread that started a
+// process ends, so a box made from a short-lived thread would otherwise
+// die with that thread.
+class Launcher {
+public:
+    static Launcher& instance() {
+        static std::mutex mu;
+        static Launcher* current = nullptr;
+        std::lock_guard<std::mutex> lock(mu);
+        // A forked test process has the static but not the thread.
+        if (current == nullptr || current->owner_ != getpid()) current = new Launcher();   // lives for good
+        return *current;
+    }
+
+    // Runs job on the launcher thread and returns its result.
+    int call(const std::function<int()>& job) {
+        if (std::this_thread::get_id() == thread_id_) return job();
+        std::packaged_task<int()> task(job);
+        std::future<int> result = task.get_future();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            jobs_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+private:
+    Launcher() : owner_(getpid()) {
+        std::thread worker([this] { serve(); });
+        thread_id_ = worker.get_id();
+        worker.detach();
+    }
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::packaged_task<int()> task;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [this] { return !jobs_.empty(); });
+                task = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            task();
+        }
+    }
+    pid_t owner_;
+    std::thread::id thread_id_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<int()>> jobs_;
+};
 
 [[noreturn]] void child_exit(int status) {
     syscall(SYS_exit_group, status);
@@ -189,35 +246,48 @@ int Box::Impl::launch(const std::vector<std::string>& argv, int in_fd, int out_f
     std::string cwd = current_dir();
     int pidfd = -1;
     bool ready = net_fd >= 0 && (!whole_box || (mnt_fd >= 0 && ipc_fd >= 0 && pid_fd >= 0 && own_pid_fd >= 0));
-    // setns of a pid namespace applies to the children of this thread only:
-    // the child is born in the box's pid namespace, and this thread goes back.
-    if (ready && whole_box && setns(pid_fd, CLONE_NEWPID) != 0) ready = false;
-    pid_t child = ready ? clone_with_pidfd(0, &pidfd) : -1;
-    if (child == 0) {
-        if (whole_box) {
-            if (syscall(SYS_setns, mnt_fd, CLONE_NEWNS) != 0 || syscall(SYS_setns, ipc_fd, CLONE_NEWIPC) != 0) {
-                child_exit(126);
+    pid_t child = -1;
+    int clone_errno = ENOENT;
+    if (ready) {
+        child = Launcher::instance().call([&]() -> int {
+            // setns of a pid namespace applies to the children of the calling
+            // thread only: the child is born in the box's pid namespace, and
+            // the launcher goes back to its own.
+            if (whole_box && setns(pid_fd, CLONE_NEWPID) != 0) {
+                clone_errno = errno;
+                return -1;
             }
-        }
-        if (syscall(SYS_setns, net_fd, CLONE_NEWNET) != 0) child_exit(126);
-        syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        child_move_fd(in_fd, 0);
-        child_move_fd(out_fd, 1);
-        child_move_fd(err_fd, 2);
-        if (syscall(SYS_chdir, cwd.c_str()) != 0) syscall(SYS_chdir, "/");
-        syscall(SYS_close_range, 3, ~0U, 0);
-        syscall(SYS_execve, program.c_str(), args.data(), environ);
-        child_exit(127);
-    }
-    if (whole_box && own_pid_fd >= 0 && setns(own_pid_fd, CLONE_NEWPID) != 0) {
-        std::perror("testbed: return to own pid namespace");
+            pid_t c = clone_with_pidfd(0, &pidfd);
+            if (c == 0) {
+                if (whole_box) {
+                    if (syscall(SYS_setns, mnt_fd, CLONE_NEWNS) != 0 || syscall(SYS_setns, ipc_fd, CLONE_NEWIPC) != 0) {
+                        child_exit(126);
+                    }
+                }
+                if (syscall(SYS_setns, net_fd, CLONE_NEWNET) != 0) child_exit(126);
+                syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+                child_move_fd(in_fd, 0);
+                child_move_fd(out_fd, 1);
+                child_move_fd(err_fd, 2);
+                if (syscall(SYS_chdir, cwd.c_str()) != 0) syscall(SYS_chdir, "/");
+                syscall(SYS_close_range, 3, ~0U, 0);
+                syscall(SYS_execve, program.c_str(), args.data(), environ);
+                child_exit(127);
+            }
+            clone_errno = errno;
+            if (whole_box && setns(own_pid_fd, CLONE_NEWPID) != 0) {
+                std::perror("testbed: return to own pid namespace");
+                abort();   // every later process would land in this box
+            }
+            return c;
+        });
     }
     for (int fd : {net_fd, mnt_fd, ipc_fd, pid_fd, own_pid_fd}) {
         if (fd >= 0) close(fd);
     }
     if (child < 0) {
         std::fprintf(stderr, "testbed: cannot start %s in box %s: %s\n", argv[0].c_str(), name.c_str(),
-                     std::strerror(errno));
+                     std::strerror(clone_errno));
         return -1;
     }
     *pid = child;
@@ -238,15 +308,18 @@ std::unique_ptr<Box> Box::create(const BoxOptions& options) {
     std::vector<char*> args = c_argv(argv);
 
     int pidfd = -1;
-    pid_t child = clone_with_pidfd(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET, &pidfd);
-    if (child == 0) {
-        syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        child_move_fd(null_fd, 0);
-        syscall(SYS_dup3, ready[1], 3, 0);
-        syscall(SYS_close_range, 4, ~0U, 0);
-        syscall(SYS_execve, args[0], args.data(), environ);
-        child_exit(127);
-    }
+    pid_t child = Launcher::instance().call([&]() -> int {
+        pid_t c = clone_with_pidfd(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET, &pidfd);
+        if (c == 0) {
+            syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+            child_move_fd(null_fd, 0);
+            syscall(SYS_dup3, ready[1], 3, 0);
+            syscall(SYS_close_range, 4, ~0U, 0);
+            syscall(SYS_execve, args[0], args.data(), environ);
+            child_exit(127);
+        }
+        return c;
+    });
     close(ready[1]);
     if (null_fd >= 0) close(null_fd);
     if (child < 0) {

@@ -14,9 +14,9 @@
 // the file system is the machine's (the build tree, /usr, ...).
 //
 // Lifetime: a box, and every process started in it, is killed when the
-// Box is destroyed or when the thread that made it (or started the
-// process) ends, including by SIGKILL of the test: create boxes and start
-// processes from a thread that outlives them (normally the test's own).
+// Box is destroyed or when the test process ends in any way, SIGKILL
+// included; its mounts, IPC objects and network devices vanish with it.
+// Any thread may make boxes and start processes.
 #include <sys/types.h>
 
 #include <chrono>
