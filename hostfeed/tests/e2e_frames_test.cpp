@@ -20,7 +20,7 @@ std::vector<Bytes> bytes_of(const std::vector<testbed::GadgetReport>& reports) {
     return all;
 }
 
-TEST(Frames, BecomeByteExactReports) {
+TEST(FeederFrames, BecomeByteExactReports) {
     auto feeder = started_feeder();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
@@ -49,7 +49,7 @@ TEST(Frames, BecomeByteExactReports) {
     EXPECT_EQ(bytes_of(mouse), (std::vector<Bytes>{{0x01, 0x05, 0xFB, 0x00, 0x00}, {0, 0, 0, 0, 0}}));
 }
 
-TEST(Frames, StrayBytesAndPartialFramesAreRealigned) {
+TEST(FeederFrames, StrayBytesAndPartialFramesAreRealigned) {
     auto feeder = started_feeder();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
@@ -81,7 +81,7 @@ TEST(Frames, StrayBytesAndPartialFramesAreRealigned) {
     EXPECT_FALSE(forwarder.closed_by_feeder());
 }
 
-TEST(Frames, GarbageIsLoggedUntilTheHeartbeatDropsTheConnection) {
+TEST(FeederFrames, GarbageIsLoggedUntilTheHeartbeatDropsTheConnection) {
     auto feeder = started_feeder();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
@@ -107,7 +107,7 @@ TEST(Frames, GarbageIsLoggedUntilTheHeartbeatDropsTheConnection) {
     EXPECT_TRUE(feeder->running());
 }
 
-TEST(Frames, PeerCloseEndsTheConnection) {
+TEST(FeederFrames, PeerCloseEndsTheConnection) {
     auto feeder = started_feeder();
     ASSERT_TRUE(feeder);
     {

@@ -9,7 +9,7 @@ using namespace hostfeed_e2e;
 
 namespace {
 
-TEST(Startup, PausesThenWaitsForEachGadgetThenForThePortFile) {
+TEST(FeederStartup, PausesThenWaitsForEachGadgetThenForThePortFile) {
     Feeder::Options options;
     options.port_file = "";
     options.gadgets_present = false;
@@ -49,7 +49,7 @@ TEST(Startup, PausesThenWaitsForEachGadgetThenForThePortFile) {
                                  Millis(2000)));
 }
 
-TEST(Startup, PortFileWithoutANumberIsReadAgainAndLaterChangesAreIgnored) {
+TEST(FeederStartup, PortFileWithoutANumberIsReadAgainAndLaterChangesAreIgnored) {
     Feeder::Options options;
     options.port_file = "abc";
     auto feeder = Feeder::start(options);
@@ -68,7 +68,7 @@ TEST(Startup, PortFileWithoutANumberIsReadAgainAndLaterChangesAreIgnored) {
 
 // A port that cannot be bound costs the bind retries; the listener is
 // opened again at a later poll once the port is free.
-TEST(Startup, ListenerIsRetriedWhileThePortIsBusy) {
+TEST(FeederStartup, ListenerIsRetriedWhileThePortIsBusy) {
     auto feeder = Feeder::start();
     ASSERT_TRUE(feeder);
     // Another program holds the port (without address reuse) until we let go.
@@ -83,7 +83,7 @@ TEST(Startup, ListenerIsRetriedWhileThePortIsBusy) {
     EXPECT_TRUE(feeder->wait_log("connected from host 127.0.0.1", Millis(2000)));
 }
 
-TEST(Startup, HostOutputReportsAreLogged) {
+TEST(FeederStartup, HostOutputReportsAreLogged) {
     auto feeder = Feeder::start();
     ASSERT_TRUE(feeder);
     ASSERT_TRUE(feeder->wait_listening(kPort, kStartPause + Millis(5000)));
