@@ -47,10 +47,14 @@ std::string slurp(const char* path) {
 // Runs boxctl with args; stdout and stderr go through files so that long
 // outputs cannot block the child.
 pid_t start_boxctl(const std::vector<std::string>& args, const char* out_path, const char* err_path) {
+    // Under a cross build the tool runs through the emulator, whose words
+    // come first.
+    std::vector<std::string> copies;
+    std::istringstream emulator(BOXCTL_EMULATOR);
+    for (std::string word; emulator >> word;) copies.push_back(word);
+    copies.push_back(BOXCTL_PATH);
+    copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string program = BOXCTL_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -58,7 +62,7 @@ pid_t start_boxctl(const std::vector<std::string>& args, const char* out_path, c
     posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
