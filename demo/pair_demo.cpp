@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -77,25 +78,43 @@ private:
     size_t seen_ = 0;
 };
 
-// The box manager's side of mailbox 6 in a box: what has been posted since
-// the last look, decoded by boxctl.
-void show_notifications(Pair& pair, Box& box, const char* box_name, int limit) {
-    std::string out;
-    pair.boxctl(box, "watch --count " + std::to_string(limit) + " --timeout 0.2", &out);
-    size_t start = 0;
-    int n = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
-        std::printf("   %smanager %s|%s %s\n", YELLOW, box_name, RESET, line.c_str());
-        ++n;
+// The box manager's side of mailbox 6 in a box: a `boxctl watch` running
+// there since the start, whose decoded notifications are shown as they come.
+class NotificationFollower {
+public:
+    NotificationFollower(Pair& pair, Box& box, const char* box_name)
+        : proc_(pair.start_watch(box)), box_name_(box_name) {}
+
+    size_t lines() {
+        std::ifstream in(proc_.stdout_path);
+        std::string line;
+        size_t n = 0;
+        while (std::getline(in, line)) ++n;
+        return n;
     }
-    if (n == 0) std::printf("   %smanager %s|%s (no notification)\n", YELLOW, box_name, RESET);
-    flush();
-}
+    bool wait_for_new(std::chrono::milliseconds timeout) {
+        return pairrig::wait_until([&] { return lines() > seen_; }, timeout);
+    }
+
+    void show_new(size_t limit = 3) {
+        std::ifstream in(proc_.stdout_path);
+        std::string line;
+        std::vector<std::string> fresh;
+        for (size_t n = 0; std::getline(in, line); ++n)
+            if (n >= seen_) fresh.push_back(line);
+        seen_ += fresh.size();
+        for (size_t i = 0; i < fresh.size() && i < limit; ++i)
+            std::printf("   %smanager %s|%s %s\n", YELLOW, box_name_, RESET, fresh[i].c_str());
+        if (fresh.size() > limit)
+            std::printf("   %smanager %s|%s (%zu more like these)\n", YELLOW, box_name_, RESET, fresh.size() - limit);
+        flush();
+    }
+
+private:
+    testbed::Proc proc_;
+    const char* box_name_;
+    size_t seen_ = 0;
+};
 
 struct Latencies {
     std::vector<int64_t> keys, mouse;
@@ -222,6 +241,8 @@ int main(int argc, char** argv) {
     flush();
     LogFollower ev(*pair, pair->fwd(), "evtunnel", CYAN);
     LogFollower hf(*pair, pair->feed(), "hostfeed", MAGENTA);
+    NotificationFollower notes_a(*pair, pair->fwd(), "a");
+    NotificationFollower notes_b(*pair, pair->feed(), "b");
     int64_t t0 = pairrig::monotonic_us();
     bool up = false;
     while (!up && pairrig::monotonic_us() - t0 < 30000000) {
@@ -234,7 +255,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("   %slink up%s after %.1f s\n", BOLD, RESET, double(pairrig::monotonic_us() - t0) / 1e6);
-    show_notifications(*pair, pair->feed(), "b", 3);
+    notes_b.wait_for_new(2s);
+    notes_b.show_new();
 
     Latencies lat;
     if (interactive_mode) {
@@ -264,10 +286,10 @@ int main(int argc, char** argv) {
         ev.show_new();
         hf.show_new();
         std::printf("   box manager of box b, partner notifications (hostfeed, mailbox 6):\n");
-        show_notifications(*pair, pair->feed(), "b", 3);
+        notes_b.show_new();
 
         heading("box manager blocks forwarding on box a, then lifts the block");
-        pair->boxctl(pair->fwd(), "block");
+        pair->boxctl(pair->fwd(), "set block on");
         pair->wait_log(pair->fwd(), "evtunnel", "blocked changed [0] => [1]", 1, 3s);
         pair->wait_log(pair->feed(), "hostfeed", "close connection to", 1, 3s);
         ev.show_new();
@@ -284,8 +306,9 @@ int main(int argc, char** argv) {
                     pair->host().pending_reports(pairrig::kKeyboardGadget));
         ev.show_new();
         std::printf("   box manager of box a, input under a block (evtunnel, mailbox 6):\n");
-        show_notifications(*pair, pair->fwd(), "a", 3);
-        pair->boxctl(pair->fwd(), "unblock");
+        notes_a.wait_for_new(2s);
+        notes_a.show_new();
+        pair->boxctl(pair->fwd(), "set block off");
         pair->wait_linked(2, 10s);
         ev.show_new();
         hf.show_new();

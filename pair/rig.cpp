@@ -170,11 +170,11 @@ std::unique_ptr<Pair> Pair::start(const PairOptions& options) {
     const std::string port = std::to_string(options.port);
     Box& a = pair->fwd();
     Box& b = pair->feed();
-    bool ok = pair->boxctl(a, "partner " + std::string(kFeederAddr)) == 0 &&
-              pair->boxctl(a, "port " + port) == 0 && pair->boxctl(b, "port " + port) == 0;
+    bool ok = pair->boxctl(a, "set partner " + std::string(kFeederAddr)) == 0 &&
+              pair->boxctl(a, "set port " + port) == 0 && pair->boxctl(b, "set port " + port) == 0;
     if (ok && options.filtering)
-        ok = pair->boxctl(b, "partner " + std::string(kForwarderAddr)) == 0 &&
-             pair->boxctl(b, "filtering on") == 0;
+        ok = pair->boxctl(b, "set partner " + std::string(kForwarderAddr)) == 0 &&
+             pair->boxctl(b, "set filtering on") == 0;
     if (!ok) {
         std::fprintf(stderr, "pair: boxctl failed\n");
         return nullptr;

@@ -223,7 +223,7 @@ TEST(PairE2E, LongCutRelinksAfterTheForwarderHeartbeatLimit) {
 TEST(PairE2E, BlockStopsForwardingAndNotifiesUnblockResumes) {
     auto pair = linked_pair();
     ASSERT_TRUE(pair);
-    ASSERT_EQ(pair->boxctl(pair->fwd(), "block"), 0);
+    ASSERT_EQ(pair->boxctl(pair->fwd(), "set block on"), 0);
     ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "blocked changed [0] => [1]", 1, 3s))
         << pair->diagnostics();
     ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "close connection to 192.0.2.1", 1, 3s));
@@ -233,11 +233,11 @@ TEST(PairE2E, BlockStopsForwardingAndNotifiesUnblockResumes) {
     ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "udp data but no tcp, report this", 1, 3s));
     ASSERT_TRUE(pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_X, 0}, {EV_SYN, 0, 0}}));
     std::string notes;
-    ASSERT_EQ(pair->boxctl(pair->fwd(), "watch --count 1 --timeout 5", &notes), 0) << notes;
+    ASSERT_EQ(pair->boxctl(pair->fwd(), "watch -n 1 -t 5", &notes), 0) << notes;
     EXPECT_NE(notes.find("25"), std::string::npos) << notes;
     EXPECT_EQ(pair->host().pending_reports(pairrig::kKeyboardGadget), 0u);
 
-    ASSERT_EQ(pair->boxctl(pair->fwd(), "unblock"), 0);
+    ASSERT_EQ(pair->boxctl(pair->fwd(), "set block off"), 0);
     ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "blocked changed [1] => [0]", 1, 3s));
     ASSERT_TRUE(pair->wait_linked(2, 10s)) << pair->diagnostics();
     std::vector<GadgetReport> reports;
@@ -253,13 +253,13 @@ TEST(PairE2E, FilteringAcceptsThePartnerNotifiesAndRefusesAStranger) {
     ASSERT_TRUE(pair);
     // The partner's connection is announced on box b's mailbox 6.
     std::string notes;
-    ASSERT_EQ(pair->boxctl(pair->feed(), "watch --count 1 --timeout 5", &notes), 0) << notes;
+    ASSERT_EQ(pair->boxctl(pair->feed(), "watch -n 1 -t 5", &notes), 0) << notes;
     EXPECT_NE(notes.find("192.0.2.1"), std::string::npos) << notes;
     std::vector<GadgetReport> reports;
     ASSERT_TRUE(pair->type_text("Hi", &reports, kReport)) << pair->diagnostics();
     EXPECT_EQ(pairrig::decode_typed_text(reports), "Hi");
     // Its frames are announced too, at most about once a second.
-    ASSERT_EQ(pair->boxctl(pair->feed(), "watch --count 1 --timeout 5", &notes), 0) << notes;
+    ASSERT_EQ(pair->boxctl(pair->feed(), "watch -n 1 -t 5", &notes), 0) << notes;
     EXPECT_NE(notes.find("192.0.2.1"), std::string::npos) << notes;
 
     // A stranger on the same network: accepted by TCP, closed by hostfeed,
@@ -292,7 +292,7 @@ TEST(PairE2E, FeederPartnerChangeDropsTheLinkReleasesKeysAndRefusesTheOldPartner
     auto pair = linked_pair(options);
     ASSERT_TRUE(pair);
     press_and_expect(*pair, KEY_A, boot_report(0, {0x04}));
-    ASSERT_EQ(pair->boxctl(pair->feed(), "partner 192.0.2.9"), 0);
+    ASSERT_EQ(pair->boxctl(pair->feed(), "set partner 192.0.2.9"), 0);
     auto released = pair->host().take_reports(pairrig::kKeyboardGadget, 1, 3s);
     ASSERT_EQ(released.size(), 1u) << pair->diagnostics();
     EXPECT_EQ(pairrig::hex(released[0].bytes), pairrig::hex(kNoKeys));
@@ -301,7 +301,7 @@ TEST(PairE2E, FeederPartnerChangeDropsTheLinkReleasesKeysAndRefusesTheOldPartner
     EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "partner_ip does not match(192.0.2.9/192.0.2.1)", 1, 5s))
         << pair->diagnostics();
     // Back to the real partner: the link returns and keys flow again.
-    ASSERT_EQ(pair->boxctl(pair->feed(), "partner 192.0.2.1"), 0);
+    ASSERT_EQ(pair->boxctl(pair->feed(), "set partner 192.0.2.1"), 0);
     ASSERT_TRUE(pair->wait_linked(2, 10s)) << pair->diagnostics();
     press_and_expect(*pair, KEY_B, boot_report(0, {0x04, 0x05}));
 }
@@ -311,7 +311,7 @@ TEST(PairE2E, ForwarderPartnerAddressChangeRelinksToTheNewAddress) {
     ASSERT_TRUE(pair);
     // Box b answers on a second address too; box a is told to use it.
     ASSERT_TRUE(pair->feed().add_address("192.0.2.3/32", "lo"));
-    ASSERT_EQ(pair->boxctl(pair->fwd(), "partner 192.0.2.3"), 0);
+    ASSERT_EQ(pair->boxctl(pair->fwd(), "set partner 192.0.2.3"), 0);
     ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "partner_ip changed [192.0.2.2] => [192.0.2.3]", 1, 3s))
         << pair->diagnostics();
     ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "connected to server socket[192.0.2.3:5000]", 1, 3s))
