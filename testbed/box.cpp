@@ -420,6 +420,15 @@ int Box::run(const std::string& shell_command, std::string* out) {
     return status;
 }
 
+int Box::exec(const std::vector<std::string>& argv) {
+    pid_t pid = -1;
+    int pidfd = impl_->launch(argv, 0, 1, 2, true, &pid);
+    if (pidfd < 0) return -1;
+    int status = wait_pidfd(pidfd, -1);
+    close(pidfd);
+    return status;
+}
+
 Proc Box::spawn(const std::vector<std::string>& argv) {
     Proc proc;
     if (argv.empty()) return proc;

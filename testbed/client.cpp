@@ -158,6 +158,18 @@ std::vector<GadgetReport> DeviceClient::take_reports(int gadget, size_t count, M
     return reports;
 }
 
+int DeviceClient::input_openers(int slot) {
+    std::string reply;
+    if (!request("openers " + std::to_string(slot), &reply)) return -1;
+    return std::atoi(reply.c_str());
+}
+
+int DeviceClient::gadget_openers(int gadget) {
+    std::string reply;
+    if (!request("gopeners " + std::to_string(gadget), &reply)) return -1;
+    return std::atoi(reply.c_str());
+}
+
 size_t DeviceClient::pending_reports(int gadget) {
     std::string reply;
     if (!request("pending " + std::to_string(gadget), &reply)) return 0;

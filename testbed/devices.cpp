@@ -701,6 +701,20 @@ int64_t dev_last_inject_us() {
     return state().last_inject_us;
 }
 
+int dev_openers(int slot, int* count) {
+    if (!valid_slot(slot)) return EINVAL;
+    Lock lock(state().mu);
+    *count = static_cast<int>(state().inputs[slot].handles.size());
+    return 0;
+}
+
+int gadget_openers(int gadget, int* count) {
+    if (!valid_gadget(gadget)) return EINVAL;
+    Lock lock(state().mu);
+    *count = static_cast<int>(state().gadgets[gadget].handles.size());
+    return 0;
+}
+
 int gadget_take(int gadget, size_t count, std::chrono::milliseconds timeout, std::vector<TimedReport>* out) {
     if (!valid_gadget(gadget)) return EINVAL;
     Lock lock(state().mu);

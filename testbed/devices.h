@@ -37,6 +37,9 @@ int dev_inject(int slot, const std::vector<EventSpec>& events, int64_t* queued_u
 int dev_fail_ioctls(int slot, int error_number);
 int dev_short_read(int slot, int bytes);
 int64_t dev_last_inject_us();
+// Handles open now on input slot or gadget node.
+int dev_openers(int slot, int* count);
+int gadget_openers(int gadget, int* count);
 
 int gadget_take(int gadget, size_t count, std::chrono::milliseconds timeout, std::vector<TimedReport>* out);
 int gadget_pending(int gadget, size_t* count);

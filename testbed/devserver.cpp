@@ -67,6 +67,7 @@ std::string result(int error) { return error == 0 ? "ok" : std::string("err ") +
 //   lastinject                       -> ok US
 //   take GADGET COUNT TIMEOUT_MS     -> ok N [US:HEX]...
 //   pending GADGET                   -> ok N
+//   openers SLOT | gopeners GADGET   -> ok N (handles open now)
 //   hostout GADGET HEX
 //   stall GADGET 0|1
 //   present GADGET 0|1
@@ -98,6 +99,11 @@ std::string control_request(const std::string& line) {
         int64_t queued_us = 0;
         int error = dev_inject(target, events, &queued_us);
         return error == 0 ? "ok " + std::to_string(queued_us) : result(error);
+    }
+    if (verb == "openers" || verb == "gopeners") {
+        int count = 0;
+        int error = verb == "openers" ? dev_openers(target, &count) : gadget_openers(target, &count);
+        return error == 0 ? "ok " + std::to_string(count) : result(error);
     }
     if (verb == "pending") {
         size_t count = 0;

@@ -71,6 +71,10 @@ public:
     bool short_read(int slot, int bytes);
     // CLOCK_MONOTONIC microseconds at which the last inject was queued.
     int64_t last_inject_us();
+    // Handles open on the device now (-1 on failure). Events reach only
+    // open handles, as on a real device: wait for a program to have
+    // opened its device before injecting.
+    int input_openers(int slot);
 
     // Gadgets: 0 = hidg0 (keyboard), 1 = hidg1 (mouse). Each write() is one
     // report. As on the real function one report can be in flight: the
@@ -83,6 +87,8 @@ public:
     std::vector<GadgetReport> take_reports(int gadget, size_t count, Millis timeout);
     // Reports received and not yet taken, without waiting.
     size_t pending_reports(int gadget);
+    // Handles open on the gadget node now (-1 on failure).
+    int gadget_openers(int gadget);
     // The host sends an output report (e.g. {0x00}, the keyboard's lock
     // lights): queued on the function, one read() each, poll readable.
     bool host_output(int gadget, const std::vector<uint8_t>& report);
@@ -134,6 +140,9 @@ public:
     // status (0 = exited with 0; or -1). Its standard output goes to *out
     // when given, else nowhere; standard error is the test's.
     int run(const std::string& shell_command, std::string* out = nullptr);
+    // Runs argv inside the box with the caller's standard input, output and
+    // error, and waits; returns the wait status or -1 (e.g. for a shell tool).
+    int exec(const std::vector<std::string>& argv);
     // Starts argv inside the box in the background (argv[0] is looked up in
     // PATH; stdin is /dev/null, stdout/stderr captured). pid -1 on failure.
     Proc spawn(const std::vector<std::string>& argv);
