@@ -44,7 +44,11 @@ enum class RecvOutcome { frame, wait, realigned, not_found, retry, closed };
 // One step of the receive procedure on a connected stream socket. `who` is
 // the name the debug lines carry ("evtunnel" or "proc_hostfeed"). On
 // RecvOutcome::closed, *closed_errno is the receive's errno when it failed,
-// or 0 when the peer ended the stream in order.
+// or 0 when the peer ended the stream in order. Never waits, even on a
+// blocking socket: a readiness without data gives retry. Bytes that can
+// never become a frame because the peer has ended the stream (a partial
+// frame, or a window without a frame start) give closed rather than wait
+// or not_found, so a caller does not spin on a socket that stays readable.
 RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek /* kPeekBytes */,
                           InputFrame* frame, int* closed_errno);
 
