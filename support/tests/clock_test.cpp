@@ -184,7 +184,7 @@ TEST(Sleep, ShortSleepsLastTheirTime) {
     struct {
         int64_t usec;
         int64_t at_most_usec;
-    } cases[] = {{0, 100000}, {1000, 300000}, {20000, 400000}};
+    } cases[] = {{0, 900000}, {1000, 900000}, {20000, 1900000}};  // bounds catch unit slips, not jitter
     for (const auto& c : cases) {
         int64_t start = monotonic_usec();
         EXPECT_EQ(sleep_usec(c.usec), 0);

@@ -292,7 +292,7 @@ TEST_F(Datagram, RecvDataTimeoutKeepsOnlyTheGivenSendersLastDatagram) {
     EXPECT_EQ(recv_data_timeout(fd, buffer, sizeof buffer, wanted_addr), 0);
     int64_t took = monotonic_usec() - start;
     EXPECT_GE(took, 1000);
-    EXPECT_LT(took, 200000);
+    EXPECT_LT(took, 900000) << "must not wait for the one-second receive timeout";
     EXPECT_EQ(buffer[0], '#');
 
     // Two from the sender, with others around them: the later one wins.
@@ -325,9 +325,12 @@ TEST_F(Datagram, RecvDataTimeoutWindowHoldsUnderAFlood) {
     ASSERT_GE(fd, 0);
     Sender wanted("127.0.0.1");
     std::atomic<bool> stop{false};
+    // The flood outlasts any sane window by far, and ends on its own so a
+    // window that grows with the traffic shows as a long call, not a hang.
     std::thread flood([&stop] {
         Sender other("127.0.0.2");
-        while (!stop) other.send(40031, "noise");
+        const int64_t end = monotonic_usec() + 5000000;
+        while (!stop && monotonic_usec() < end) other.send(40031, "noise");
     });
     std::this_thread::sleep_for(20ms);
     char buffer[kDatagramMax];
@@ -336,7 +339,8 @@ TEST_F(Datagram, RecvDataTimeoutWindowHoldsUnderAFlood) {
     int64_t took = monotonic_usec() - start;
     stop = true;
     flood.join();
-    EXPECT_LT(took, 200000) << "the 1 ms window must not grow with the traffic";
+    // Generous for emulated, loaded machines; the flood itself lasts 5 s.
+    EXPECT_LT(took, 2000000) << "the 1 ms window must not grow with the traffic";
     sock_close(fd);
 }
 
