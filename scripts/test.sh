@@ -1,44 +1,83 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh machine: installs what is missing, then builds
-# and tests natively with AddressSanitizer + UndefinedBehaviorSanitizer,
-# the multi-threaded tests again under ThreadSanitizer, and the unit tests
-# of the armhf cross build under qemu-user.
+# Runs every test on a fresh machine (as root: the tests use namespaces,
+# mounts and FUSE): installs what is missing, then
+#   1. builds natively with AddressSanitizer + UndefinedBehaviorSanitizer and
+#      runs every test;
+#   2. builds the test programs labelled "tsan" (target tsan_tests) with
+#      ThreadSanitizer and runs those tests;
+#   3. cross-builds for the boards (armhf) and runs its unit tests under
+#      qemu-user.
+# Prints ctest's summary of each run and exits non-zero when any build or
+# any test fails. TEST_JOBS sets how many tests run at once.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh || exit 1
+root=$(pwd)
 
-jobs=$(nproc)
+if ! bash scripts/setup.sh; then
+  echo "setup failed: could not install the packages the build needs"
+  exit 1
+fi
+
+cores=$(nproc)
+build_jobs=$cores
+# Most tests spend their time waiting on timers and sockets, so more run at
+# once than there are cores.
+test_jobs=${TEST_JOBS:-$((cores * 2 > 4 ? cores * 2 : 4))}
 status=0
 summary=()
+mkdir -p build
 
-run_suite() {   # name, build dir, ctest args..., -- cmake args...
-  local name=$1 dir=$2; shift 2
-  local ctest_args=()
-  while (($#)) && [[ $1 != -- ]]; do ctest_args+=("$1"); shift; done
-  shift
-  echo "=== $name: configure and build"
-  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1; then
-    cat "$dir.configure.log"; summary+=("$name: configure FAILED"); status=1; return
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+
+# suite NAME DIR TARGET RUNNER CTEST_ARGS -- CMAKE_ARGS...
+#   TARGET: what to build ("all" for everything); RUNNER: a command prefix
+#   for ctest ("" for none).
+suite() {
+  local name=$1 dir=$2 target=$3 runner=$4 ctest_args=$5
+  shift 5
+  [[ ${1:-} == -- ]] && shift
+  local started=$SECONDS
+  echo "=== $name: configure and build ($target)"
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1; then
+    tail -n 60 "$dir.configure.log"
+    summary+=("$name: configure FAILED (see $dir.configure.log)")
+    status=1
+    return
   fi
-  if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
-    grep -E -A5 'error|Error' "$dir.build.log" | head -n 80
-    summary+=("$name: build FAILED"); status=1; return
+  if ! cmake --build "$dir" -j "$build_jobs" --target "$target" >"$dir.build.log" 2>&1; then
+    grep -E -B2 -A8 'error:|Error [0-9]+|CMake Error|undefined reference' "$dir.build.log" | head -n 120
+    summary+=("$name: build FAILED (see $dir.build.log)")
+    status=1
+    return
   fi
-  echo "=== $name: test"
+  echo "=== $name: test ($((SECONDS - started)) s to build)"
   local log="$dir.ctest.log"
-  (cd "$dir" && ctest --output-on-failure --timeout 300 "${ctest_args[@]}") >"$log" 2>&1
+  # shellcheck disable=SC2086  # runner and ctest_args are word lists
+  (cd "$dir" && $runner ctest --output-on-failure --no-tests=error --timeout 300 -j "$test_jobs" $ctest_args) \
+    >"$log" 2>&1
   local rc=$?
-  grep -E '^[0-9]+% tests passed|^Total Test time|\(Failed\)|\(Timeout\)|\*\*\*' "$log" || true
+  grep -E '^[0-9]+% tests passed|^Total Test time|\((Failed|Timeout|Not Run|SEGFAULT|Subprocess aborted|Exception)\)' "$log"
   if ((rc != 0)); then
-    tail -n 200 "$log"; status=1
+    echo "--- $name: output of the failed tests (full log: $log)"
+    sed -n '/^The following tests FAILED/,$p' "$log"
+    grep -E -B5 -A40 '\*\*\*(Failed|Timeout|Exception)|^\[  FAILED  \]|ERROR: (Address|Leak|Thread|Undefined)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
+      "$log" | tail -n 300
+    status=1
   fi
-  summary+=("$name: $(grep -E '^[0-9]+% tests passed' "$log" || echo 'no result')")
+  summary+=("$name: $(grep -E '^[0-9]+% tests passed' "$log" || echo "no test result (see $log)") [$((SECONDS - started)) s]")
 }
 
-mkdir -p build
-run_suite "native asan+ubsan" build/asan -j 6 -- -DSANITIZE=address
-run_suite "native tsan" build/tsan -j 6 -L tsan -- -DSANITIZE=thread
-run_suite "armhf (qemu-user)" build/armhf -j "$jobs" -- -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake
+# ThreadSanitizer needs the memory layout it was built for; kernels with
+# more address randomisation than it expects make it abort, so its tests run
+# without randomisation.
+tsan_runner=""
+if command -v setarch >/dev/null; then tsan_runner="setarch $(uname -m) -R"; fi
+
+suite "native asan+ubsan" build/asan all "" "" -- -DSANITIZE=address
+suite "native tsan" build/tsan tsan_tests "$tsan_runner" "-L tsan" -- -DSANITIZE=thread
+suite "armhf (qemu-user)" build/armhf all "" "" -- -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake"
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
