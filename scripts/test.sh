@@ -10,7 +10,7 @@
 # Prints ctest's summary of each run and exits non-zero when any build or
 # any test fails. TEST_JOBS sets how many tests run at once.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 
 if ! bash scripts/setup.sh; then
