@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
   fuse3 libfuse3-dev
-  iproute2 util-linux gzip procps
+  iproute2 util-linux gzip procps sysvinit-utils
   gnuplot-nox
 )
 
