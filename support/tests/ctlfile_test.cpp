@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -152,6 +153,19 @@ TEST(GetFileSize, ReportsRegularFilesDevicesAndFailures) {
     EXPECT_EQ(get_file_size("/tmp/.sized"), 9000);
     EXPECT_EQ(get_file_size("/tmp/.no_such_file"), -1);
     EXPECT_EQ(get_file_size("/dev/null"), 0);
+}
+
+TEST(GetFileSize, CharacterDevicesNamedMtdAreAskedForTheirFlashSize) {
+    // Both nodes are the null device; only the name tells them apart. The
+    // null device does not answer the flash size request.
+    const dev_t null_device = makedev(1, 3);
+    ASSERT_EQ(mknod("/tmp/mtd3", S_IFCHR | 0600, null_device), 0);
+    ASSERT_EQ(mknod("/tmp/plain_null", S_IFCHR | 0600, null_device), 0);
+    EXPECT_EQ(get_file_size("/tmp/mtd3"), -1);
+    EXPECT_EQ(get_file_size("/tmp/plain_null"), 0);
+    // A regular file is never an MTD device, whatever its name.
+    put("/tmp/mtd_notes", "abc");
+    EXPECT_EQ(get_file_size("/tmp/mtd_notes"), 3);
 }
 
 TEST(Writers, WriteOneLineWithTruncationAndReportSuccess) {
