@@ -144,8 +144,8 @@ bool type_live(Pair& pair, const std::string& text, Latencies* lat, std::chrono:
         all.insert(all.end(), reports.begin(), reports.end());
         std::string now = pairrig::decode_typed_text(all);
         for (char d : now.substr(shown.size())) {
-            if (d == '\b') std::printf("\b \b");
-            else if (d == '\n') std::printf("%s⏎%s\n             ", DIM, RESET);
+            if (d == '\b') std::printf(kColour ? "\b \b" : "<BS>");
+            else if (d == '\n') std::printf("%s<Enter>%s", DIM, RESET);
             else std::putchar(d);
         }
         shown = now;
@@ -200,8 +200,8 @@ void interactive(Pair& pair, LogFollower& ev, LogFollower& hf) {
         all.insert(all.end(), reports.begin(), reports.end());
         std::string now = pairrig::decode_typed_text(all);
         for (char d : now.substr(shown.size())) {
-            if (d == '\b') std::printf("\b \b");
-            else if (d == '\n') std::printf("\n             ");
+            if (d == '\b') std::printf(kColour ? "\b \b" : "<BS>");
+            else if (d == '\n') std::printf("%s<Enter>%s\n             ", DIM, RESET);
             else std::putchar(d);
         }
         shown = now;
@@ -263,9 +263,10 @@ int main(int argc, char** argv) {
         interactive(*pair, ev, hf);
     } else {
         heading("keyboard: typing on box a (Shift, digits, punctuation, Backspace, Enter)");
-        const std::string sentence = "Hello from box a! Typed at 09:41, sent over TCP port 5000 (16-byte frames).";
-        std::printf("   %styping:%s    %s\n", DIM, RESET, sentence.c_str());
-        if (!type_live(*pair, sentence + "\b\b\b\b\b\b\b\b\bframes)!\n", &lat, 25ms)) return 1;
+        // With a typo put right on the way: "ovr", Backspace, "er".
+        const std::string keys = "Hello from box a! Typed at 09:41, sent ovr\ber TCP port 5000 (16-byte frames).\n";
+        std::printf("   %styping:%s    %s\n", DIM, RESET, pairrig::apply_backspaces(keys.substr(0, keys.size() - 1)).c_str());
+        if (!type_live(*pair, keys, &lat, 25ms)) return 1;
         ev.show_new();
         hf.show_new();
 

@@ -173,18 +173,21 @@ TEST(PairE2E, MouseMovesWheelAndClicksArriveAsMouseReports) {
 // host once four heartbeats have gone unanswered. Returns the cut time.
 int64_t cut_while_holding_a(Pair& pair) {
     press_and_expect(pair, KEY_A, boot_report(0, {0x04}));
-    int64_t cut_at = pairrig::monotonic_us();
+    int64_t asked_at = pairrig::monotonic_us();
     EXPECT_TRUE(pair.boxes().cut_link());
+    // Nothing crosses once cut_link has returned; frames may until then.
+    int64_t cut_at = pairrig::monotonic_us();
     auto released = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 8s);
     EXPECT_EQ(released.size(), 1u) << pair.diagnostics();
     if (released.empty()) return cut_at;
     EXPECT_EQ(pairrig::hex(released[0].bytes), pairrig::hex(kNoKeys));
     double seconds = double(released[0].t_us - cut_at) / 1e6;
-    // Dropped 3 to 4 s after the last frame, which came at most a second
-    // before the cut; so well after a reset would have done it, and within 4 s.
-    EXPECT_GT(seconds, 1.9);
-    EXPECT_LT(seconds, 4.5);
-    std::printf("held key released on the host %.2f s after the cut\n", seconds);
+    // Dropped 3 to 4 s after the last frame, which came before the cut; so
+    // later than a reset would have done it, and within 4 s of the cut.
+    EXPECT_GT(seconds, 1.0);
+    EXPECT_LT(seconds, 4.5) << pair.diagnostics();
+    std::printf("held key released on the host %.2f s after the cut (cutting took %.2f s)\n", seconds,
+                double(cut_at - asked_at) / 1e6);
     EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "].send_alive_count = 4", 1, 2s));
     EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "close connection to 192.0.2.1", 1, 2s));
     return cut_at;
