@@ -42,6 +42,11 @@ protected:
         box_ = testbed::Box::create({.name = "evt-input"});
         ASSERT_TRUE(box_);
     }
+    void TearDown() override {
+        if (proc_.pid > 0) {
+            EXPECT_TRUE(evtunnel_test::clean_run(*box_, proc_, kLog));
+        }
+    }
     void start(const std::string& command = EVTUNNEL_BIN) {
         proc_ = box_->spawn({command});
         ASSERT_GT(proc_.pid, 0);

@@ -42,6 +42,9 @@ protected:
         ASSERT_GE(listener_, 0);
     }
     void TearDown() override {
+        if (proc_.pid > 0) {
+            EXPECT_TRUE(evtunnel_test::clean_run(*box_, proc_, kLog));
+        }
         for (int fd : {link_, listener_}) {
             if (fd >= 0) close(fd);
         }

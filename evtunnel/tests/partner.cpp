@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -33,6 +34,18 @@ bool in_box_namespace(testbed::Box& box, const char* kind, int nstype, const std
     });
     worker.join();
     return entered;
+}
+
+// Alive and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* end = std::strrchr(buf, ')');
+    return n > 0 && end != nullptr && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
 }
 
 }  // namespace
@@ -179,6 +192,25 @@ std::vector<std::string> take_mailbox6(testbed::Box& box) {
         }
     });
     return texts;
+}
+
+::testing::AssertionResult clean_run(testbed::Box& box, const testbed::Proc& proc, const std::string& log_path) {
+    std::string errors;
+    if (FILE* f = std::fopen(proc.stderr_path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) errors.append(buf, n);
+        std::fclose(f);
+    }
+    for (const char* bad : {"Sanitizer", "runtime error:"}) {
+        if (errors.find(bad) != std::string::npos) {
+            return ::testing::AssertionFailure() << "sanitizer report:\n" << errors;
+        }
+    }
+    if (!running(proc.pid)) {
+        return ::testing::AssertionFailure() << "the program has ended\n" << errors << "\n" << box.read_file(log_path);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 bool eventually(const std::function<bool()>& cond, Millis timeout) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "frame.h"
 #include "testbed.h"
 
@@ -56,6 +58,10 @@ std::string hex(const InputFrame& frame);
 
 // Messages taken off the box's mailbox 6 (each message's text).
 std::vector<std::string> take_mailbox6(testbed::Box& box);
+
+// The program is still running and its error output holds no sanitizer
+// report; otherwise the failure says why, with the log.
+::testing::AssertionResult clean_run(testbed::Box& box, const testbed::Proc& proc, const std::string& log_path);
 
 // Polls cond until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& cond, Millis timeout);
