@@ -72,10 +72,10 @@ TEST(FeederFilter, PartnerIsNotifiedAtMostAboutOncePerSecond) {
     ASSERT_TRUE(feeder);
     switch_filtering_on(*feeder, "On", "127.0.0.1");
     ASSERT_TRUE(feeder->wait_log("partner_ip changed [] => [127.0.0.1]\n", Millis(2500)));
+    MailboxWatcher watcher(feeder->box());
     Forwarder partner(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(partner.connected());
 
-    std::vector<Feeder::Notification> sent;
     int64_t end = monotonic_us() + 3600000;
     int64_t next_frame = monotonic_us() + 100000;
     while (monotonic_us() < end) {
@@ -83,21 +83,21 @@ TEST(FeederFilter, PartnerIsNotifiedAtMostAboutOncePerSecond) {
             partner.send_frame(MSG_MOUSE, {0, 1});
             next_frame += 100000;
         }
-        for (auto& n : feeder->take_notifications()) sent.push_back(n);
-        std::this_thread::sleep_for(Millis(5));
+        std::this_thread::sleep_for(Millis(2));
     }
-    // On connecting, then with frames 100 ms apart one every 1.1 s.
+    // On connecting, then with frames 100 ms apart one every 1.1 s (a late
+    // frame under load can make a gap a little shorter, never below 1 s).
+    std::vector<Feeder::Notification> sent = watcher.taken();
     ASSERT_GE(sent.size(), 3u);
     EXPECT_LE(sent.size(), 4u);
-    // Arrival times carry the test's polling jitter of a few milliseconds.
     for (size_t i = 1; i < sent.size(); ++i) {
         int64_t gap = sent[i].t_us - sent[i - 1].t_us;
-        EXPECT_GE(gap, 950000) << "notification " << i;
+        EXPECT_GE(gap, 980000) << "notification " << i;
         EXPECT_LE(gap, 1350000) << "notification " << i;
         EXPECT_EQ(sent[i].text, notification_for("127.0.0.1"));
     }
     int64_t mean_gap = (sent.back().t_us - sent[1].t_us) / int64_t(sent.size() - 2);
-    EXPECT_GE(mean_gap, 1050000);
+    EXPECT_GE(mean_gap, 1000000);
     EXPECT_LE(mean_gap, 1250000);
 }
 

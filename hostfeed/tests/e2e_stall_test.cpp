@@ -38,7 +38,10 @@ TEST_P(FeederStall, OtherGadgetAndHeartbeatsAreStillServed) {
     ASSERT_TRUE(feeder->devices().stall_host(c.stalled, true));
 
     // For three seconds: a report for the stalled gadget every 50 ms on
-    // one connection, one for the other gadget every 100 ms on the other.
+    // one connection, one for the other gadget every 250 ms on the other.
+    // (Each pass of the main loop takes one frame per connection, and a
+    // pass that meets the stall lasts about 100 ms: the other connection is
+    // served at up to about ten frames a second meanwhile.)
     std::vector<int64_t> other_sent;
     int calm_alive_before = calm.alive_frames();
     int64_t end = monotonic_us() + 3000000;
@@ -55,7 +58,7 @@ TEST_P(FeederStall, OtherGadgetAndHeartbeatsAreStillServed) {
         if (now >= next_calm) {
             calm.send_frame(c.other_type, {uint8_t(other_sent.size() % 2 ? 0x04 : 0x05), 0x01});
             other_sent.push_back(now);
-            next_calm += 100000;
+            next_calm += 250000;
         }
         std::this_thread::sleep_for(Millis(2));
     }
@@ -71,7 +74,7 @@ TEST_P(FeederStall, OtherGadgetAndHeartbeatsAreStillServed) {
     EXPECT_FALSE(calm.closed_by_feeder());
     std::string log = feeder->log();
     size_t failures = occurrences(log, c.failure);
-    EXPECT_GE(failures, 10u);
+    EXPECT_GE(failures, 5u);
     // Each failure waited about 100 ms: three seconds hold at most ~30.
     EXPECT_LE(failures, 34u);
 

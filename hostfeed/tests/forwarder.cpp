@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 
 namespace hostfeed_e2e {
@@ -117,7 +118,14 @@ std::unique_ptr<Feeder> Feeder::start(const Options& options) {
 }
 
 Feeder::~Feeder() {
-    if (box_ && proc_.pid > 0) box_->stop(proc_, 9);
+    if (!box_ || proc_.pid <= 0) return;
+    box_->stop(proc_, 9);
+    // A sanitizer's report goes to the program's standard error, and the
+    // program may well carry on after it: no test passes with one.
+    std::ifstream err(proc_.stderr_path);
+    std::stringstream text;
+    text << err.rdbuf();
+    if (text.str().find("Sanitizer") != std::string::npos) ADD_FAILURE() << "hostfeed stderr:\n" << text.str();
 }
 
 std::string Feeder::log() {
@@ -194,6 +202,44 @@ bool Feeder::running() {
     if (!std::getline(stat, text)) return false;
     size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// ---- MailboxWatcher ----------------------------------------------------------
+
+MailboxWatcher::MailboxWatcher(testbed::Box& box) {
+    std::string path = "/proc/" + std::to_string(box.ns_pid()) + "/ns/ipc";
+    thread_ = std::thread([this, path] {
+        int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        bool entered = setns(ns, CLONE_NEWIPC) == 0;
+        close(ns);
+        if (!entered) return;
+        int queue = -1;
+        struct {
+            long type;
+            char text[2048];
+        } message;
+        while (!stop_) {
+            if (queue < 0) queue = msgget(6, 0);
+            long n = queue < 0 ? -1 : msgrcv(queue, &message, sizeof message.text, 0, IPC_NOWAIT);
+            if (n >= 0) {
+                std::lock_guard<std::mutex> lock(mu_);
+                taken_.push_back({monotonic_us(), std::string(message.text, size_t(n))});
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+}
+
+MailboxWatcher::~MailboxWatcher() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::vector<Feeder::Notification> MailboxWatcher::taken() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return taken_;
 }
 
 // ---- Forwarder ---------------------------------------------------------------

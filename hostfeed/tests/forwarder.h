@@ -67,6 +67,22 @@ private:
     testbed::Proc proc_;
 };
 
+// Takes mailbox 6 messages off as they arrive, in a thread of its own
+// inside the box's IPC namespace, so that their arrival times are exact to
+// about a millisecond.
+class MailboxWatcher {
+public:
+    explicit MailboxWatcher(testbed::Box& box);
+    ~MailboxWatcher();
+    std::vector<Feeder::Notification> taken();
+
+private:
+    std::mutex mu_;
+    std::vector<Feeder::Notification> taken_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // One forwarder connection from `source` inside the box. A reader thread
 // counts the feeder's heartbeats and notices when the feeder closes.
 class Forwarder {
