@@ -87,24 +87,39 @@ DeviceClient::~DeviceClient() {
 }
 
 // Sends one request line and takes its reply line; true when the reply is
-// "ok ...", with the text after "ok" in *reply. Connects on first use and
-// again after a broken connection.
+// "ok ...", with the text after "ok" in *reply. One connection is kept for
+// the next request; a request made while it is busy (a take_reports
+// waiting on one thread while another injects) opens its own.
 bool DeviceClient::request(const std::string& line, std::string* reply) {
-    std::lock_guard<std::mutex> lock(mu_);
     std::string answer;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (fd_ < 0) fd_ = connect_unix(path_);
-        if (fd_ < 0) break;
-        if (send_line(fd_, line) && receive_line(fd_, &answer)) {
-            if (answer.rfind("ok", 0) != 0) {
-                std::fprintf(stderr, "testbed: \"%s\": %s\n", line.c_str(), answer.c_str());
-                return false;
-            }
-            if (reply != nullptr) *reply = answer.size() > 3 ? answer.substr(3) : std::string();
-            return true;
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            fd = fd_;
+            fd_ = -1;
         }
-        close(fd_);
-        fd_ = -1;
+        if (fd < 0) fd = connect_unix(path_);
+        if (fd < 0) break;
+        bool answered = send_line(fd, line) && receive_line(fd, &answer);
+        if (!answered) {
+            close(fd);   // a stale connection (server restarted): try a fresh one
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (fd_ < 0) {
+                fd_ = fd;
+            } else {
+                close(fd);
+            }
+        }
+        if (answer.rfind("ok", 0) != 0) {
+            std::fprintf(stderr, "testbed: \"%s\": %s\n", line.c_str(), answer.c_str());
+            return false;
+        }
+        if (reply != nullptr) *reply = answer.size() > 3 ? answer.substr(3) : std::string();
+        return true;
     }
     std::fprintf(stderr, "testbed: device server at %s unreachable\n", path_.c_str());
     return false;
@@ -119,8 +134,11 @@ bool DeviceClient::unplug(int slot) { return request("unplug " + std::to_string(
 
 bool DeviceClient::inject(int slot, const std::vector<InputEvent>& events) {
     std::string line = "inject " + std::to_string(slot);
+    char item[48];
     for (const InputEvent& e : events) {
-        line += " " + std::to_string(e.type) + " " + std::to_string(e.code) + " " + std::to_string(e.value);
+        std::snprintf(item, sizeof item, " %u %u %d", static_cast<unsigned>(e.type), static_cast<unsigned>(e.code),
+                      static_cast<int>(e.value));
+        line.append(item);
     }
     return request(line, nullptr);
 }

@@ -51,7 +51,9 @@ public:
     DeviceClient& operator=(const DeviceClient&) = delete;
 
     // Every call returns false (with a line on stderr) when the request
-    // fails: bad slot, device absent, server gone, ...
+    // fails: bad slot, device absent, server gone, ... Calls may be made
+    // from several threads at once (one may wait in take_reports while
+    // another injects).
 
     // Input devices: slot 0..31 = /dev/input/eventN. The node exists only
     // while a device is plugged (open of an absent slot: ENOENT).
@@ -108,7 +110,7 @@ private:
     bool request(const std::string& line, std::string* reply);
     std::string path_;
     int fd_ = -1;
-    std::mutex mu_;   // one request at a time on the connection
+    std::mutex mu_;   // guards fd_, the idle connection kept for the next request
 };
 
 struct BoxOptions {

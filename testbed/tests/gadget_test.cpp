@@ -89,6 +89,19 @@ TEST_F(GadgetTest, EachWriteIsOneTimedReport) {
     EXPECT_TRUE(devices().take_reports(0, 1, Millis(20)).empty());
 }
 
+TEST_F(GadgetTest, WaitingTakeDoesNotHoldUpOtherRequests) {
+    auto taker = std::async(std::launch::async, [&] { return devices().take_reports(1, 1, Millis(20000)); });
+    EXPECT_EQ(taker.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // Requests from another thread go through while the take waits.
+    ASSERT_TRUE(devices().host_output(1, {0x01}));
+    ASSERT_TRUE(devices().plug(0, "kbd"));
+    int mouse = open_node("/dev/hidg1");
+    ASSERT_GE(mouse, 0);
+    ASSERT_EQ(write_bytes(mouse, Bytes(5, 0)), 5);
+    ASSERT_EQ(taker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(taker.get().size(), 1u);
+}
+
 TEST_F(GadgetTest, ShellRedirectionWritesOneReport) {
     ASSERT_EQ(box_->run("printf '\\001\\002\\003' > /dev/hidg1"), 0);
     auto reports = devices().take_reports(1, 1, Millis(2000));
