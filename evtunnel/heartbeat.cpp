@@ -21,7 +21,10 @@ void alive_thread_step() {
         send_alive_count.store(0);
         return;
     }
-    send_alive(link_sock.load());
+    {
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        send_alive(link_sock.load());
+    }
     int count = send_alive_count.fetch_add(1) + 1;
     if (count > kAliveLimit) {
         LOG_DBG("do_alive_thread_DEC");

@@ -16,6 +16,7 @@
 
 std::atomic<int> link_sock{-1};
 std::atomic<int> reconnect_request{0};
+std::mutex link_close_lock;
 
 namespace {
 
@@ -29,6 +30,7 @@ InputFrame received;
 InputFrame outgoing;
 
 void drop_link() {
+    std::lock_guard<std::mutex> hold(link_close_lock);
     int sock = link_sock.exchange(-1);
     if (sock != -1) close(sock);
 }

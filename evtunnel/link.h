@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "input.h"
 
@@ -16,6 +17,11 @@ constexpr int64_t kNoLinkReportIntervalUs = 3'000'000;
 // Shared with the heartbeat thread, one word each.
 extern std::atomic<int> link_sock;           // -1: no link
 extern std::atomic<int> reconnect_request;   // set by the heartbeat, cleared by the poll
+// Held by the heartbeat for each of its sends on the link and by the main
+// thread while it closes the link: a descriptor number that has just been
+// closed can at once be reused (by the next link, a device, the log file),
+// and a heartbeat must never be sent into whatever now holds it.
+extern std::mutex link_close_lock;
 
 struct LinkState {
     int blocked_state;               // -1 until the first poll
