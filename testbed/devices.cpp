@@ -95,8 +95,8 @@ struct Gadget {
 };
 
 struct State {
-    // Recursive: fuse_req_interrupt_func may call the interrupt handler at
-    // once, from inside a read or write handler that holds the lock.
+    // Recursive so that a reply path may re-enter; the FUSE request locks
+    // are only ever taken before this one (see register_interrupt).
     std::recursive_mutex mu;
     std::condition_variable_any reports_changed;
     fuse_session* session = nullptr;
@@ -461,9 +461,16 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
+// Registered on entry to read and write, before our lock is taken: libfuse
+// calls on_interrupt with the request's own lock held, and may call it at
+// once from here when the interrupt came first. Taking our lock only after
+// the request's keeps one lock order; a request interrupted before it is
+// parked is answered instead of parked (park_read, park_write).
+void register_interrupt(fuse_req_t req, fuse_file_info* fi) { fuse_req_interrupt_func(req, on_interrupt, handle_of(fi)); }
+
 void park_read(Handle* h, fuse_req_t req, size_t size) {
+    if (fuse_req_interrupted(req)) return (void)fuse_reply_err(req, EINTR);
     h->reads.push_back({req, size});
-    fuse_req_interrupt_func(req, on_interrupt, h);
 }
 
 void read_input(fuse_req_t req, Handle* h, size_t size, fuse_file_info* fi) {
@@ -489,6 +496,7 @@ void read_gadget(fuse_req_t req, Handle* h, size_t size, fuse_file_info* fi) {
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
+    register_interrupt(req, fi);
     Handle* h = handle_of(fi);
     Lock lock(state().mu);
     if (is_gadget_node(h->node)) {
@@ -500,6 +508,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi)
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info* fi) {
     int64_t arrived_us = monotonic_us();
+    register_interrupt(req, fi);
     Handle* h = handle_of(fi);
     Lock lock(state().mu);
     if (!is_gadget_node(h->node)) return (void)fuse_reply_err(req, EINVAL);
@@ -515,8 +524,8 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, f
         return;
     }
     if (fi->flags & O_NONBLOCK) return (void)fuse_reply_err(req, EAGAIN);
+    if (fuse_req_interrupted(req)) return (void)fuse_reply_err(req, EINTR);
     g.writes.push_back({req, h, std::move(report)});
-    fuse_req_interrupt_func(req, on_interrupt, h);
 }
 
 void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags, const void*,

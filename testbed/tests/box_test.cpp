@@ -181,30 +181,34 @@ std::set<pid_t> processes_in_pid_namespace(const std::string& ns) {
 }
 
 TEST(BoxTest, KilledOwnerLeavesNoProcessBehind) {
+    // The owner is a separate test-bed process (the shell tool) that makes
+    // a box, starts programs in it (one leaves an orphan behind), tells us
+    // the box, and is then killed.
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     pid_t owner = fork();
     ASSERT_GE(owner, 0);
     if (owner == 0) {
-        // A test process that makes a box, starts programs (one of which
-        // leaves an orphan behind) and is then killed.
-        close(pipe_fds[0]);
-        auto box = make_box();
-        if (!box) _exit(1);
-        box->spawn({"sh", "-c", "sleep 1000 & exec sleep 1000"});
-        box->spawn({"sleep", "1000"});
-        pid_t holder = box->ns_pid();
-        if (write(pipe_fds[1], &holder, sizeof holder) != sizeof holder) _exit(1);
-        for (;;) pause();
+        dup2(pipe_fds[1], 1);
+        execl(TBCTL_PATH, "tbctl", "box", "--", "sh", "-c",
+              "\"$0\" exec $TB_BOX sh -c 'sleep 1000 & exec sleep 1000' & echo $TB_BOX; exec sleep 1000", TBCTL_PATH,
+              static_cast<char*>(nullptr));
+        _exit(127);
     }
     close(pipe_fds[1]);
-    pid_t holder = -1;
-    ASSERT_EQ(read(pipe_fds[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+    char text[32] = {};
+    ssize_t n = 0;
+    for (ssize_t got; n < static_cast<ssize_t>(sizeof text) - 1 && std::strchr(text, '\n') == nullptr; n += got) {
+        got = read(pipe_fds[0], text + n, sizeof text - 1 - static_cast<size_t>(n));
+        if (got <= 0) break;
+    }
     close(pipe_fds[0]);
+    pid_t holder = static_cast<pid_t>(std::atoi(text));
+    ASSERT_GT(holder, 0) << text;
     char link[128] = {};
     ASSERT_GT(readlink(("/proc/" + std::to_string(holder) + "/ns/pid").c_str(), link, sizeof link - 1), 0);
     const std::string ns = link;
-    ASSERT_TRUE(testsupport::wait_until([&] { return processes_in_pid_namespace(ns).size() >= 4; }, Millis(5000)))
+    ASSERT_TRUE(testsupport::wait_until([&] { return processes_in_pid_namespace(ns).size() >= 3; }, Millis(5000)))
         << "server, sh, and the sleeps";
 
     kill(owner, SIGKILL);
