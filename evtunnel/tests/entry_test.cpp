@@ -31,11 +31,11 @@ TEST(ProgramName, IsTheLastPathComponent) {
     EXPECT_EQ(std::strlen(name), 255u);
 }
 
-TEST(LogPath, KeepsItsSuffixAndRoomForRotatedNames) {
+TEST(LogPath, KeepsItsSuffixAndFitsTheLogPathBuffer) {
     const struct {
         size_t name_length;
         size_t path_length;
-    } cases[] = {{8, 21}, {237, 250}, {238, 250}, {241, 250}, {255, 250}};
+    } cases[] = {{8, 21}, {241, 254}, {242, 255}, {243, 255}, {255, 255}};
     for (const auto& c : cases) {
         std::string name(c.name_length, 'a');
         char path[kProgramNameBytes];
