@@ -180,10 +180,10 @@ void serve_descriptor(int fd, const LoopState& state) {
 
 }  // namespace
 
-int hostfeed_main(int argc, char** argv) {
-    const char* slash = std::strrchr(argv[0], '/');
+void set_up_log_for(const char* argv0) {
+    const char* slash = std::strrchr(argv0, '/');
     char name[kNameBuffer];
-    copy_bounded(name, slash != nullptr ? slash + 1 : argv[0], sizeof name);
+    copy_bounded(name, slash != nullptr ? slash + 1 : argv0, sizeof name);
     char log_path[kLogPathBuffer];
     std::snprintf(log_path, sizeof log_path, "/var/log/%s.log", name);
     set_log_path(log_path);
@@ -194,6 +194,10 @@ int hostfeed_main(int argc, char** argv) {
         log_to_screen_off();
         log_to_file_on();
     }
+}
+
+int hostfeed_main(int argc, char** argv) {
+    set_up_log_for(argv[0]);
     hostfeed(argc, argv);
     return 0;
 }

@@ -121,4 +121,24 @@ TEST_F(Accepting, SocketBeyondTheSelectRangeIsClosedAtOnce) {
     EXPECT_NE(log_text().find("beyond the select range, closed\n"), std::string::npos);
 }
 
+struct NameCase {
+    const char* argv0;
+    const char* log_path;
+    int to_screen;
+};
+
+class ProgramName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ProgramName, ChoosesTheLog) {
+    set_up_log_for(GetParam().argv0);
+    EXPECT_STREQ(get_log_path(), GetParam().log_path);
+    EXPECT_EQ(get_log_to_screen(), GetParam().to_screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramName,
+                         ::testing::Values(NameCase{"/usr/bin/hostfeed", "/var/log/hostfeed.log", 0},
+                                           NameCase{"hostfeed", "/var/log/hostfeed.log", 0},
+                                           NameCase{"./bin/hostfeed_to_screen", "/var/log/hostfeed_to_screen.log", 1},
+                                           NameCase{"/opt/x_to_screen_y", "/var/log/x_to_screen_y.log", 1}));
+
 }  // namespace
