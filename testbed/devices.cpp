@@ -37,6 +37,10 @@ constexpr size_t kRecordSize = sizeof(struct input_event);
 constexpr size_t kMaxQueuedRecords = 1 << 16;
 constexpr size_t kMaxReceivedReports = 1 << 18;
 constexpr size_t kMaxHostOutputReports = 1024;
+// Report lengths the gadget functions are configured with (boot keyboard
+// report; the feeder's 5-byte mouse report). As the real driver does, a
+// longer write is cut to the report length, and the shorter count returned.
+constexpr std::array<size_t, 2> kReportLength = {8, 5};
 
 using Record = std::array<uint8_t, kRecordSize>;
 
@@ -515,6 +519,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, f
     Gadget& g = state().gadgets[h->node - kGadgetNodeBase];
     if (!gadget_handle_current(g, h) || !g.configured) return (void)fuse_reply_err(req, ESHUTDOWN);
     if (size == 0) return (void)fuse_reply_write(req, 0);
+    size = std::min(size, kReportLength[static_cast<size_t>(h->node - kGadgetNodeBase)]);
     TimedReport report {arrived_us, std::vector<uint8_t>(buf, buf + size)};
     if (!g.in_flight) {
         g.flight = std::move(report);

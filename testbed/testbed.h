@@ -79,8 +79,9 @@ public:
     int input_openers(int slot);
 
     // Gadgets: 0 = hidg0 (keyboard), 1 = hidg1 (mouse). Each write() is one
-    // report. As on the real function one report can be in flight: the
-    // host takes it at once unless stalled. A box starts with both gadgets
+    // report, cut (as by the real driver) to the function's report length:
+    // 8 bytes for hidg0, 5 for hidg1. As on the real function one report
+    // can be in flight: the host takes it at once unless stalled. A box starts with both gadgets
     // configured and nothing queued for reading.
     //
     // Takes the reports the host has received out of the record, waiting

@@ -86,6 +86,12 @@ TEST_F(GadgetTest, EachWriteIsOneTimedReport) {
     ASSERT_EQ(moves.size(), 1u);
     EXPECT_EQ(moves[0].bytes, motion);
     EXPECT_EQ(devices().pending_reports(0), 0u) << "taken reports are gone";
+
+    // A write longer than the report is cut to it, as by the real driver.
+    EXPECT_EQ(write_bytes(mouse, Bytes(9, 7)), 5);
+    moves = devices().take_reports(1, 1, Millis(2000));
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0].bytes, Bytes(5, 7));
     EXPECT_TRUE(devices().take_reports(0, 1, Millis(20)).empty());
 }
 
