@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "partner.h"
 #include "testbed.h"
@@ -80,6 +82,10 @@ protected:
     int listener_ = -1;
     int link_ = -1;
 };
+
+uint32_t load_be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
 
 std::string report_hex(uint32_t type, const std::vector<uint8_t>& payload) {
     return hex(evtunnel_test::frame_of(type, payload));
@@ -299,27 +305,60 @@ TEST_F(EvtunnelLink, AnAddressChangeRelinksWithinAboutASecond) {
 }
 
 TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsTheLinkNotTheLoop) {
+    // Small send buffers in the box, so that the program's side of the link
+    // fills after a few hundred frames.
+    ASSERT_EQ(box_->run("echo '4096 4096 4096' > /proc/sys/net/ipv4/tcp_wmem"), 0);
     close(listener_);
     listener_ = evtunnel_test::listen_in_box(*box_, "127.0.0.1", kPort, 1024);
     ASSERT_GE(listener_, 0);
     start_linked();
-    // Every injection makes three frames; the partner reads none of them
-    // until the program's send buffer is full and a send fails at once.
+    // The partner reads nothing but answers the heartbeat, so that only a
+    // failed send can end this link. Every injection makes three frames.
     int second = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto last_answer = std::chrono::steady_clock::now();
     for (int i = 0; second < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
         inject({{1, 30, i & 1}, {2, 0, 1}, {3, 0, i}});
-        if (i % 64 == 63) second = accept_within(listener_, Millis(0));
+        if (i % 16 != 15) continue;
+        if (std::chrono::steady_clock::now() - last_answer > Millis(500)) {
+            evtunnel_test::send_frame_of(link_, MSG_ALIVE);
+            last_answer = std::chrono::steady_clock::now();
+        }
+        second = accept_within(listener_, Millis(0));
     }
     if (second < 0) second = accept_within(listener_, Millis(3000));
     ASSERT_GE(second, 0) << "the link was never rebuilt\n" << log();
-    // The loop kept running: the new link carries input at once.
-    FrameReader reader(second);
-    inject({{3, 1, 77}});
-    auto frames = reader.reports(1, Millis(3000));
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frame_type(frames.back()), 23u);
-    close(second);
+    EXPECT_EQ(log().find("send_alive_count="), std::string::npos) << "rebuilt for the heartbeat, not the send";
+    EXPECT_TRUE(closed_within(link_, Millis(3000))) << "the full link was closed";
+
+    // Later links get ordinary buffers again.
+    ASSERT_EQ(box_->run("echo '4096 16384 4194304' > /proc/sys/net/ipv4/tcp_wmem"), 0);
+
+    // The loop kept running: once the rest of the flood queued at the device
+    // has gone (on whichever links it found), new input reaches the partner.
+    // Every link is read from now on; input made while the program is
+    // between links is lost, so it is made again until some arrives.
+    std::vector<int> links = {second};
+    std::vector<std::unique_ptr<FrameReader>> readers;
+    readers.push_back(std::make_unique<FrameReader>(second));
+    int32_t y = 1000;
+    bool arrived = eventually(
+        [&] {
+            for (int fd; (fd = accept_within(listener_, Millis(0))) >= 0;) {
+                links.push_back(fd);
+                readers.push_back(std::make_unique<FrameReader>(fd));
+            }
+            inject({{3, 1, y++}});
+            for (auto& reader : readers) {
+                for (const InputFrame& f : reader->drain(Millis(20))) {
+                    if (frame_type(f) == MSG_ABSOLUTE && load_be32(f.payload.data() + 4) >= 1000) return true;
+                }
+            }
+            return false;
+        },
+        Millis(15000));
+    EXPECT_TRUE(arrived) << log();
+    for (int fd : links) close(fd);
 }
 
 }  // namespace
