@@ -46,6 +46,7 @@ struct Args {
     double mouse_seconds = 10;
     double idle_seconds = 10;
     int five_presses = 500;
+    bool five_only = false;
 };
 
 struct Stats {
@@ -108,11 +109,21 @@ std::unique_ptr<Pair> linked(const PairOptions& options, size_t links) {
     return pair;
 }
 
+// A pause of 3 to 5 ms after each report, so that every event finds the
+// programs waiting in select, as a typist's keys do (they come tens of ms
+// apart), rather than still busy with the previous event.
+void pause_between_events(unsigned* seed) {
+    *seed = *seed * 1103515245u + 12345u;
+    std::this_thread::sleep_for(std::chrono::microseconds(3000 + (*seed >> 8) % 2000));
+}
+
 // Alternating presses and releases of A, each waited for on the host.
 std::vector<int64_t> isolated_presses(Pair& pair, int presses) {
     std::vector<int64_t> lat;
+    unsigned seed = 1;
     for (int i = 0; i < presses; ++i) {
         for (int value : {1, 0}) {
+            pause_between_events(&seed);
             if (!pair.key(KEY_A, value, nullptr, 2s)) {
                 std::fprintf(stderr, "key report lost at press %d\n", i);
                 return lat;
@@ -121,6 +132,14 @@ std::vector<int64_t> isolated_presses(Pair& pair, int presses) {
         }
     }
     return lat;
+}
+
+// Plugs idle devices into every free slot of box a, so that evtunnel's
+// per-iteration sweep finds nothing left to open.
+bool occupy_all_slots(Pair& pair, size_t names_logged = 32) {
+    for (int slot = 2; slot < 32; ++slot)
+        if (!pair.input().plug(slot, "Idle Device " + std::to_string(slot))) return false;
+    return pair.wait_log(pair.fwd(), "evtunnel", "Device name:", names_logged, 20s);
 }
 
 // --- the floor: pair_relay on the same boxes, devices and link --------------
@@ -141,8 +160,10 @@ std::vector<int64_t> floor_presses(int presses) {
         return {};
     }
     std::vector<int64_t> lat;
+    unsigned seed = 1;
     for (int i = 0; i < presses; ++i) {
         for (int value : {1, 0}) {
+            pause_between_events(&seed);
             if (!pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, value}, {EV_SYN, 0, 0}}))
                 return lat;
             auto r = pair->host().take_reports(pairrig::kKeyboardGadget, 1, 2s);
@@ -165,7 +186,9 @@ struct BurstResult {
 // keyboard frame and then the mouse frame.
 BurstResult device_bursts(Pair& pair, int bursts) {
     BurstResult res;
+    unsigned seed = 2;
     for (int i = 0; i < bursts; ++i) {
+        pause_between_events(&seed);
         int value = (i % 2 == 0) ? 1 : 0;
         if (!pair.input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, value}, {EV_SYN, 0, 0}})) break;
         int64_t t_key = pair.input().last_inject_us();
@@ -193,6 +216,7 @@ BurstResult client_bursts(Pair& pair, bool nodelay, int bursts) {
         std::fprintf(stderr, "benchmark client cannot connect\n");
         return res;
     }
+    unsigned seed = 3;
     // hostfeed's heartbeats are read so that they never pile up.
     std::atomic<bool> stop{false};
     std::thread drain([&] {
@@ -219,8 +243,7 @@ BurstResult client_bursts(Pair& pair, bool nodelay, int bursts) {
         }
         res.keyboard.push_back(k[0].t_us - t0);
         res.mouse.push_back(m[0].t_us - t0);
-        // Like a typist: a few milliseconds between bursts.
-        std::this_thread::sleep_for(3ms);
+        pause_between_events(&seed);
     }
     stop = true;
     drain.join();
@@ -291,28 +314,39 @@ struct FiveResult {
     int short_presses = 0;
 };
 
-FiveResult five_forwarders(int presses) {
+FiveResult five_forwarders(int presses, bool occupied) {
     FiveResult res;
     PairOptions options;
     options.forwarders = 5;
     auto pair = linked(options, 5);
     if (!pair) return res;
+    // Each evtunnel logs the names of the slots it opens.
+    if (occupied && !pair->wait_log(pair->fwd(), "evtunnel", "Device name:", 10, 10s)) return res;
+    if (occupied && !occupy_all_slots(*pair, 5 * 32)) return res;
+    // Two keys in turn: a forwarder that reads a release and the next
+    // press together still sees its report change.
+    const uint16_t keys[2] = {KEY_A, KEY_B};
+    const uint8_t usages[2] = {0x04, 0x05};
     for (int i = 0; i < presses; ++i) {
-        if (!pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, 1}, {EV_SYN, 0, 0}})) break;
+        int k = i % 2;
+        if (!pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, keys[k], 1}, {EV_SYN, 0, 0}})) break;
         int64_t t = pair->input().last_inject_us();
-        auto r = pair->host().take_reports(pairrig::kKeyboardGadget, 5, 2s);
-        if (r.size() < 5) ++res.short_presses;
-        if (!r.empty()) {
-            res.first.push_back(r.front().t_us - t);
-            res.last.push_back(r.back().t_us - t);
+        std::vector<int64_t> mine;
+        auto end = std::chrono::steady_clock::now() + 2s;
+        while (mine.size() < 5 && std::chrono::steady_clock::now() < end) {
+            for (const auto& r : pair->host().take_reports(pairrig::kKeyboardGadget, 1, 100ms))
+                if (r.bytes.size() == 8 && r.bytes[2] == usages[k]) mine.push_back(r.t_us - t);
         }
-        // The release: the first all-zero report is written, the rest skipped.
-        pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, 0}, {EV_SYN, 0, 0}});
-        pair->host().take_reports(pairrig::kKeyboardGadget, 1, 2s);
-        // Slower forwarders' releases are skipped (all-zero after all-zero);
-        // a moment's quiet keeps them from landing behind the next press.
-        std::this_thread::sleep_for(2ms);
-        pair->host().take_reports(pairrig::kKeyboardGadget, 0, 0ms);
+        if (mine.size() < 5) ++res.short_presses;
+        if (!mine.empty()) {
+            res.first.push_back(mine.front());
+            res.last.push_back(mine.back());
+        }
+        pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, keys[k], 0}, {EV_SYN, 0, 0}});
+        // Quiet until every forwarder has sent its release (only the first
+        // all-zero report is written).
+        while (!pair->host().take_reports(pairrig::kKeyboardGadget, 1, 20ms).empty()) {
+        }
     }
     return res;
 }
@@ -351,7 +385,8 @@ pid_t program_pid(pid_t root, const std::string& name) {
 }
 
 struct Usage {
-    double cpu_seconds = 0;
+    double cpu_seconds = 0;     // utime+stime, in clock ticks' resolution
+    double run_seconds = 0;     // time on a CPU from schedstat, nanosecond resolution
     long switches = 0;
     long hwm_kb = 0;
 };
@@ -374,6 +409,7 @@ Usage usage_of(pid_t pid) {
     if (DIR* d = opendir(task_dir.c_str())) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
+            u.run_seconds += double(std::strtoull(slurp(task_dir + "/" + e->d_name + "/schedstat").c_str(), nullptr, 10)) / 1e9;
             std::istringstream in(slurp(task_dir + "/" + e->d_name + "/status"));
             std::string line;
             while (std::getline(in, line))
@@ -392,6 +428,7 @@ Usage usage_of(pid_t pid) {
 
 struct IdleResult {
     double cpu_percent = 0, wakeups_per_s = 0;
+    double run_percent = 0;
     long hwm_kb = 0;
 };
 
@@ -457,6 +494,7 @@ int main(int argc, char** argv) {
         else if (a == "--armhf") args.armhf = next();
         else if (a == "--floor-bench") args.floor_bench = next();
         else if (a == "--presses") args.presses = std::atoi(next().c_str());
+        else if (a == "--five-only") args.five_only = true;
         else if (a == "--quick") {
             args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
             args.five_presses = 50;
@@ -466,6 +504,14 @@ int main(int argc, char** argv) {
         }
     }
     mkdir(args.out.c_str(), 0755);
+    if (args.five_only) {
+        for (bool occupied : {false, true}) {
+            auto five = five_forwarders(args.five_presses, occupied);
+            say("occupied %d: first %s\nfifth %s\nshort %d\n", occupied, fmt_stats(stats_of(five.first)).c_str(),
+                fmt_stats(stats_of(five.last)).c_str(), five.short_presses);
+        }
+        return 0;
+    }
 
     std::string floor_bench_output;
     if (!args.floor_bench.empty()) {
@@ -490,9 +536,11 @@ int main(int argc, char** argv) {
     double idle_s = double(pairrig::monotonic_us() - t0) / 1e6;
     Usage ev1 = usage_of(ev_pid), hf1 = usage_of(hf_pid);
     IdleResult ev_idle{100 * (ev1.cpu_seconds - ev0.cpu_seconds) / idle_s,
-                       double(ev1.switches - ev0.switches) / idle_s, 0};
+                       double(ev1.switches - ev0.switches) / idle_s, 0,
+                       100 * (ev1.run_seconds - ev0.run_seconds) / idle_s};
     IdleResult hf_idle{100 * (hf1.cpu_seconds - hf0.cpu_seconds) / idle_s,
-                       double(hf1.switches - hf0.switches) / idle_s, 0};
+                       double(hf1.switches - hf0.switches) / idle_s, 0,
+                       100 * (hf1.run_seconds - hf0.run_seconds) / idle_s};
 
     say("pair: %d isolated presses...\n", args.presses);
     auto presses = isolated_presses(*pair, args.presses);
@@ -508,12 +556,32 @@ int main(int argc, char** argv) {
     say("pair: a 1000 Hz mouse for %.0f s...\n", args.mouse_seconds);
     auto mouse = mouse_1khz(*pair, args.mouse_seconds);
 
+    say("pair: every input slot occupied (the sweep opens nothing): idle, then %d presses...\n", args.presses);
+    IdleResult ev_full_idle{};
+    std::vector<int64_t> full_presses;
+    if (occupy_all_slots(*pair)) {
+        pair->host().take_reports(pairrig::kKeyboardGadget, 0, 0ms);
+        Usage a0 = usage_of(ev_pid);
+        int64_t t1 = pairrig::monotonic_us();
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(args.idle_seconds * 1000)));
+        double s1 = double(pairrig::monotonic_us() - t1) / 1e6;
+        Usage a1 = usage_of(ev_pid);
+        ev_full_idle = {100 * (a1.cpu_seconds - a0.cpu_seconds) / s1, double(a1.switches - a0.switches) / s1, 0,
+                        100 * (a1.run_seconds - a0.run_seconds) / s1};
+        full_presses = isolated_presses(*pair, args.presses);
+    } else {
+        std::fprintf(stderr, "could not occupy every slot\n");
+    }
+    Stats full_s = stats_of(full_presses);
+
     ev_idle.hwm_kb = usage_of(ev_pid).hwm_kb;
     hf_idle.hwm_kb = usage_of(hf_pid).hwm_kb;
     pair.reset();
 
     say("five forwarders: %d presses...\n", args.five_presses);
-    auto five = five_forwarders(args.five_presses);
+    auto five = five_forwarders(args.five_presses, false);
+    say("five forwarders, every input slot occupied: %d presses...\n", args.five_presses);
+    auto five_full = five_forwarders(args.five_presses, true);
 
     long ev_native = stripped_size(pairrig::evtunnel_path(), "strip");
     long hf_native = stripped_size(pairrig::hostfeed_path(), "strip");
@@ -528,10 +596,11 @@ int main(int argc, char** argv) {
     Stats nk = stats_of(nd_burst.keyboard), nm = stats_of(nd_burst.mouse);
     Stats gk = stats_of(nagle_burst.keyboard), gm = stats_of(nagle_burst.mouse);
     Stats f1 = stats_of(five.first), f5 = stats_of(five.last);
+    Stats ff1 = stats_of(five_full.first), ff5 = stats_of(five_full.last);
     bool press_ok = press_s.n > 0 && floor_s.n > 0 && press_s.p99 <= 2 * floor_s.p99;
     bool burst_ok = dm.n > 0 && press_s.n > 0 && dm.p99 <= 1.2 * press_s.p99 && dk.p99 <= 1.2 * press_s.p99;
     bool mouse_ok = mouse.injected > 0 && mouse.dx_out == mouse.dx_in && mouse.dy_out == mouse.dy_in;
-    bool idle_ok = ev_idle.cpu_percent < 0.1 && hf_idle.cpu_percent < 0.1;
+    bool idle_ok = ev_idle.run_percent < 0.1 && hf_idle.run_percent < 0.1;
 
     std::ostringstream md;
     char line[512];
@@ -544,6 +613,7 @@ int main(int argc, char** argv) {
     md << "## Latency\n\n| Case | n | median | p99 | max |\n|---|---|---|---|---|\n";
     md << "| floor: pair_relay, key press to gadget report | " << fmt_stats(floor_s) << " |\n";
     md << "| **pair: key press to gadget report (isolated)** | " << fmt_stats(press_s) << " |\n";
+    md << "| pair, every input slot occupied (no sweep opens): key press | " << fmt_stats(full_s) << " |\n";
     md << "| pair: key + button in one burst, keyboard report | " << fmt_stats(dk) << " |\n";
     md << "| pair: key + button in one burst, mouse report | " << fmt_stats(dm) << " |\n";
     md << "| own forwarder with TCP_NODELAY: keyboard frame | " << fmt_stats(nk) << " |\n";
@@ -551,9 +621,12 @@ int main(int argc, char** argv) {
     md << "| own forwarder without TCP_NODELAY: keyboard frame | " << fmt_stats(gk) << " |\n";
     md << "| own forwarder without TCP_NODELAY: mouse frame right behind it | " << fmt_stats(gm) << " |\n";
     md << "| five forwarders: first of the five reports | " << fmt_stats(f1) << " |\n";
-    md << "| five forwarders: fifth report | " << fmt_stats(f5) << " |\n\n";
-    if (five.short_presses)
-        md << "Five forwarders: " << five.short_presses << " presses brought fewer than five reports.\n\n";
+    md << "| five forwarders: fifth report | " << fmt_stats(f5) << " |\n";
+    md << "| five forwarders, every input slot occupied: first report | " << fmt_stats(ff1) << " |\n";
+    md << "| five forwarders, every input slot occupied: fifth report | " << fmt_stats(ff5) << " |\n\n";
+    if (five.short_presses || five_full.short_presses)
+        md << "Five forwarders: " << five.short_presses << " (slots free) and " << five_full.short_presses
+           << " (slots occupied) presses brought fewer than five reports within 2 s.\n\n";
 
     md << "## 1000 Hz mouse\n\n| Figure | Value |\n|---|---|\n";
     std::snprintf(line, sizeof line,
@@ -567,16 +640,23 @@ int main(int argc, char** argv) {
                   mouse.dx_out, mouse.dy_in, mouse.dy_out, mouse.saturated);
     md << line;
 
-    md << "## Idle cost and size\n\n| Program | CPU, link up, no input | wake-ups per s | peak RSS (VmHWM) | "
-          "stripped size native | stripped size armhf |\n|---|---|---|---|---|---|\n";
-    std::snprintf(line, sizeof line, "| evtunnel | %.3f %% | %.1f | %ld kB | %ld B | %ld B |\n", ev_idle.cpu_percent,
-                  ev_idle.wakeups_per_s, ev_idle.hwm_kb, ev_native, ev_arm);
+    md << "## Idle cost and size\n\n| Program | CPU, link up, no input (schedstat) | the same from utime+stime | "
+          "wake-ups per s | peak RSS (VmHWM) | stripped size native | stripped size armhf |\n"
+          "|---|---|---|---|---|---|---|\n";
+    std::snprintf(line, sizeof line, "| evtunnel | %.4f %% | %.2f %% | %.1f | %ld kB | %ld B | %ld B |\n",
+                  ev_idle.run_percent, ev_idle.cpu_percent, ev_idle.wakeups_per_s, ev_idle.hwm_kb, ev_native, ev_arm);
     md << line;
-    std::snprintf(line, sizeof line, "| hostfeed | %.3f %% | %.1f | %ld kB | %ld B | %ld B |\n\n", hf_idle.cpu_percent,
-                  hf_idle.wakeups_per_s, hf_idle.hwm_kb, hf_native, hf_arm);
+    std::snprintf(line, sizeof line, "| hostfeed | %.4f %% | %.2f %% | %.1f | %ld kB | %ld B | %ld B |\n",
+                  hf_idle.run_percent, hf_idle.cpu_percent, hf_idle.wakeups_per_s, hf_idle.hwm_kb, hf_native, hf_arm);
     md << line;
-    md << "Idle measured over " << idle_s << " s (utime+stime from /proc/<pid>/stat; voluntary and "
-       << "nonvoluntary context switches summed over /proc/<pid>/task/*). Peak RSS after the whole run.\n\n";
+    std::snprintf(line, sizeof line, "| evtunnel, every input slot occupied | %.4f %% | %.2f %% | %.1f | | | |\n\n",
+                  ev_full_idle.run_percent, ev_full_idle.cpu_percent, ev_full_idle.wakeups_per_s);
+    md << line;
+    md << "Idle measured over " << idle_s << " s: CPU time on a CPU summed over the threads' "
+       << "/proc/<pid>/task/*/schedstat (nanoseconds), and utime+stime from /proc/<pid>/stat (clock ticks of "
+       << 1000 / sysconf(_SC_CLK_TCK) << " ms, so one tick over the run is " << 100.0 / double(sysconf(_SC_CLK_TCK)) / idle_s
+       << " %); wake-ups are voluntary and nonvoluntary context switches summed over /proc/<pid>/task/*/status. "
+       << "Peak RSS after the whole run.\n\n";
 
     md << "## Goals\n\n| Goal | Figure | Verdict |\n|---|---|---|\n";
     std::snprintf(line, sizeof line, "| key press p99 within 2x the floor's p99 | %.0f us vs 2 x %.0f us | %s |\n",
@@ -589,8 +669,8 @@ int main(int argc, char** argv) {
     std::snprintf(line, sizeof line, "| 1000 Hz mouse: all motion delivered | X %ld/%ld, Y %ld/%ld | %s |\n",
                   mouse.dx_out, mouse.dx_in, mouse.dy_out, mouse.dy_in, verdict(mouse_ok));
     md << line;
-    std::snprintf(line, sizeof line, "| idle below 0.1 %% CPU | evtunnel %.3f %%, hostfeed %.3f %% | %s |\n\n",
-                  ev_idle.cpu_percent, hf_idle.cpu_percent, verdict(idle_ok));
+    std::snprintf(line, sizeof line, "| idle below 0.1 %% CPU | evtunnel %.4f %%, hostfeed %.4f %% | %s |\n\n",
+                  ev_idle.run_percent, hf_idle.run_percent, verdict(idle_ok));
     md << line;
 
     if (!floor_bench_output.empty())

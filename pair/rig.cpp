@@ -240,8 +240,8 @@ std::string Pair::log_of(Box& box, const std::string& program) {
     const std::string p = "/var/log/" + program + ".log";
     std::string out;
     box.run("for g in 9 8 7 6 5 4 3 2 1 0; do "
-            "[ -f " + p + ".$g.gz ] && gzip -dc " + p + ".$g.gz; "
-            "[ -f " + p + ".$g ] && cat " + p + ".$g; done; "
+            "[ -f " + p + ".$g.gz ] && gzip -dc " + p + ".$g.gz 2>/dev/null; "
+            "[ -f " + p + ".$g ] && cat " + p + ".$g 2>/dev/null; done; "
             "cat " + p + " 2>/dev/null; true",
             &out);
     return out;
