@@ -113,7 +113,9 @@ TEST(FeederClients, SilentForwarderIsDroppedAndWhatItHeldIsReleased) {
     int64_t silent_for = forwarder.closed_at_us() - last_frame;
     EXPECT_GE(silent_for, 2800000);
     EXPECT_LE(silent_for, 4700000);
-    EXPECT_EQ(forwarder.alive_frames(), 4);
+    // Four after its last frame (one more if a pass came before it).
+    EXPECT_GE(forwarder.alive_frames(), 4);
+    EXPECT_LE(forwarder.alive_frames(), 5);
 
     auto keys = feeder->devices().take_reports(0, 1, Millis(2000));
     auto buttons = feeder->devices().take_reports(1, 1, Millis(2000));

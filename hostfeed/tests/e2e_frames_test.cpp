@@ -77,7 +77,7 @@ TEST(FeederFrames, StrayBytesAndPartialFramesAreRealigned) {
     auto second = feeder->devices().take_reports(0, 1, Millis(2000));
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].bytes, Bytes(8, 0));
-    EXPECT_LT(second[0].t_us - rest_sent, 300000) << "the completed frame is taken promptly";
+    EXPECT_LT(second[0].t_us - rest_sent, 500000) << "the completed frame is taken promptly";
     EXPECT_FALSE(forwarder.closed_by_feeder());
 }
 

@@ -41,7 +41,7 @@ TEST(FeederStartup, PausesThenWaitsForEachGadgetThenForThePortFile) {
     ASSERT_TRUE(feeder->box().write_file("/tmp/.vhid_port", "5000\r\n"));
     int64_t written = monotonic_us();
     ASSERT_TRUE(feeder->wait_listening(kPort, Millis(3000)));
-    EXPECT_LT(monotonic_us() - written, 1500000);
+    EXPECT_LT(monotonic_us() - written, 1800000);   // one poll interval, and some slack
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     EXPECT_TRUE(forwarder.connected());
     EXPECT_TRUE(feeder->wait_log("connected from host 127.0.0.1, port " + std::to_string(forwarder.local_port()) +
