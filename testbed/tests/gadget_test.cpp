@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <future>
 #include <string>
 
+#include "isolation.h"
 #include "testbed.h"
 
 namespace {
@@ -167,6 +170,45 @@ TEST_F(GadgetTest, StalledHostHoldsTheSecondWrite) {
     EXPECT_EQ(reports[0].bytes, first);
     EXPECT_EQ(reports[1].bytes, second);
     EXPECT_TRUE(writable(keyboard));
+}
+
+void ignore_signal(int) {}
+
+TEST_F(GadgetTest, WaitingWriteEndsWithEintrOnASignalAndEshutdownOnDisconnect) {
+    struct sigaction sa {};
+    sa.sa_handler = ignore_signal;   // no SA_RESTART
+    sigaction(SIGUSR2, &sa, nullptr);
+    int keyboard = open_node("/dev/hidg0");
+    ASSERT_GE(keyboard, 0);
+    ASSERT_TRUE(devices().stall_host(0, true));
+    ASSERT_EQ(write_bytes(keyboard, Bytes(8, 1)), 8);
+
+    std::promise<pthread_t> id;
+    auto writer = std::async(std::launch::async, [&] {
+        id.set_value(pthread_self());
+        ssize_t n = write_bytes(keyboard, Bytes(8, 2));
+        return n < 0 ? -errno : static_cast<int>(n);
+    });
+    pthread_t thread = id.get_future().get();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            pthread_kill(thread, SIGUSR2);
+            return writer.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+        },
+        Millis(5000)));
+    EXPECT_EQ(writer.get(), -EINTR);
+
+    // The host goes away while a write waits: it fails as on the real driver.
+    writer = std::async(std::launch::async, [&] {
+        ssize_t n = write_bytes(keyboard, Bytes(8, 3));
+        return n < 0 ? -errno : static_cast<int>(n);
+    });
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_TRUE(devices().set_gadget_configured(0, false));
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(writer.get(), -ESHUTDOWN);
+    EXPECT_EQ(devices().pending_reports(0), 0u) << "neither report reached the host";
+    signal(SIGUSR2, SIG_DFL);
 }
 
 TEST_F(GadgetTest, UnconfiguredGadgetRefusesWritesUntilConfigured) {
