@@ -144,6 +144,29 @@ TEST_F(EvtunnelLink, ChangedReportsReachThePartnerByteExactAndInOrder) {
     EXPECT_TRUE(reader.drain(Millis(300)).empty());
 }
 
+TEST_F(EvtunnelLink, ADeviceOpenedAsDescriptorZeroIsServed) {
+    // Started with standard input closed, as some service managers do: the
+    // first device opened gets descriptor 0, which must count as open.
+    proc_ = box_->spawn({"/bin/sh", "-c", std::string("exec ") + EVTUNNEL_BIN + " <&-"});
+    ASSERT_GT(proc_.pid, 0);
+    ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
+    char target[256] = {};
+    std::string fd0 = "/proc/" + std::to_string(proc_.pid) + "/fd/0";
+    ASSERT_GT(readlink(fd0.c_str(), target, sizeof target - 1), 0);
+    EXPECT_NE(std::string(target).find("input/event0"), std::string::npos) << target;
+    configure();
+    link_ = accept_within(listener_, Millis(4000));
+    ASSERT_GE(link_, 0) << log();
+
+    FrameReader reader(link_);
+    inject({{1, 30, 1}});
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), report_hex(24, {4}));
+    std::this_thread::sleep_for(Millis(1500));
+    EXPECT_EQ(occurrences(log(), "Device name:"), 1) << "opened once, not again at every sweep\n" << log();
+}
+
 TEST_F(EvtunnelLink, DamagedStreamFromThePartnerIsRealigned) {
     start_linked();
     InputFrame frame = evtunnel_test::frame_of(22, {});
