@@ -142,6 +142,16 @@ bool occupy_all_slots(Pair& pair, size_t names_logged = 32) {
     return pair.wait_log(pair.fwd(), "evtunnel", "Device name:", names_logged, 20s);
 }
 
+// The cost of evtunnel's per-iteration sweep over absent slots, measured
+// in box a on the stand-in /dev/input and, for comparison, on a tmpfs.
+double sweep_cost_us(Pair& pair, const std::string& directory) {
+    std::string out;
+    pair.fwd().run(std::string(pairrig::relay_path()) + " sweep " + directory, &out);
+    double us = -1;
+    std::sscanf(out.c_str(), "sweep %lf", &us);
+    return us;
+}
+
 // --- the floor: pair_relay on the same boxes, devices and link --------------
 
 std::vector<int64_t> floor_presses(int presses) {
@@ -527,6 +537,10 @@ int main(int argc, char** argv) {
     auto pair = linked(PairOptions{}, 1);
     if (!pair) return 1;
 
+    double sweep_fuse_us = sweep_cost_us(*pair, "/dev/input");
+    pair->fwd().run("mkdir -p /tmp/no-devices");
+    double sweep_tmpfs_us = sweep_cost_us(*pair, "/tmp/no-devices");
+
     say("pair: idle for %.0f s with the link up...\n", args.idle_seconds);
     pid_t ev_pid = program_pid(pair->evtunnel().pid, "evtunnel");
     pid_t hf_pid = program_pid(pair->hostfeed().pid, "hostfeed");
@@ -536,11 +550,11 @@ int main(int argc, char** argv) {
     double idle_s = double(pairrig::monotonic_us() - t0) / 1e6;
     Usage ev1 = usage_of(ev_pid), hf1 = usage_of(hf_pid);
     IdleResult ev_idle{100 * (ev1.cpu_seconds - ev0.cpu_seconds) / idle_s,
-                       double(ev1.switches - ev0.switches) / idle_s, 0,
-                       100 * (ev1.run_seconds - ev0.run_seconds) / idle_s};
+                       double(ev1.switches - ev0.switches) / idle_s,
+                       100 * (ev1.run_seconds - ev0.run_seconds) / idle_s, 0};
     IdleResult hf_idle{100 * (hf1.cpu_seconds - hf0.cpu_seconds) / idle_s,
-                       double(hf1.switches - hf0.switches) / idle_s, 0,
-                       100 * (hf1.run_seconds - hf0.run_seconds) / idle_s};
+                       double(hf1.switches - hf0.switches) / idle_s,
+                       100 * (hf1.run_seconds - hf0.run_seconds) / idle_s, 0};
 
     say("pair: %d isolated presses...\n", args.presses);
     auto presses = isolated_presses(*pair, args.presses);
@@ -566,8 +580,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(int(args.idle_seconds * 1000)));
         double s1 = double(pairrig::monotonic_us() - t1) / 1e6;
         Usage a1 = usage_of(ev_pid);
-        ev_full_idle = {100 * (a1.cpu_seconds - a0.cpu_seconds) / s1, double(a1.switches - a0.switches) / s1, 0,
-                        100 * (a1.run_seconds - a0.run_seconds) / s1};
+        ev_full_idle = {100 * (a1.cpu_seconds - a0.cpu_seconds) / s1, double(a1.switches - a0.switches) / s1,
+                        100 * (a1.run_seconds - a0.run_seconds) / s1, 0};
         full_presses = isolated_presses(*pair, args.presses);
     } else {
         std::fprintf(stderr, "could not occupy every slot\n");
@@ -599,6 +613,9 @@ int main(int argc, char** argv) {
     Stats ff1 = stats_of(five_full.first), ff5 = stats_of(five_full.last);
     bool press_ok = press_s.n > 0 && floor_s.n > 0 && press_s.p99 <= 2 * floor_s.p99;
     bool burst_ok = dm.n > 0 && press_s.n > 0 && dm.p99 <= 1.2 * press_s.p99 && dk.p99 <= 1.2 * press_s.p99;
+    bool burst_median_ok = dm.n > 0 && press_s.n > 0 && dm.median <= 1.2 * press_s.median &&
+                           dk.median <= 1.2 * press_s.median;
+    bool press_median_ok = press_s.n > 0 && floor_s.n > 0 && press_s.median <= 2 * floor_s.median;
     bool mouse_ok = mouse.injected > 0 && mouse.dx_out == mouse.dx_in && mouse.dy_out == mouse.dy_in;
     bool idle_ok = ev_idle.run_percent < 0.1 && hf_idle.run_percent < 0.1;
 
@@ -613,7 +630,7 @@ int main(int argc, char** argv) {
     md << "## Latency\n\n| Case | n | median | p99 | max |\n|---|---|---|---|---|\n";
     md << "| floor: pair_relay, key press to gadget report | " << fmt_stats(floor_s) << " |\n";
     md << "| **pair: key press to gadget report (isolated)** | " << fmt_stats(press_s) << " |\n";
-    md << "| pair, every input slot occupied (no sweep opens): key press | " << fmt_stats(full_s) << " |\n";
+    md << "| pair, every input slot occupied (no sweep opens, but select polls 32 stand-in devices): key press | " << fmt_stats(full_s) << " |\n";
     md << "| pair: key + button in one burst, keyboard report | " << fmt_stats(dk) << " |\n";
     md << "| pair: key + button in one burst, mouse report | " << fmt_stats(dm) << " |\n";
     md << "| own forwarder with TCP_NODELAY: keyboard frame | " << fmt_stats(nk) << " |\n";
@@ -628,6 +645,13 @@ int main(int argc, char** argv) {
         md << "Five forwarders: " << five.short_presses << " (slots free) and " << five_full.short_presses
            << " (slots occupied) presses brought fewer than five reports within 2 s.\n\n";
 
+    std::snprintf(line, sizeof line,
+                  "evtunnel opens every absent slot /dev/input/event0..31 in every loop iteration. One such pass over "
+                  "the 30 free slots costs %.0f us on the stand-in /dev/input (each open is a request to the FUSE "
+                  "server, which caches no absent name) and %.1f us on a tmpfs in the same box, as a real /dev "
+                  "(devtmpfs) would.\n\n",
+                  sweep_fuse_us, sweep_tmpfs_us);
+    md << line;
     md << "## 1000 Hz mouse\n\n| Figure | Value |\n|---|---|\n";
     std::snprintf(line, sizeof line,
                   "| motion events injected | %d in %.2f s (%.0f per s) |\n"
@@ -662,9 +686,16 @@ int main(int argc, char** argv) {
     std::snprintf(line, sizeof line, "| key press p99 within 2x the floor's p99 | %.0f us vs 2 x %.0f us | %s |\n",
                   press_s.p99, floor_s.p99, verdict(press_ok));
     md << line;
+    std::snprintf(line, sizeof line, "| (the same on medians) | %.0f us vs 2 x %.0f us | %s |\n", press_s.median,
+                  floor_s.median, verdict(press_median_ok));
+    md << line;
     std::snprintf(line, sizeof line,
                   "| burst within 1.2x the isolated press (p99) | keyboard %.0f, mouse %.0f vs 1.2 x %.0f us | %s |\n",
                   dk.p99, dm.p99, press_s.p99, verdict(burst_ok));
+    md << line;
+    std::snprintf(line, sizeof line,
+                  "| (the same on medians) | keyboard %.0f, mouse %.0f vs 1.2 x %.0f us | %s |\n", dk.median,
+                  dm.median, press_s.median, verdict(burst_median_ok));
     md << line;
     std::snprintf(line, sizeof line, "| 1000 Hz mouse: all motion delivered | X %ld/%ld, Y %ld/%ld | %s |\n",
                   mouse.dx_out, mouse.dx_in, mouse.dy_out, mouse.dy_in, verdict(mouse_ok));

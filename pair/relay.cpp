@@ -5,6 +5,7 @@
 //
 //   pair_relay forward <input device> <address> <port>
 //   pair_relay feed <port> <gadget device>
+//   pair_relay sweep <directory>   (cost of opening 30 absent eventN nodes)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -98,13 +100,35 @@ int feed(int port, const char* gadget) {
     }
 }
 
+// What one pass over absent device slots costs: open() of event2..event31
+// in the directory, none of which exists, timed over many passes.
+int sweep(const char* directory) {
+    constexpr int kPasses = 500;
+    char path[256];
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int pass = 0; pass < kPasses; ++pass) {
+        for (int n = 2; n < 32; ++n) {
+            std::snprintf(path, sizeof path, "%s/event%d", directory, n);
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    double us = (double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) / 1e3) / kPasses;
+    std::printf("sweep %.1f us\n", us);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "forward") == 0)
         return forward(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 4 && std::strcmp(argv[1], "feed") == 0) return feed(std::atoi(argv[2]), argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "sweep") == 0) return sweep(argv[2]);
     std::fprintf(stderr, "usage: pair_relay forward <input device> <address> <port>\n"
-                         "       pair_relay feed <port> <gadget device>\n");
+                         "       pair_relay feed <port> <gadget device>\n"
+                         "       pair_relay sweep <directory>\n");
     return 2;
 }
