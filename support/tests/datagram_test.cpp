@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -161,8 +160,13 @@ TEST_F(Datagram, SockRxOpenWithAPortAppliesTheReceiveSettingsAndBinds) {
         EXPECT_STREQ(inet_ntoa(local.sin_addr), c.bound);
         EXPECT_EQ(sock_close(fd), 0);
     }
-    EXPECT_TRUE(std::regex_search(logged(), std::regex(R"(^\[DBG\] sockRxOpen:[0-9]+ RX-null:65535\n)")))
-        << logged();
+    // The first open's lines: the debug prefix with a line number, then RX-.
+    const std::string first = logged();
+    const std::string prefix = "[DBG] sockRxOpen:";
+    size_t digits_end = first.find_first_not_of("0123456789", prefix.size());
+    EXPECT_EQ(first.compare(0, prefix.size(), prefix), 0) << first;
+    EXPECT_GT(digits_end, prefix.size()) << first;
+    EXPECT_EQ(first.compare(digits_end, 15, " RX-null:65535\n"), 0) << first;
     // Every open logs its prefix and its RX line, nothing else.
     std::string all = logged();
     int prefixes = 0;

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <map>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,12 +64,45 @@ std::set<std::string> list_dir(const std::string& dir) {
     return names;
 }
 
-// "[" asctime without its line end "] ", e.g. "[Thu Jan  1 00:00:00 1970] ".
-const std::regex kStamp(
-    R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] )");
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_one_of(const char* text, const char* const (&names)[7]) {
+    for (const char* name : names)
+        if (std::strncmp(text, name, 3) == 0) return true;
+    return false;
+}
+
+// Length of the timestamp "[" asctime without its line end "] " at
+// text[at] (for example "[Thu Jan  1 00:00:00 1970] "), or 0 if none is there.
+size_t stamp_length(const std::string& text, size_t at) {
+    static const char* const kDays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const kMonthsA[7] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul"};
+    static const char* const kMonthsB[7] = {"Aug", "Sep", "Oct", "Nov", "Dec", "Dec", "Dec"};
+    constexpr size_t kLength = 27;
+    if (at + kLength > text.size()) return 0;
+    const char* s = text.c_str() + at;
+    if (s[0] != '[' || !is_one_of(s + 1, kDays) || s[4] != ' ') return 0;
+    if (!is_one_of(s + 5, kMonthsA) && !is_one_of(s + 5, kMonthsB)) return 0;
+    if (s[8] != ' ' || !(s[9] == ' ' || is_digit(s[9])) || !is_digit(s[10]) || s[11] != ' ') return 0;
+    for (int i : {12, 13, 15, 16, 18, 19, 21, 22, 23, 24})
+        if (!is_digit(s[i])) return 0;
+    if (s[14] != ':' || s[17] != ':' || s[20] != ' ' || s[25] != ']' || s[26] != ' ') return 0;
+    return kLength;
+}
 
 // Replaces every timestamp with "[T] " so expectations show where they are.
-std::string stamps_marked(const std::string& content) { return std::regex_replace(content, kStamp, "[T] "); }
+std::string stamps_marked(const std::string& content) {
+    std::string marked;
+    for (size_t at = 0; at < content.size();) {
+        if (size_t length = stamp_length(content, at)) {
+            marked += "[T] ";
+            at += length;
+        } else {
+            marked += content[at++];
+        }
+    }
+    return marked;
+}
 
 std::string captured_stdout() {
     std::fflush(stdout);
@@ -156,11 +188,9 @@ TEST_F(Log, TimestampIsTheLocalTimeNow) {
     log_printf("now\n");
     time_t after = std::time(nullptr);
     std::string content = slurp(path_);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(content, match, kStamp)) << content;
-    EXPECT_EQ(match.position(0), 0);
+    ASSERT_EQ(stamp_length(content, 0), 27u) << content;
     struct tm parsed {};
-    ASSERT_NE(strptime(match.str(0).c_str(), "[%a %b %e %H:%M:%S %Y] ", &parsed), nullptr);
+    ASSERT_NE(strptime(content.substr(0, 27).c_str(), "[%a %b %e %H:%M:%S %Y] ", &parsed), nullptr);
     parsed.tm_isdst = -1;
     time_t stamped = mktime(&parsed);
     EXPECT_GE(stamped, before - 1);
@@ -444,7 +474,7 @@ TEST_F(Log, ConcurrentThreadsLoseAndInterleaveNothingAcrossRotations) {
     ASSERT_TRUE(exists(gen(1, true))) << "expected several rotations";
     all += slurp(path_);
 
-    const std::regex line_pattern(R"(\[T\] T([0-9])-([0-9]{4}))");
+    // Every line is "[T] T<thread>-<four-digit number>", in order per thread.
     int next[kThreads] = {};
     int lines = 0;
     std::string marked = stamps_marked(all);
@@ -453,12 +483,14 @@ TEST_F(Log, ConcurrentThreadsLoseAndInterleaveNothingAcrossRotations) {
         size_t end = marked.find('\n', start);
         ASSERT_NE(end, std::string::npos) << "unterminated tail";
         std::string line = marked.substr(start, end - start);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << "mangled line: " << line;
-        int t = std::stoi(match.str(1));
+        bool well_formed = line.size() == 11 && line.compare(0, 5, "[T] T") == 0 && is_digit(line[5]) &&
+                           line[6] == '-' && std::all_of(line.begin() + 7, line.end(), is_digit);
+        ASSERT_TRUE(well_formed) << "mangled line: " << line;
+        int t = line[5] - '0';
         ASSERT_LT(t, kThreads);
-        EXPECT_EQ(std::stoi(match.str(2)), next[t]) << "thread " << t << " out of order or lost";
-        next[t] = std::stoi(match.str(2)) + 1;
+        int number = std::stoi(line.substr(7));
+        EXPECT_EQ(number, next[t]) << "thread " << t << " out of order or lost";
+        next[t] = number + 1;
         ++lines;
         start = end + 1;
     }
