@@ -147,16 +147,26 @@ TEST_F(EvtunnelLink, ChangedReportsReachThePartnerByteExactAndInOrder) {
 TEST_F(EvtunnelLink, ADeviceOpenedAsDescriptorZeroIsServed) {
     // Started with standard input closed, as some service managers do: the
     // first device opened gets descriptor 0, which must count as open.
-    proc_ = box_->spawn({"/bin/sh", "-c", std::string("exec ") + EVTUNNEL_BIN + " <&-"});
-    ASSERT_GT(proc_.pid, 0);
-    ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
-    char target[256] = {};
-    std::string fd0 = "/proc/" + std::to_string(proc_.pid) + "/fd/0";
-    ASSERT_GT(readlink(fd0.c_str(), target, sizeof target - 1), 0);
     // Which of the device and the heartbeat's wake-up socket comes first is
-    // up to the two threads; the case to test is the device's.
-    if (std::string(target).find("input/event0") == std::string::npos) {
-        GTEST_SKIP() << "descriptor 0 went to " << target << " this time";
+    // up to the two threads; the case to test is the device's, so the
+    // program is started again until it arises.
+    std::string holder;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (proc_.pid > 0) {
+            box_->stop(proc_, 9);
+            box_->remove_file(kLog);
+        }
+        proc_ = box_->spawn({"/bin/sh", "-c", std::string("exec ") + EVTUNNEL_BIN + " <&-"});
+        ASSERT_GT(proc_.pid, 0);
+        ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
+        char target[256] = {};
+        std::string fd0 = "/proc/" + std::to_string(proc_.pid) + "/fd/0";
+        ASSERT_GT(readlink(fd0.c_str(), target, sizeof target - 1), 0);
+        holder = target;
+        if (holder.find("input/event0") != std::string::npos) break;
+    }
+    if (holder.find("input/event0") == std::string::npos) {
+        GTEST_SKIP() << "descriptor 0 always went to another descriptor first, last " << holder;
     }
     configure();
     link_ = accept_within(listener_, Millis(4000));
