@@ -196,7 +196,14 @@ int64_t cut_while_holding_a(Pair& pair) {
 TEST(PairE2E, ShortCutReleasesHeldKeyAndThePairRelinksByItself) {
     auto pair = linked_pair();
     ASSERT_TRUE(pair);
+    // A drag in progress too: the button must not stay held on the host.
+    GadgetReport r;
+    ASSERT_TRUE(pair->mouse_events({{EV_KEY, BTN_LEFT, 1}}, &r, kReport));
+    EXPECT_EQ(pairrig::hex(r.bytes), "01 00 00 00 00");
     cut_while_holding_a(*pair);
+    auto button = pair->host().take_reports(pairrig::kMouseGadget, 1, 2s);
+    ASSERT_EQ(button.size(), 1u) << "button still held on the host\n" << pair->diagnostics();
+    EXPECT_EQ(pairrig::hex(button[0].bytes), "00 00 00 00 00");
     ASSERT_TRUE(pair->boxes().restore_link());
     // evtunnel learns of the dropped connection from the reset its next
     // retransmission meets, or at the latest from its own 16-heartbeat limit.
