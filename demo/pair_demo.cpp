@@ -136,11 +136,12 @@ bool type_live(Pair& pair, const std::string& text, Latencies* lat, std::chrono:
     std::string shown;
     for (char ch : text) {
         std::vector<GadgetReport> reports;
-        if (!pair.type_text(std::string(1, ch), &reports, 3s)) {
+        size_t before = pair.latencies_us().size();
+        if (!pair.type_text(std::string(1, ch), &reports, 3s, 8ms)) {
             std::printf("\n   (a report did not arrive)\n");
             return false;
         }
-        lat->keys.push_back(pair.last_latency_us());
+        lat->keys.insert(lat->keys.end(), pair.latencies_us().begin() + long(before), pair.latencies_us().end());
         all.insert(all.end(), reports.begin(), reports.end());
         std::string now = pairrig::decode_typed_text(all);
         for (char d : now.substr(shown.size())) {
@@ -158,6 +159,8 @@ bool type_live(Pair& pair, const std::string& text, Latencies* lat, std::chrono:
 
 bool mouse_step(Pair& pair, const char* what, const std::vector<testbed::InputEvent>& events, int* x, int* y,
                 Latencies* lat) {
+    // A hand moves the mouse in steps some tens of ms apart.
+    std::this_thread::sleep_for(40ms);
     GadgetReport r;
     if (!pair.mouse_events(events, &r, 3s)) {
         std::printf("   (mouse report did not arrive)\n");
@@ -233,8 +236,10 @@ int main(int argc, char** argv) {
     for (auto* b : {&pair->fwd(), &pair->feed()}) {
         std::string shown;
         pair->boxctl(*b, "show", &shown);
-        std::printf("   %s: %s", b == &pair->fwd() ? "box a control files" : "box b control files", shown.c_str());
-        if (shown.empty() || shown.back() != '\n') std::printf("\n");
+        while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+        for (size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at))
+            shown.replace(at, 1, " / ");
+        std::printf("   %s (boxctl show): %s\n", b == &pair->fwd() ? "box a" : "box b", shown.c_str());
     }
     std::printf("   box a: plugged \"Simulated USB Keyboard\" as event0, \"Simulated USB Mouse\" as event1\n");
     std::printf("   started evtunnel in box a and hostfeed in box b; hostfeed pauses 5 s at start...\n");
@@ -299,8 +304,11 @@ int main(int argc, char** argv) {
         for (char ch : std::string("secret")) {
             pairrig::KeyStroke k{};
             pairrig::key_for_char(ch, &k);
-            pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, k.code, 1}, {EV_SYN, 0, 0}});
-            pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, k.code, 0}, {EV_SYN, 0, 0}});
+            // Keys held for a moment, so that each press is a report of its own.
+            for (int value : {1, 0}) {
+                pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, k.code, value}, {EV_SYN, 0, 0}});
+                std::this_thread::sleep_for(30ms);
+            }
         }
         pair->wait_log(pair->fwd(), "evtunnel", "udp data but no tcp", 1, 3s);
         std::printf("   %shost sees:%s %zu keyboard reports (nothing)\n", GREEN, RESET,

@@ -280,12 +280,15 @@ bool Pair::key(uint16_t code, int value, GadgetReport* report, Millis timeout) {
     auto got = host().take_reports(kKeyboardGadget, 1, timeout);
     if (got.empty()) return false;
     last_latency_us_ = got.front().t_us - input().last_inject_us();
+    latencies_us_.push_back(last_latency_us_);
     if (report) *report = got.front();
     return true;
 }
 
-bool Pair::type_text(const std::string& text, std::vector<GadgetReport>* reports, Millis timeout) {
+bool Pair::type_text(const std::string& text, std::vector<GadgetReport>* reports, Millis timeout,
+                     Millis gap) {
     auto step = [&](uint16_t code, int value) {
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
         GadgetReport r;
         if (!key(code, value, &r, timeout)) return false;
         reports->push_back(r);
@@ -309,6 +312,7 @@ bool Pair::mouse_events(const std::vector<testbed::InputEvent>& events, GadgetRe
     auto got = host().take_reports(kMouseGadget, 1, timeout);
     if (got.empty()) return false;
     last_latency_us_ = got.front().t_us - input().last_inject_us();
+    latencies_us_.push_back(last_latency_us_);
     if (report) *report = got.front();
     return true;
 }

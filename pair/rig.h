@@ -112,13 +112,17 @@ public:
     bool key(uint16_t code, int value, GadgetReport* report, Millis timeout);
     // Types text key by key (Shift where needed), each press and release
     // waited for on the host; appends every report the host received.
-    bool type_text(const std::string& text, std::vector<GadgetReport>* reports, Millis timeout);
+    // gap: a pause before each key event, as a typist's fingers leave.
+    bool type_text(const std::string& text, std::vector<GadgetReport>* reports, Millis timeout,
+                   Millis gap = Millis(0));
     // Injects mouse events (with a SYN) and waits for the mouse report.
     bool mouse_events(const std::vector<testbed::InputEvent>& events, GadgetReport* report,
                       Millis timeout);
 
     // Injection to host report of the last key() or mouse_events(), in us.
     int64_t last_latency_us() const { return last_latency_us_; }
+    // Every such latency since the pair started, in order.
+    const std::vector<int64_t>& latencies_us() const { return latencies_us_; }
 
     // Logs of both programs and the boxctl watchers, for failure messages.
     std::string diagnostics();
@@ -130,6 +134,7 @@ private:
     std::vector<testbed::Proc> evtunnels_;
     testbed::Proc hostfeed_;
     int64_t last_latency_us_ = 0;
+    std::vector<int64_t> latencies_us_;
 };
 
 // A TCP socket created inside the box's network namespace, bound to
