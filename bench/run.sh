@@ -9,9 +9,7 @@ bash scripts/setup.sh
 mkdir -p build
 native=build/bench armhf=build/bench-armhf
 echo "building (Release) in $native and $armhf ..."
-# At -O2 and above GCC flags a too-small text buffer in boxctl (format-truncation);
-# it must not stop the benchmark from building.
-cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=format-truncation -DSANITIZE= -DWITH_E2E_TESTS=ON -DWITH_TESTBED=ON \
+cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DWITH_E2E_TESTS=ON -DWITH_TESTBED=ON \
   >"$native.configure.log" 2>&1 || { cat "$native.configure.log"; exit 1; }
 cmake --build "$native" -j "$(nproc)" --target pair_latency_bench >"$native.build.log" 2>&1 \
   || { grep -E -A5 'error|Error' "$native.build.log" | head -n 60; exit 1; }

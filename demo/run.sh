@@ -9,9 +9,7 @@ bash scripts/setup.sh
 build=build/demo
 mkdir -p build
 echo "building evtunnel, hostfeed, boxctl, the test bed and the demo in $build ..."
-# At -O2 and above GCC flags a too-small text buffer in boxctl (format-truncation);
-# it must not stop the demo from building.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=format-truncation -DSANITIZE= -DWITH_E2E_TESTS=ON -DWITH_TESTBED=ON >"$build.configure.log" 2>&1 \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DWITH_E2E_TESTS=ON -DWITH_TESTBED=ON >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target pair_demo >"$build.build.log" 2>&1 \
   || { grep -E -A5 'error|Error' "$build.build.log" | head -n 60; exit 1; }

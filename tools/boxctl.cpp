@@ -184,7 +184,7 @@ int command_set(const char* name, const char* value) {
     if (std::strcmp(name, "port") == 0) {
         long port = 0;
         if (!parse_port(value, &port)) return usage_error("port must be a number from 0 to 65535", value);
-        char text[8];
+        char text[24];  // room for any long, though parse_port keeps it to 0..65535
         std::snprintf(text, sizeof text, "%ld", port);
         return replace_file(setting->path, text);
     }
