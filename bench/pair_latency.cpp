@@ -4,6 +4,7 @@
 // logic). Run by bench/run.sh; writes a markdown table and a histogram.
 //
 //   pair_latency_bench [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick]
+//                      [--evtunnel PATH]   (a candidate evtunnel build instead of the tree's)
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/input.h>
@@ -136,10 +137,10 @@ std::vector<int64_t> isolated_presses(Pair& pair, int presses) {
 
 // Plugs idle devices into every free slot of box a, so that evtunnel's
 // per-iteration sweep finds nothing left to open.
-bool occupy_all_slots(Pair& pair, size_t names_logged = 32) {
+bool occupy_all_slots(Pair& pair) {
     for (int slot = 2; slot < 32; ++slot)
         if (!pair.input().plug(slot, "Idle Device " + std::to_string(slot))) return false;
-    return pair.wait_log(pair.fwd(), "evtunnel", "Device name:", names_logged, 20s);
+    return pair.wait_log(pair.fwd(), "evtunnel", "Device name:", 32, 20s);
 }
 
 // The cost of evtunnel's per-iteration sweep over absent slots, measured
@@ -324,15 +325,12 @@ struct FiveResult {
     int short_presses = 0;
 };
 
-FiveResult five_forwarders(int presses, bool occupied) {
+FiveResult five_forwarders(int presses) {
     FiveResult res;
     PairOptions options;
     options.forwarders = 5;
     auto pair = linked(options, 5);
     if (!pair) return res;
-    // Each evtunnel logs the names of the slots it opens.
-    if (occupied && !pair->wait_log(pair->fwd(), "evtunnel", "Device name:", 10, 10s)) return res;
-    if (occupied && !occupy_all_slots(*pair, 5 * 32)) return res;
     // Two keys in turn: a forwarder that reads a release and the next
     // press together still sees its report change.
     const uint16_t keys[2] = {KEY_A, KEY_B};
@@ -505,21 +503,21 @@ int main(int argc, char** argv) {
         else if (a == "--floor-bench") args.floor_bench = next();
         else if (a == "--presses") args.presses = std::atoi(next().c_str());
         else if (a == "--five-only") args.five_only = true;
+        else if (a == "--evtunnel") pairrig::use_evtunnel(next());
         else if (a == "--quick") {
             args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
             args.five_presses = 50;
         } else {
-            std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick] "
+                                 "[--evtunnel PATH]\n", argv[0]);
             return 2;
         }
     }
     mkdir(args.out.c_str(), 0755);
     if (args.five_only) {
-        for (bool occupied : {false, true}) {
-            auto five = five_forwarders(args.five_presses, occupied);
-            say("occupied %d: first %s\nfifth %s\nshort %d\n", occupied, fmt_stats(stats_of(five.first)).c_str(),
-                fmt_stats(stats_of(five.last)).c_str(), five.short_presses);
-        }
+        auto five = five_forwarders(args.five_presses);
+        say("first %s\nfifth %s\nshort %d\n", fmt_stats(stats_of(five.first)).c_str(),
+            fmt_stats(stats_of(five.last)).c_str(), five.short_presses);
         return 0;
     }
 
@@ -593,9 +591,8 @@ int main(int argc, char** argv) {
     pair.reset();
 
     say("five forwarders: %d presses...\n", args.five_presses);
-    auto five = five_forwarders(args.five_presses, false);
-    say("five forwarders, every input slot occupied: %d presses...\n", args.five_presses);
-    auto five_full = five_forwarders(args.five_presses, true);
+    auto five = five_forwarders(args.five_presses);
+
 
     long ev_native = stripped_size(pairrig::evtunnel_path(), "strip");
     long hf_native = stripped_size(pairrig::hostfeed_path(), "strip");
@@ -610,7 +607,7 @@ int main(int argc, char** argv) {
     Stats nk = stats_of(nd_burst.keyboard), nm = stats_of(nd_burst.mouse);
     Stats gk = stats_of(nagle_burst.keyboard), gm = stats_of(nagle_burst.mouse);
     Stats f1 = stats_of(five.first), f5 = stats_of(five.last);
-    Stats ff1 = stats_of(five_full.first), ff5 = stats_of(five_full.last);
+
     bool press_ok = press_s.n > 0 && floor_s.n > 0 && press_s.p99 <= 2 * floor_s.p99;
     bool burst_ok = dm.n > 0 && press_s.n > 0 && dm.p99 <= 1.2 * press_s.p99 && dk.p99 <= 1.2 * press_s.p99;
     bool burst_median_ok = dm.n > 0 && press_s.n > 0 && dm.median <= 1.2 * press_s.median &&
@@ -621,7 +618,10 @@ int main(int argc, char** argv) {
 
     std::ostringstream md;
     char line[512];
-    md << "# Pair benchmark results\n\n"
+    md << "# Pair benchmark results\n\n";
+    if (std::string(pairrig::evtunnel_path()).find("/evtunnel/evtunnel") == std::string::npos)
+        md << "evtunnel under test: " << pairrig::evtunnel_path() << "\n\n";
+    md << ""
        << "Reproduce: `bash bench/run.sh` (as root; Release build, no sanitizers). "
        << "All latencies in microseconds, from the moment the stand-in device queued the event "
        << "(or the benchmark's forwarder sent its first frame) to the moment the stand-in gadget "
@@ -639,11 +639,21 @@ int main(int argc, char** argv) {
     md << "| own forwarder without TCP_NODELAY: mouse frame right behind it | " << fmt_stats(gm) << " |\n";
     md << "| five forwarders: first of the five reports | " << fmt_stats(f1) << " |\n";
     md << "| five forwarders: fifth report | " << fmt_stats(f5) << " |\n";
-    md << "| five forwarders, every input slot occupied: first report | " << fmt_stats(ff1) << " |\n";
-    md << "| five forwarders, every input slot occupied: fifth report | " << fmt_stats(ff5) << " |\n\n";
-    if (five.short_presses || five_full.short_presses)
-        md << "Five forwarders: " << five.short_presses << " (slots free) and " << five_full.short_presses
-           << " (slots occupied) presses brought fewer than five reports within 2 s.\n\n";
+    md << "\n";
+    if (five.short_presses)
+        md << "Five forwarders: " << five.short_presses << " presses brought fewer than five reports within 2 s.\n\n";
+    // Nagle's algorithm holds the second frame until the first is
+    // acknowledged; a delayed acknowledgement makes that tens of ms.
+    auto lagging = [](const BurstResult& b) {
+        int n = 0;
+        for (size_t i = 0; i < b.keyboard.size() && i < b.mouse.size(); ++i)
+            if (b.mouse[i] - b.keyboard[i] > 20000) ++n;
+        return n;
+    };
+    md << "Bursts whose mouse report came more than 20 ms after the keyboard report: " << lagging(nd_burst)
+       << " of " << nd_burst.mouse.size() << " with TCP_NODELAY, " << lagging(nagle_burst) << " of "
+       << nagle_burst.mouse.size() << " without; " << lagging(dev_burst) << " of " << dev_burst.mouse.size()
+       << " from the devices through evtunnel.\n\n";
 
     std::snprintf(line, sizeof line,
                   "evtunnel opens every absent slot /dev/input/event0..31 in every loop iteration. One such pass over "

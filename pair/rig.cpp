@@ -23,7 +23,12 @@
 
 namespace pairrig {
 
-const char* evtunnel_path() { return EVTUNNEL_BIN; }
+namespace {
+std::string evtunnel_override;
+}
+
+const char* evtunnel_path() { return evtunnel_override.empty() ? EVTUNNEL_BIN : evtunnel_override.c_str(); }
+void use_evtunnel(const std::string& path) { evtunnel_override = path; }
 const char* hostfeed_path() { return HOSTFEED_BIN; }
 const char* boxctl_path() { return BOXCTL_BIN; }
 const char* relay_path() { return RELAY_BIN; }

@@ -27,6 +27,9 @@ inline constexpr int kMouseGadget = 1;                       // /dev/hidg1 in bo
 inline constexpr uint16_t kDefaultPort = 5000;
 
 const char* evtunnel_path();
+// Runs another evtunnel binary (its file name must stay "evtunnel"), e.g.
+// a candidate build to compare in the benchmark.
+void use_evtunnel(const std::string& path);
 const char* hostfeed_path();
 const char* boxctl_path();
 const char* relay_path();   // pair_relay: the benchmark's floor
