@@ -266,6 +266,7 @@ int main(int argc, char** argv) {
     Latencies lat;
     if (interactive_mode) {
         interactive(*pair, ev, hf);
+        lat.keys = pair->latencies_us();
     } else {
         heading("keyboard: typing on box a (Shift, digits, punctuation, Backspace, Enter)");
         // With a typo put right on the way: "ovr", Backspace, "er".

@@ -244,7 +244,7 @@ TEST(PairE2E, BlockStopsForwardingAndNotifiesUnblockResumes) {
     ASSERT_TRUE(pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_X, 0}, {EV_SYN, 0, 0}}));
     std::string notes;
     ASSERT_EQ(pair->boxctl(pair->fwd(), "watch -n 1 -t 5", &notes), 0) << notes;
-    EXPECT_NE(notes.find("25"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("command 25 (partner notification) address (empty)"), std::string::npos) << notes;
     EXPECT_EQ(pair->host().pending_reports(pairrig::kKeyboardGadget), 0u);
 
     ASSERT_EQ(pair->boxctl(pair->fwd(), "set block off"), 0);
