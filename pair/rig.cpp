@@ -329,6 +329,13 @@ static std::string read_host_file(const std::string& path) {
     return ss.str();
 }
 
+std::string Pair::program_stderr() {
+    std::string all;
+    for (const auto& p : evtunnels_) all += read_host_file(p.stderr_path);
+    if (hostfeed_.pid > 0) all += read_host_file(hostfeed_.stderr_path);
+    return all;
+}
+
 std::string Pair::diagnostics() {
     std::string d = "--- evtunnel log (box a)\n" + log_of(fwd(), "evtunnel");
     d += "--- hostfeed log (box b)\n" + log_of(feed(), "hostfeed");

@@ -127,6 +127,10 @@ public:
     // Every such latency since the pair started, in order.
     const std::vector<int64_t>& latencies_us() const { return latencies_us_; }
 
+    // What the programs have written to standard error so far (sanitizer
+    // reports of an instrumented build land there).
+    std::string program_stderr();
+
     // Logs of both programs and the boxctl watchers, for failure messages.
     std::string diagnostics();
 

@@ -21,8 +21,20 @@ namespace {
 constexpr auto kFirstLink = 30s;
 constexpr auto kReport = 3s;
 
-std::unique_ptr<Pair> linked_pair(const PairOptions& options = {}) {
-    auto pair = Pair::start(options);
+// Whatever a test did, the programs must not have reported a sanitizer
+// finding (the sanitized builds run them too).
+struct CheckedStop {
+    void operator()(Pair* pair) const {
+        const std::string err = pair->program_stderr();
+        for (const char* finding : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
+            EXPECT_EQ(err.find(finding), std::string::npos) << err;
+        delete pair;
+    }
+};
+using PairPtr = std::unique_ptr<Pair, CheckedStop>;
+
+PairPtr linked_pair(const PairOptions& options = {}) {
+    PairPtr pair(Pair::start(options).release());
     if (!pair) return nullptr;
     if (!pair->wait_linked(1, kFirstLink)) {
         ADD_FAILURE() << "no link\n" << pair->diagnostics();
