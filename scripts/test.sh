@@ -11,6 +11,7 @@
 # any test fails. TEST_JOBS sets how many tests run at once.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+source scripts/outside_tmp.sh scripts/test.sh "$@"
 root=$(pwd)
 
 if ! bash scripts/setup.sh; then
