@@ -143,9 +143,23 @@ void reply_entry(fuse_req_t req, fuse_ino_t ino) {
     fuse_entry_param e {};
     e.ino = ino;
     e.attr = file_attr(ino);
-    // No caching: presence changes at any moment, and every open must see it.
-    e.attr_timeout = 0;
-    e.entry_timeout = 0;
+    // Devices are not cached: presence changes at any moment, and every
+    // open must see it. The input directory never changes.
+    double timeout = ino == kInputDirIno ? 3600.0 : 0.0;
+    e.attr_timeout = timeout;
+    e.entry_timeout = timeout;
+    fuse_reply_entry(req, &e);
+}
+
+// An absent device node is remembered by the kernel for a short while, as a
+// real /dev answers a missing name without a round trip: a program that
+// tries every empty input slot on each pass of its loop would otherwise pay
+// one server request per slot and pass. Plugging invalidates the name at
+// once; the timeout only bounds a lookup that raced with the plug.
+void reply_absent(fuse_req_t req) {
+    fuse_entry_param e {};
+    e.ino = 0;
+    e.entry_timeout = 0.5;
     fuse_reply_entry(req, &e);
 }
 
@@ -357,6 +371,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         if (slot >= 0 && state().inputs[slot].plugged) {
             return reply_entry(req, node_ino(slot, state().inputs[slot].generation));
         }
+        if (slot >= 0) return reply_absent(req);
     }
     fuse_reply_err(req, ENOENT);
 }
