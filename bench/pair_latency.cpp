@@ -657,8 +657,8 @@ int main(int argc, char** argv) {
 
     std::snprintf(line, sizeof line,
                   "evtunnel opens every absent slot /dev/input/event0..31 in every loop iteration. One such pass over "
-                  "the 30 free slots costs %.0f us on the stand-in /dev/input (each open is a request to the FUSE "
-                  "server, which caches no absent name) and %.1f us on a tmpfs in the same box, as a real /dev "
+                  "the 30 free slots costs %.0f us on the stand-in /dev/input (the kernel remembers an absent "
+                  "name for half a second, so most opens never reach the FUSE server) and %.1f us on a tmpfs in the same box, as a real /dev "
                   "(devtmpfs) would.\n\n",
                   sweep_fuse_us, sweep_tmpfs_us);
     md << line;
