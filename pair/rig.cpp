@@ -349,51 +349,40 @@ std::string Pair::diagnostics() {
 
 int connect_in_box(Box& box, const std::string& source_ip, const std::string& dest_ip,
                    uint16_t port, bool nodelay, Millis timeout) {
-    int result = -1;
-    // setns affects only the calling thread, so a short-lived thread enters
-    // the box's network namespace; the socket keeps that namespace.
-    std::thread worker([&] {
-        const std::string ns = "/proc/" + std::to_string(box.ns_pid()) + "/ns/net";
-        int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0) return;
-        int rc = setns(nsfd, CLONE_NEWNET);
-        close(nsfd);
-        if (rc != 0) return;
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return;
-        int one = 1;
-        if (nodelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        if (!source_ip.empty() && (inet_pton(AF_INET, source_ip.c_str(), &src.sin_addr) != 1 ||
-                                   bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)) {
-            close(fd);
-            return;
-        }
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons(port);
-        if (inet_pton(AF_INET, dest_ip.c_str(), &dst.sin_addr) != 1) {
-            close(fd);
-            return;
-        }
-        if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
-            close(fd);
-            return;
-        }
-        pollfd pfd{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (poll(&pfd, 1, int(timeout.count())) != 1 ||
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            close(fd);
-            return;
-        }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        result = fd;
-    });
-    worker.join();
-    return result;
+    // The socket belongs to the box's network namespace; binding and
+    // connecting it from this thread keeps it there.
+    int fd = box.open_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (nodelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (!source_ip.empty() && (inet_pton(AF_INET, source_ip.c_str(), &src.sin_addr) != 1 ||
+                               bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    if (inet_pton(AF_INET, dest_ip.c_str(), &dst.sin_addr) != 1) {
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&pfd, 1, int(timeout.count())) != 1 ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 }  // namespace pairrig

@@ -546,17 +546,24 @@ bool Box::wait_for_text(const std::string& path, const std::string& text, Millis
     }
 }
 
-int Box::open_socket(int domain, int type, int protocol) {
-    int net_fd = open(("/proc/" + std::to_string(impl_->holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (net_fd < 0) return -1;
-    // A socket belongs to the namespace it was made in; a short-lived
-    // thread joins the box's so that the caller's thread stays where it is.
-    int fd = -1;
-    std::thread maker([&] {
-        if (setns(net_fd, CLONE_NEWNET) == 0) fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+bool Box::in_namespace(const char* kind, const std::function<void()>& work) {
+    int ns_fd = open(("/proc/" + std::to_string(impl_->holder) + "/ns/" + kind).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) return false;
+    // setns changes only the calling thread, so a short-lived thread joins
+    // the box and the caller's thread stays where it is.
+    bool joined = false;
+    std::thread worker([&] {
+        joined = setns(ns_fd, 0) == 0;
+        if (joined) work();
     });
-    maker.join();
-    close(net_fd);
+    worker.join();
+    close(ns_fd);
+    return joined;
+}
+
+int Box::open_socket(int domain, int type, int protocol) {
+    int fd = -1;
+    in_namespace("net", [&] { fd = socket(domain, type | SOCK_CLOEXEC, protocol); });
     return fd;
 }
 

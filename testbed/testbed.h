@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -172,6 +173,10 @@ public:
     // A socket in the box's network namespace, made by and for the test
     // process (e.g. to play a program's peer); -1 on failure. Close it.
     int open_socket(int domain, int type, int protocol = 0);
+    // Runs work on a short-lived thread that has joined the box's namespace
+    // of the given kind ("net", "ipc"); sockets and queues made there stay
+    // in the box. False when the namespace could not be joined.
+    bool in_namespace(const char* kind, const std::function<void()>& work);
     pid_t ns_pid() const;   // a process whose namespaces are the box's (pid 1 inside)
 
 private:

@@ -20,22 +20,6 @@ namespace evtunnel_test {
 
 namespace {
 
-// setns changes only the calling thread, so a short-lived thread enters the
-// box's namespace and does the work there; sockets keep their namespace.
-bool in_box_namespace(testbed::Box& box, const char* kind, int nstype, const std::function<void()>& work) {
-    bool entered = false;
-    std::thread worker([&] {
-        std::string path = "/proc/" + std::to_string(box.ns_pid()) + "/ns/" + kind;
-        int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0) return;
-        entered = setns(ns, nstype) == 0;
-        close(ns);
-        if (entered) work();
-    });
-    worker.join();
-    return entered;
-}
-
 // Alive and not a zombie waiting to be reaped.
 bool running(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -52,7 +36,7 @@ bool running(pid_t pid) {
 
 int listen_in_box(testbed::Box& box, const std::string& ip, uint16_t port, int receive_buffer) {
     int result = -1;
-    in_box_namespace(box, "net", CLONE_NEWNET, [&] {
+    box.in_namespace("net", [&] {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
         int one = 1;
@@ -179,7 +163,7 @@ std::string hex(const InputFrame& frame) {
 
 std::vector<std::string> take_mailbox6(testbed::Box& box) {
     std::vector<std::string> texts;
-    in_box_namespace(box, "ipc", CLONE_NEWIPC, [&] {
+    box.in_namespace("ipc", [&] {
         int queue = msgget(6, 0);
         if (queue < 0) return;
         struct {

@@ -21,26 +21,11 @@ namespace hostfeed_e2e {
 
 namespace {
 
-// setns changes only the calling thread: a short-lived thread enters the
-// box's namespace and does the work there; sockets keep their namespace.
-bool in_box(testbed::Box& box, const char* kind, int nstype, const std::function<void()>& work) {
-    bool entered = false;
-    std::thread worker([&] {
-        std::string path = "/proc/" + std::to_string(box.ns_pid()) + "/ns/" + kind;
-        int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0) return;
-        entered = setns(ns, nstype) == 0;
-        close(ns);
-        if (entered) work();
-    });
-    worker.join();
-    return entered;
-}
 
 // A connection from source to 127.0.0.1:port inside the box, or -1.
 int connect_from(testbed::Box& box, const std::string& source, uint16_t port) {
     int result = -1;
-    in_box(box, "net", CLONE_NEWNET, [&] {
+    box.in_namespace("net", [&] {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
         sockaddr_in from{};
@@ -163,7 +148,7 @@ bool Feeder::wait_listening(uint16_t port, Millis timeout) {
 
 std::vector<Feeder::Notification> Feeder::take_notifications() {
     std::vector<Notification> taken;
-    in_box(*box_, "ipc", CLONE_NEWIPC, [&] {
+    box_->in_namespace("ipc", [&] {
         int queue = msgget(6, 0);
         if (queue < 0) return;
         struct {
@@ -180,7 +165,7 @@ std::vector<Feeder::Notification> Feeder::take_notifications() {
 
 int Feeder::hold_port(uint16_t port) {
     int result = -1;
-    in_box(*box_, "net", CLONE_NEWNET, [&] {
+    box_->in_namespace("net", [&] {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
