@@ -5,6 +5,7 @@
 # bench/latency.png.   bash bench/run.sh [--quick] [--presses N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/outside_tmp.sh bench/run.sh "$@"
 bash scripts/setup.sh
 mkdir -p build
 native=build/bench armhf=build/bench-armhf

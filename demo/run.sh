@@ -5,6 +5,7 @@
 #   bash demo/run.sh --interactive   your own keystrokes go to box a's keyboard
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/outside_tmp.sh demo/run.sh "$@"
 bash scripts/setup.sh
 build=build/demo
 mkdir -p build
