@@ -1,7 +1,9 @@
 #pragma once
 // Test-only helpers shared by the unit tests.
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -19,6 +21,18 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
+}
+
+// The whole content of a file, or "" when it cannot be read.
+inline std::string read_whole_file(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "";
+    std::string content;
+    char piece[4096];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) content.append(piece, n);
+    std::fclose(file);
+    return content;
 }
 
 }  // namespace testsupport

@@ -10,7 +10,6 @@
 
 namespace {
 
-using evtunnel_test::eventually;
 using evtunnel_test::Millis;
 using evtunnel_test::occurrences;
 
@@ -53,7 +52,7 @@ protected:
     }
     std::string log() { return box_->read_file(kLog); }
     bool logged_times(const std::string& text, int times, Millis timeout = Millis(3000)) {
-        return eventually([&] { return occurrences(log(), text) >= times; }, timeout);
+        return testsupport::wait_until([&] { return occurrences(log(), text) >= times; }, timeout);
     }
     testbed::DeviceClient& dev() { return box_->devices(); }
     std::unique_ptr<testbed::Box> box_;
@@ -103,7 +102,7 @@ TEST_F(EvtunnelInput, UnplugFreesTheSlotAndReplugOpensItAgain) {
     start();
     ASSERT_TRUE(logged_times(name_line(4, "Removable"), 1)) << log();
     ASSERT_TRUE(dev().unplug(4));
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::wait_until(
         [&] {
             std::string text = log();
             return text.find("/dev/input/event4: Read failed, closed\n") != std::string::npos ||
@@ -121,14 +120,14 @@ TEST_F(EvtunnelInput, ScreenNameLogsToStandardOutputOnly) {
     ASSERT_TRUE(dev().plug(1, "Bad"));
     ASSERT_TRUE(dev().fail_ioctls(1, true));
     start("/tmp/evtunnel_to_screen");
-    ASSERT_TRUE(eventually([&] { return host_file(proc_.stdout_path).find(name_line(0, "Screen Keyboard")) !=
+    ASSERT_TRUE(testsupport::wait_until([&] { return host_file(proc_.stdout_path).find(name_line(0, "Screen Keyboard")) !=
                                         std::string::npos; },
                            Millis(3000)))
         << host_file(proc_.stdout_path);
     std::string out = host_file(proc_.stdout_path);
     EXPECT_EQ(out.rfind("evtunnel(Decoder)\n", 0), 0u) << "the banner names the loop, and has no timestamp";
     EXPECT_NE(out.find("[DBG] evtunnel:"), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return occurrences(host_file(proc_.stderr_path), "perror(Ioctl failed)\n") >= 1; },
+    EXPECT_TRUE(testsupport::wait_until([&] { return occurrences(host_file(proc_.stderr_path), "perror(Ioctl failed)\n") >= 1; },
                            Millis(3000)));
     EXPECT_NE(host_file(proc_.stderr_path).find("Ioctl failed: "), std::string::npos);
     EXPECT_EQ(box_->read_file("/var/log/evtunnel_to_screen.log"), "");

@@ -19,7 +19,6 @@ namespace {
 
 using evtunnel_test::accept_within;
 using evtunnel_test::closed_within;
-using evtunnel_test::eventually;
 using evtunnel_test::FrameReader;
 using evtunnel_test::hex;
 using evtunnel_test::Millis;
@@ -69,7 +68,7 @@ protected:
     }
     std::string log() { return box_->read_file(kLog); }
     bool logged(const std::string& text, int times = 1, Millis timeout = Millis(4000)) {
-        return eventually([&] { return occurrences(log(), text) >= times; }, timeout);
+        return testsupport::wait_until([&] { return occurrences(log(), text) >= times; }, timeout);
     }
     void inject(const std::vector<Ev>& events) {
         std::vector<testbed::InputEvent> list;
@@ -223,7 +222,7 @@ TEST_F(EvtunnelLink, APartnerThatAnswersKeepsTheLink) {
 TEST_F(EvtunnelLink, ASilentPartnerIsDroppedAndTheLinkRebuilt) {
     start_linked();
     FrameReader reader(link_);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::wait_until(
         [&] {
             reader.drain(Millis(100));
             return occurrences(log(), "send_alive_count=16\n") >= 1;
@@ -379,7 +378,7 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsTheLinkNotTheLoop) {
     std::vector<std::unique_ptr<FrameReader>> readers;
     readers.push_back(std::make_unique<FrameReader>(second));
     int32_t y = 1000;
-    bool arrived = eventually(
+    bool arrived = testsupport::wait_until(
         [&] {
             for (int fd; (fd = accept_within(listener_, Millis(0))) >= 0;) {
                 links.push_back(fd);

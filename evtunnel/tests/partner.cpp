@@ -197,15 +197,6 @@ std::vector<std::string> take_mailbox6(testbed::Box& box) {
     return ::testing::AssertionSuccess();
 }
 
-bool eventually(const std::function<bool()>& cond, Millis timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(Millis(10));
-    }
-    return cond();
-}
-
 int occurrences(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;

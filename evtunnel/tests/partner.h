@@ -1,4 +1,5 @@
 #pragma once
+#include "isolation.h"
 // The forwarder's partner, played by a test: a TCP listener inside a box's
 // network namespace that reads and writes raw frames, and a reader of the
 // box's mailbox 6.
@@ -64,7 +65,6 @@ std::vector<std::string> take_mailbox6(testbed::Box& box);
 ::testing::AssertionResult clean_run(testbed::Box& box, const testbed::Proc& proc, const std::string& log_path);
 
 // Polls cond until it holds or the timeout passes.
-bool eventually(const std::function<bool()>& cond, Millis timeout);
 int occurrences(const std::string& text, const std::string& what);
 
 }  // namespace evtunnel_test

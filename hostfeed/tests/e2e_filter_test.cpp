@@ -46,7 +46,7 @@ TEST(FeederFilter, OnInAnyCaseAdmitsOnlyThePartnerForGood) {
     ASSERT_TRUE(partner.connected());
     ASSERT_TRUE(feeder->wait_log("connected from host 127.0.0.1", Millis(2000)));
     std::vector<Feeder::Notification> sent;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::wait_until(
         [&] {
             for (auto& n : feeder->take_notifications()) sent.push_back(n);
             return !sent.empty();

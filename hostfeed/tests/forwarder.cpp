@@ -53,15 +53,6 @@ int64_t monotonic_us() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool eventually(const std::function<bool()>& cond, Millis timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(Millis(10));
-    }
-    return cond();
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -124,7 +115,7 @@ std::string Feeder::log() {
 }
 
 bool Feeder::wait_log(const std::string& text, Millis timeout, size_t count) {
-    return eventually([&] { return occurrences(log(), text) >= count; }, timeout);
+    return testsupport::wait_until([&] { return occurrences(log(), text) >= count; }, timeout);
 }
 
 bool Feeder::listening(uint16_t port) {
@@ -143,7 +134,7 @@ bool Feeder::listening(uint16_t port) {
 }
 
 bool Feeder::wait_listening(uint16_t port, Millis timeout) {
-    return eventually([&] { return listening(port); }, timeout);
+    return testsupport::wait_until([&] { return listening(port); }, timeout);
 }
 
 std::vector<Feeder::Notification> Feeder::take_notifications() {
@@ -257,7 +248,7 @@ void Forwarder::close_now() {
 }
 
 bool Forwarder::wait_closed(Millis timeout) {
-    return eventually([&] { return closed_.load(); }, timeout);
+    return testsupport::wait_until([&] { return closed_.load(); }, timeout);
 }
 
 // Heartbeats are whole 16-byte frames; the feeder sends nothing else.

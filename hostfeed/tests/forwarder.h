@@ -1,4 +1,5 @@
 #pragma once
+#include "isolation.h"
 // End-to-end helpers: the feeder started in a box, and forwarders played by
 // the test (raw frames from chosen source addresses inside the box).
 #include <sys/types.h>
@@ -26,7 +27,6 @@ constexpr uint16_t kPort = 5000;
 constexpr Millis kStartPause{5000};
 
 int64_t monotonic_us();
-bool eventually(const std::function<bool()>& cond, Millis timeout);
 size_t occurrences(const std::string& text, const std::string& what);
 Bytes frame_bytes(uint32_t type, const Bytes& payload = Bytes(8, 0));
 std::string hex(const Bytes& bytes);

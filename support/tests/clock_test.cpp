@@ -41,17 +41,6 @@ int64_t monotonic_usec() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-std::string slurp(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "";
-    std::string content;
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) content.append(piece, n);
-    std::fclose(file);
-    return content;
-}
-
 int count_of(const std::string& text, const std::string& part) {
     int count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -153,7 +142,7 @@ TEST(Sleep, FirstSleepOpensTheWakeupSocketOnceUnderConcurrentFirstCalls) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "wake-up sockets open after the first sleeps";
-    std::string log = slurp(path);
+    std::string log = testsupport::read_whole_file(path);
     EXPECT_EQ(count_of(log, "[DBG] sockRxOpen:"), 1) << log;
     EXPECT_EQ(count_of(log, "RX-null:65535\n"), 1) << log;
 }
@@ -174,7 +163,7 @@ TEST(Sleep, HeldPortEndsTheProcessAtTheFirstSleep) {
             _exit(0);
         },
         ::testing::ExitedWithCode(1), "");
-    std::string log = slurp(path);
+    std::string log = testsupport::read_whole_file(path);
     EXPECT_NE(log.find("RX-null:65535\n"), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("bind ::: ") + std::strerror(EADDRINUSE) + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("fail to sockRxOpen\n"), std::string::npos) << log;

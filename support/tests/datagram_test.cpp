@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "isolation.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,17 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "";
-    std::string content;
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) content.append(piece, n);
-    std::fclose(file);
-    return content;
-}
 
 int64_t monotonic_usec() {
     timespec now{};
@@ -104,7 +95,7 @@ protected:
     void TearDown() override { log_to_file_off(); }
     // What was logged after the set-up line, with the timestamps removed.
     std::string logged() const {
-        std::string content = slurp(log_path_);
+        std::string content = testsupport::read_whole_file(log_path_);
         content.erase(0, content.find("setup\n") + 6);
         std::string plain;
         for (size_t at = 0; at < content.size();) {
