@@ -10,6 +10,7 @@ packages=(
   fuse3 libfuse3-dev
   iproute2 util-linux gzip procps sysvinit-utils
   gnuplot-nox
+  dpkg-dev lintian systemd binutils
 )
 
 missing=()

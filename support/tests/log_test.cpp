@@ -353,14 +353,22 @@ TEST_P(Chain, ShiftsEveryGenerationAndDropsTheOldest) {
     EXPECT_EQ(stamps_marked(slurp(path_)), "[T] fresh\n");
 }
 
+// Built by appending: GCC 12 warns (-Wrestrict, a false positive) on
+// "." + std::to_string(g) when optimising.
+std::string generation_suffix(int g) {
+    std::string suffix = ".";
+    suffix += std::to_string(g);
+    suffix += ".gz";
+    return suffix;
+}
 std::vector<std::string> full_chain() {
     std::vector<std::string> suffixes;
-    for (int g = 0; g <= 9; ++g) suffixes.push_back("." + std::to_string(g) + ".gz");
+    for (int g = 0; g <= 9; ++g) suffixes.push_back(generation_suffix(g));
     return suffixes;
 }
 std::map<std::string, std::string> full_chain_shifted() {
     std::map<std::string, std::string> after{{".0.gz", "new"}};
-    for (int g = 1; g <= 9; ++g) after["." + std::to_string(g) + ".gz"] = "." + std::to_string(g - 1) + ".gz";
+    for (int g = 1; g <= 9; ++g) after[generation_suffix(g)] = generation_suffix(g - 1);
     return after;
 }
 
