@@ -6,7 +6,11 @@
 #   2. builds the test programs labelled "tsan" (target tsan_tests) with
 #      ThreadSanitizer and runs those tests;
 #   3. cross-builds for the boards (armhf) and runs its unit tests under
-#      qemu-user.
+#      qemu-user;
+#   4. builds both Debian packages (scripts/package.sh), then the whole tree
+#      in Release in the native package's build directory, and checks the
+#      packages (ctest -L package).
+# Every build stops on a compiler warning in the project's own code.
 # Prints ctest's summary of each run and exits non-zero when any build or
 # any test fails. TEST_JOBS sets how many tests run at once.
 set -uo pipefail
@@ -41,7 +45,7 @@ suite() {
   [[ ${1:-} == -- ]] && shift
   local started=$SECONDS
   echo "=== $name: configure and build ($target)"
-  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1; then
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON "$@" >"$dir.configure.log" 2>&1; then
     tail -n 60 "$dir.configure.log"
     summary+=("$name: configure FAILED (see $dir.configure.log)")
     status=1
@@ -79,6 +83,14 @@ if command -v setarch >/dev/null; then tsan_runner="setarch $(uname -m) -R"; fi
 suite "native asan+ubsan" build/asan all "" "" -- -DSANITIZE=address
 suite "native tsan" build/tsan tsan_tests "$tsan_runner" "-L tsan" -- -DSANITIZE=thread
 suite "armhf (qemu-user)" build/armhf all "" "" -- -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake"
+echo "=== packages: build (scripts/package.sh)"
+if bash scripts/package.sh -DWARNINGS_AS_ERRORS=ON >build/packages.log 2>&1; then
+  suite "release + packages" build/pkg-native all "" "-L package" -- -DCMAKE_BUILD_TYPE=Release -DWITH_PACKAGE_TESTS=ON
+else
+  tail -n 60 build/packages.log
+  summary+=("packages: build FAILED (see build/packages.log)")
+  status=1
+fi
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
