@@ -283,44 +283,47 @@ std::vector<std::string> layout_text(const Layout& layout) {
     return lines;
 }
 
-TEST_F(GadgetTool, KeyboardIsTheBootKeyboardTheFeederWrites) {
-    board_with({"udc.0"});
-    ASSERT_EQ(gadget_tool({"setup"}).status, 0);
-    const fs::path f = kGadget / "functions/hid.keyboard";
-    EXPECT_EQ(read_whole_file(f / "protocol"), "1\n");
-    EXPECT_EQ(read_whole_file(f / "subclass"), "1\n");
-    EXPECT_EQ(read_whole_file(f / "report_length"), "8\n");
-    Layout layout = parse_descriptor(read_whole_file(f / "report_desc"));
-    EXPECT_TRUE(layout.balanced);
-    EXPECT_FALSE(layout.report_ids);   // boot protocol: no report ID byte
-    EXPECT_EQ(layout.input_bits, 64);
-    EXPECT_EQ(layout.output_bits, 8);
-    // Byte 0 the modifier bits of usages 0xE0-0xE7, byte 1 reserved, bytes
-    // 2-7 key usages up to 0xFF (the forwarder sends up to 0xFB); the lock
-    // lights in the output byte.
-    EXPECT_THAT(layout_text(layout),
-                testing::ElementsAre("in @0 8x1 var abs page 7 usages 224-231 logical 0..1", "in @8 1x8 const",
-                                     "out @0 5x1 var abs page 8 usages 1-5 logical 0..1", "out @5 1x3 const",
-                                     "in @16 6x8 array abs page 7 usages 0-255 logical 0..255"));
-}
+struct FunctionCase {
+    const char* function;
+    const char* protocol;
+    const char* report_length;
+    int input_bits;
+    int output_bits;
+    std::vector<std::string> fields;
+};
 
-TEST_F(GadgetTool, MouseIsTheFiveByteReportTheFeederWrites) {
+// Each function's descriptor lays out exactly the report the feeder writes,
+// without report IDs (boot protocol has none).
+TEST_F(GadgetTool, FunctionsDescribeTheReportsTheFeederWrites) {
+    const FunctionCase cases[] = {
+        // Keyboard: byte 0 the modifier bits of usages 0xE0-0xE7, byte 1
+        // reserved, bytes 2-7 key usages up to 0xFF (the forwarder sends up
+        // to 0xFB); the lock lights in the output byte.
+        {"hid.keyboard", "1\n", "8\n", 64, 8,
+         {"in @0 8x1 var abs page 7 usages 224-231 logical 0..1", "in @8 1x8 const",
+          "out @0 5x1 var abs page 8 usages 1-5 logical 0..1", "out @5 1x3 const",
+          "in @16 6x8 array abs page 7 usages 0-255 logical 0..255"}},
+        // Mouse: buttons left, right, middle in bits 0-2; X, Y, wheel as
+        // signed bytes 1-3 (usages 0x30, 0x31, 0x38); byte 4 always 0.
+        {"hid.mouse", "2\n", "5\n", 40, 0,
+         {"in @0 3x1 var abs page 9 usages 1-3 logical 0..1", "in @3 1x5 const",
+          "in @8 3x8 var rel page 1 usage 48,49,56 logical -127..127", "in @32 1x8 const"}},
+    };
     board_with({"udc.0"});
     ASSERT_EQ(gadget_tool({"setup"}).status, 0);
-    const fs::path f = kGadget / "functions/hid.mouse";
-    EXPECT_EQ(read_whole_file(f / "protocol"), "2\n");
-    EXPECT_EQ(read_whole_file(f / "subclass"), "1\n");
-    EXPECT_EQ(read_whole_file(f / "report_length"), "5\n");
-    Layout layout = parse_descriptor(read_whole_file(f / "report_desc"));
-    EXPECT_TRUE(layout.balanced);
-    EXPECT_FALSE(layout.report_ids);
-    EXPECT_EQ(layout.input_bits, 40);
-    EXPECT_EQ(layout.output_bits, 0);
-    // Buttons left, right, middle in bits 0-2; X, Y, wheel as signed bytes
-    // 1-3 (usages 0x30, 0x31, 0x38); byte 4 always 0.
-    EXPECT_THAT(layout_text(layout),
-                testing::ElementsAre("in @0 3x1 var abs page 9 usages 1-3 logical 0..1", "in @3 1x5 const",
-                                     "in @8 3x8 var rel page 1 usage 48,49,56 logical -127..127", "in @32 1x8 const"));
+    for (const FunctionCase& c : cases) {
+        SCOPED_TRACE(c.function);
+        const fs::path f = kGadget / "functions" / c.function;
+        EXPECT_EQ(read_whole_file(f / "protocol"), c.protocol);
+        EXPECT_EQ(read_whole_file(f / "subclass"), "1\n");
+        EXPECT_EQ(read_whole_file(f / "report_length"), c.report_length);
+        Layout layout = parse_descriptor(read_whole_file(f / "report_desc"));
+        EXPECT_TRUE(layout.balanced);
+        EXPECT_FALSE(layout.report_ids);
+        EXPECT_EQ(layout.input_bits, c.input_bits);
+        EXPECT_EQ(layout.output_bits, c.output_bits);
+        EXPECT_EQ(layout_text(layout), c.fields);
+    }
 }
 
 }  // namespace
