@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,18 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Waits for a program's log file to show its banner.
 bool wait_for_log(const fs::path& log, const std::string& text) {
     return wait_until([&] { return read_whole_file(log).find(text) != std::string::npos; }, milliseconds(15000));
+}
+
+// Alive and not a zombie waiting for a parent (daemons belong to init).
+bool running(pid_t pid) {
+    std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+std::string exe_of(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
 }
 
 int stop(pid_t pid) {
@@ -244,6 +258,23 @@ protected:
         ASSERT_EQ(install.status, 0) << install.out << install.err;
     }
 
+    // Daemons started in the root are not the test's children: end any
+    // that a failed test left running. This overlay is told from those of
+    // tests running beside this one (same path, other mount namespace) by
+    // its device number.
+    void TearDown() override {
+        struct stat own {};
+        if (stat(root_.c_str(), &own) != 0) return;
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+            struct stat theirs {};
+            if (stat((entry.path() / "root").c_str(), &theirs) == 0 && theirs.st_dev == own.st_dev &&
+                theirs.st_ino == own.st_ino) {
+                kill(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())), SIGKILL);
+            }
+        }
+    }
+
     ProgramRun in_root(const std::vector<std::string>& argv) {
         std::vector<std::string> full = {"chroot", root_.string()};
         full.insert(full.end(), argv.begin(), argv.end());
@@ -294,15 +325,16 @@ TEST_F(ThrowawayRoot, InitScriptsStartAndStopTheDaemons) {
         fs::path pidfile = root_ / "run" / (std::string(program) + ".pid");
         ASSERT_TRUE(wait_until([&] { return !read_whole_file(pidfile).empty(); }, milliseconds(5000)));
         pid_t pid = std::stoi(read_whole_file(pidfile));
-        EXPECT_EQ(kill(pid, 0), 0);
+        // The pid file is written just before the program is executed.
+        const std::string daemon = std::string("/usr/sbin/") + program;
+        EXPECT_TRUE(wait_until([&] { return exe_of(pid) == (root_ / daemon.substr(1)).string(); }, milliseconds(5000)));
         EXPECT_EQ(in_root({script, "status"}).status, 0);
         EXPECT_EQ(in_root({script, "start"}).status, 0);   // already running: fine, no second one
         EXPECT_EQ(std::stoi(read_whole_file(pidfile)), pid);
         ProgramRun stop_run = in_root({script, "stop"});
         EXPECT_EQ(stop_run.status, 0) << stop_run.out << stop_run.err;
-        // Stopped by SIGTERM (the daemon is not our child: it is gone when
-        // its /proc entry is).
-        EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }, milliseconds(5000)));
+        // Stopped by SIGTERM.
+        EXPECT_TRUE(wait_until([&] { return !running(pid); }, milliseconds(5000)));
         EXPECT_NE(in_root({script, "status"}).status, 0);
     }
 }
