@@ -155,12 +155,12 @@ TEST(CutFileHead, RefusesDevicesAndPipesInsteadOfLoopingOrRewritingThem) {
 TEST(CutFileHead, UsesSixtyFourBitOffsets) {
     // A sparse file just over 4 GiB: its last bytes lie beyond every 32-bit
     // offset, and cutting 4 GiB - 1 bytes must bring exactly them to the front.
-    const off_t length = (off_t{1} << 32) + 16;
-    int fd = open("/tmp/big", O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    const off64_t length = (off64_t{1} << 32) + 16;
+    int fd = open("/tmp/big", O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_LARGEFILE, 0600);
     ASSERT_GE(fd, 0);
     const char tail[] = "0123456789abcdefX";  // the last 17 bytes
-    ASSERT_EQ(ftruncate(fd, length), 0);
-    ASSERT_EQ(pwrite(fd, tail, 17, length - 17), 17);
+    ASSERT_EQ(ftruncate64(fd, length), 0);
+    ASSERT_EQ(pwrite64(fd, tail, 17, length - 17), 17);
     close(fd);
 
     std::string log = logged_by([] { EXPECT_EQ(cut_file_head("/tmp/big", 0xFFFFFFFFu), 1); });
