@@ -242,12 +242,21 @@ pid_t start_fixture(const char* name) {
     return pid;
 }
 
-// The next process started gets this ID (the namespace's own counter).
-bool next_pid_is(pid_t pid) {
-    std::ofstream out("/proc/sys/kernel/ns_last_pid");
-    out << pid - 1;
-    out.close();
-    return static_cast<bool>(out);
+// A fixture process with the given ID: the namespace's counter is set so
+// that the next process gets it. A thread that a sanitizer runtime starts
+// in between can take the ID first; then the fixture is started again.
+pid_t start_fixture_as(pid_t wanted) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::ofstream out("/proc/sys/kernel/ns_last_pid");
+        out << wanted - 1;
+        out.close();
+        if (!out) return -1;
+        pid_t pid = start_fixture(kFixtureTask);
+        if (pid == wanted) return pid;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return -1;
 }
 
 bool killed_by_sigkill(pid_t pid) {
@@ -332,10 +341,8 @@ TEST(Tasks, OutputLongerThanALineBufferIsReadWhole) {
     // would take the "34" of 3456 for an ID and kill process 34.
     const std::string output = repeat("9999 ", 25) + "3456\n";
     int code = with_stub_pidof(output, [] {
-        if (!next_pid_is(34)) return 1;
-        pid_t bystander = start_fixture(kFixtureTask);
-        if (!next_pid_is(3456)) return 2;
-        pid_t listed = start_fixture(kFixtureTask);
+        pid_t bystander = start_fixture_as(34);
+        pid_t listed = start_fixture_as(3456);
         if (bystander != 34 || listed != 3456) return 3;
         if (killall(kFixtureTask) != 3456) return 4;
         if (!killed_by_sigkill(listed)) return 5;
