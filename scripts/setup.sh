@@ -9,6 +9,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user
   fuse3 libfuse3-dev
   iproute2 util-linux gzip procps sysvinit-utils
+  iputils-ping iputils-arping kmod passwd libcrypt-dev
   gnuplot-nox
   dpkg-dev lintian systemd binutils
 )

@@ -29,7 +29,8 @@ static int bring_loopback_up() {
 }
 
 int isolate_process() {
-    if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET) != 0) {
+    record_machine_state();
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUTS) != 0) {
         std::perror("unshare (tests need root)");
         return -1;
     }
