@@ -181,9 +181,14 @@ void translate_abs(uint16_t code, int32_t value) {
     }
 }
 
-void close_slot(int n) {
+void close_descriptor(int n) {
     close(state.input_fds[n]);
     state.input_fds[n] = -1;
+}
+
+// The slot becomes absent: what its device held is let go.
+void close_slot(int n) {
+    close_descriptor(n);
     release_slot_input(n);
 }
 
@@ -305,7 +310,7 @@ int open_input_device(int n) {
     int version = 0;
     if (ioctl(fd, EVIOCGVERSION, &version) < 0) {
         log_perror("Ioctl failed");
-        close_slot(n);
+        close_descriptor(n);
         return -1;
     }
     log_printf("%s: Input driver version is %d.%d.%d\n", path, version >> 16, (version >> 8) & 0xff,
@@ -314,7 +319,7 @@ int open_input_device(int n) {
     char name[kDeviceNameBytes] = {};
     if (ioctl(fd, EVIOCGNAME(sizeof name), name) < 0) {
         log_perror("Ioctl failed");
-        close_slot(n);
+        close_descriptor(n);
         return -1;
     }
     name[sizeof name - 1] = '\0';
@@ -371,6 +376,7 @@ void serve_ready_devices(const fd_set* read_set, const fd_set* except_set) {
 
 void close_all_devices() {
     for (int n = 0; n < kInputSlots; ++n) {
-        if (state.input_fds[n] >= 0) close_slot(n);
+        // The loop is ending: nothing is sent any more.
+        if (state.input_fds[n] >= 0) close_descriptor(n);
     }
 }

@@ -7,36 +7,16 @@
 #include <atomic>
 #include <thread>
 
+#include "linked_pair.h"
 #include "rig.h"
 
 using namespace std::chrono_literals;
+using pairtest::kReport;
+using pairtest::linked_pair;
 using pairrig::GadgetReport;
 using pairrig::Pair;
 
 namespace {
-
-constexpr auto kFirstLink = 30s;
-constexpr auto kReport = 3s;
-
-struct CheckedStop {
-    void operator()(Pair* pair) const {
-        const std::string err = pair->program_stderr();
-        for (const char* finding : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
-            EXPECT_EQ(err.find(finding), std::string::npos) << err;
-        delete pair;
-    }
-};
-using PairPtr = std::unique_ptr<Pair, CheckedStop>;
-
-PairPtr linked_pair() {
-    PairPtr pair(Pair::start().release());
-    if (!pair) return nullptr;
-    if (!pair->wait_linked(1, kFirstLink)) {
-        ADD_FAILURE() << "no link\n" << pair->diagnostics();
-        return nullptr;
-    }
-    return pair;
-}
 
 // The key events that type text, each key's press and release in one
 // packet list so that the forwarder reads them together.
