@@ -5,6 +5,7 @@
 //
 //   pair_latency_bench [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick]
 //                      [--evtunnel PATH]   (a candidate evtunnel build instead of the tree's)
+//                      [--mixed-only]      (only the 1000 Hz mouse with typing, and its floor)
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/input.h>
@@ -48,6 +49,7 @@ struct Args {
     double idle_seconds = 10;
     int five_presses = 500;
     bool five_only = false;
+    bool mixed_only = false;
 };
 
 struct Stats {
@@ -318,6 +320,134 @@ MouseRun mouse_1khz(Pair& pair, double seconds) {
     return run;
 }
 
+// --- a 1000 Hz mouse with typing, against the floor --------------------------------
+
+struct MixedRun {
+    int motion_events = 0, key_events = 0;
+    long dx_in = 0, dy_in = 0, dx_out = 0, dy_out = 0;
+    size_t mouse_reports = 0, key_reports = 0;
+    std::string typed, decoded;
+    double seconds = 0;
+    int64_t cpu_us = 0;   // of the forwarding processes, over the run
+    double cpu_us_per_event() const {
+        return motion_events + key_events > 0 ? double(cpu_us) / (motion_events + key_events) : 0;
+    }
+};
+
+int64_t cpu_of(const std::vector<pid_t>& pids) {
+    int64_t us = 0;
+    for (pid_t p : pids) us += std::max<int64_t>(testbed::cpu_time_us(p), 0);
+    return us;
+}
+
+// Box a's mouse moves at 1000 Hz for `seconds` while its keyboard types
+// a tap every 40 ms; every fifth tap's press and release come in one
+// injection, so that the forwarder reads them together. forwarders: the
+// processes whose CPU time the run is charged to.
+MixedRun mouse_with_typing(Pair& pair, const std::vector<pid_t>& forwarders, double seconds) {
+    MixedRun run;
+    const std::string text = "the quick brown fox jumps over the lazy dog ";
+    std::atomic<bool> moving{true};
+    std::atomic<int> key_events{0};
+    std::string typed;
+    int64_t cpu0 = cpu_of(forwarders);
+    int64_t start = pairrig::monotonic_us();
+    std::thread typist([&] {
+        for (size_t i = 0; moving; ++i) {
+            pairrig::KeyStroke k{};
+            pairrig::key_for_char(text[i % text.size()], &k);
+            bool together = i % 5 == 4;
+            std::vector<testbed::InputEvent> press = {{EV_KEY, k.code, 1}, {EV_SYN, SYN_REPORT, 0}};
+            std::vector<testbed::InputEvent> release = {{EV_KEY, k.code, 0}, {EV_SYN, SYN_REPORT, 0}};
+            if (together) press.insert(press.end(), release.begin(), release.end());
+            if (!pair.input().inject(pairrig::kKeyboardSlot, press)) break;
+            std::this_thread::sleep_for(15ms);
+            if (!together && !pair.input().inject(pairrig::kKeyboardSlot, release)) break;
+            key_events += 2;
+            typed += text[i % text.size()];
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    std::vector<GadgetReport> moves;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < int(seconds * 1000); ++i) {
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        int dx = (i % 100 == 0) ? 200 : 1;   // now and then more than one report carries
+        int dy = (i % 3 == 0) ? -1 : 2;
+        if (!pair.input().inject(pairrig::kMouseSlot, {{EV_REL, REL_X, dx}, {EV_REL, REL_Y, dy}, {EV_SYN, 0, 0}}))
+            break;
+        ++run.motion_events;
+        run.dx_in += dx;
+        run.dy_in += dy;
+        if (i % 100 == 99) {
+            auto part = pair.host().take_reports(pairrig::kMouseGadget, 0, 0ms);
+            moves.insert(moves.end(), part.begin(), part.end());
+        }
+    }
+    moving = false;
+    typist.join();
+    // Whatever is still on its way.
+    std::vector<GadgetReport> keys;
+    for (bool more = true; more;) {
+        auto m = pair.host().take_reports(pairrig::kMouseGadget, 1, 500ms);
+        auto k = pair.host().take_reports(pairrig::kKeyboardGadget, 0, 0ms);
+        moves.insert(moves.end(), m.begin(), m.end());
+        keys.insert(keys.end(), k.begin(), k.end());
+        more = !m.empty() || !k.empty();
+    }
+    run.seconds = double(pairrig::monotonic_us() - start) / 1e6;
+    run.cpu_us = cpu_of(forwarders) - cpu0;
+    run.key_events = key_events;
+    run.typed = typed;
+    run.decoded = pairrig::decode_typed_text(keys);
+    run.key_reports = keys.size();
+    run.mouse_reports = moves.size();
+    for (const auto& r : moves) {
+        pairrig::MouseReport m;
+        if (!pairrig::decode_mouse_report(r, &m)) continue;
+        run.dx_out += m.dx;
+        run.dy_out += m.dy;
+    }
+    return run;
+}
+
+// The same input through pair_relay: one relay per device, each straight
+// to its gadget.
+MixedRun relay_mouse_with_typing(double seconds) {
+    PairOptions options;
+    options.start_forwarder = false;
+    options.start_feeder = false;
+    auto pair = Pair::start(options);
+    if (!pair) return {};
+    const char* relay = pairrig::relay_path();
+    testbed::Proc feeds[2] = {pair->feed().spawn({relay, "feed", "6001", "/dev/hidg0"}),
+                              pair->feed().spawn({relay, "feed", "6002", "/dev/hidg1"})};
+    testbed::Proc fwds[2] = {
+        pair->fwd().spawn({relay, "forward", "/dev/input/event0", pairrig::kFeederAddr, "6001"}),
+        pair->fwd().spawn({relay, "forward", "/dev/input/event1", pairrig::kFeederAddr, "6002"})};
+    bool up = pairrig::wait_until(
+        [&] {
+            return slurp(fwds[0].stdout_path).find("forwarding") != std::string::npos &&
+                   slurp(fwds[1].stdout_path).find("forwarding") != std::string::npos;
+        },
+        10s);
+    MixedRun run;
+    if (up) {
+        run = mouse_with_typing(*pair, {fwds[0].pid, fwds[1].pid}, seconds);
+    } else {
+        std::fprintf(stderr, "relays did not start\n");
+    }
+    for (auto& p : fwds) pair->fwd().stop(p, SIGKILL);
+    for (auto& p : feeds) pair->feed().stop(p, SIGKILL);
+    return run;
+}
+
 // --- five forwarders -------------------------------------------------------------
 
 struct FiveResult {
@@ -413,11 +543,11 @@ Usage usage_of(pid_t pid) {
         }
         u.cpu_seconds = double(ut + st) / double(sysconf(_SC_CLK_TCK));
     }
+    u.run_seconds = double(testbed::cpu_time_us(pid)) / 1e6;
     const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* d = opendir(task_dir.c_str())) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            u.run_seconds += double(std::strtoull(slurp(task_dir + "/" + e->d_name + "/schedstat").c_str(), nullptr, 10)) / 1e9;
             std::istringstream in(slurp(task_dir + "/" + e->d_name + "/status"));
             std::string line;
             while (std::getline(in, line))
@@ -491,6 +621,35 @@ void write_histogram(const std::string& out, const std::vector<int64_t>& floor,
 
 const char* verdict(bool ok) { return ok ? "met" : "**missed**"; }
 
+std::string mixed_report(const MixedRun& pair, const MixedRun& floor) {
+    double ratio = floor.cpu_us_per_event() > 0 ? pair.cpu_us_per_event() / floor.cpu_us_per_event() : 0;
+    bool all_motion = pair.motion_events > 0 && pair.dx_out == pair.dx_in && pair.dy_out == pair.dy_in;
+    bool all_keys = pair.key_events > 0 && pair.decoded == pair.typed && pair.key_reports == size_t(pair.key_events);
+    char text[2048];
+    std::snprintf(text, sizeof text,
+                  "## 1000 Hz mouse with typing\n\n"
+                  "A 1000 Hz mouse (every hundredth event moves 200 counts, more than one report carries) while the "
+                  "keyboard taps a key every 40 ms, every fifth tap's press and release in one read.\n\n"
+                  "| Figure | evtunnel + hostfeed | floor (pair_relay, one per device) |\n|---|---|---|\n"
+                  "| motion events / key transitions injected | %d / %d | %d / %d |\n"
+                  "| X motion injected / delivered | %ld / %ld | |\n"
+                  "| Y motion injected / delivered | %ld / %ld | |\n"
+                  "| key reports expected / delivered; text as typed | %d / %zu; %s | |\n"
+                  "| mouse reports delivered | %zu | |\n"
+                  "| forwarder CPU time over the run | %.1f ms in %.1f s | %.1f ms in %.1f s |\n"
+                  "| forwarder CPU per forwarded event | %.1f us | %.1f us |\n\n"
+                  "| Goal | Figure | Verdict |\n|---|---|---|\n"
+                  "| all motion and every key transition delivered | X %ld/%ld, Y %ld/%ld, keys %zu/%d | %s |\n"
+                  "| evtunnel's CPU per event within 2x the relay's | %.2fx | %s |\n\n",
+                  pair.motion_events, pair.key_events, floor.motion_events, floor.key_events, pair.dx_in, pair.dx_out,
+                  pair.dy_in, pair.dy_out, pair.key_events, pair.key_reports, pair.decoded == pair.typed ? "yes" : "**no**",
+                  pair.mouse_reports, double(pair.cpu_us) / 1e3, pair.seconds, double(floor.cpu_us) / 1e3, floor.seconds,
+                  pair.cpu_us_per_event(), floor.cpu_us_per_event(), pair.dx_out, pair.dx_in, pair.dy_out, pair.dy_in,
+                  pair.key_reports, pair.key_events, verdict(all_motion && all_keys), ratio,
+                  verdict(ratio > 0 && ratio <= 2.0));
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -503,13 +662,14 @@ int main(int argc, char** argv) {
         else if (a == "--floor-bench") args.floor_bench = next();
         else if (a == "--presses") args.presses = std::atoi(next().c_str());
         else if (a == "--five-only") args.five_only = true;
+        else if (a == "--mixed-only") args.mixed_only = true;
         else if (a == "--evtunnel") pairrig::use_evtunnel(next());
         else if (a == "--quick") {
             args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
             args.five_presses = 50;
         } else {
             std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick] "
-                                 "[--evtunnel PATH]\n", argv[0]);
+                                 "[--evtunnel PATH] [--mixed-only]\n", argv[0]);
             return 2;
         }
     }
@@ -518,6 +678,15 @@ int main(int argc, char** argv) {
         auto five = five_forwarders(args.five_presses);
         say("first %s\nfifth %s\nshort %d\n", fmt_stats(stats_of(five.first)).c_str(),
             fmt_stats(stats_of(five.last)).c_str(), five.short_presses);
+        return 0;
+    }
+
+    if (args.mixed_only) {
+        auto pair = linked(PairOptions{}, 1);
+        if (!pair) return 1;
+        auto mixed = mouse_with_typing(*pair, {program_pid(pair->evtunnel().pid, "evtunnel")}, args.mouse_seconds);
+        pair.reset();
+        say("%s", mixed_report(mixed, relay_mouse_with_typing(args.mouse_seconds)).c_str());
         return 0;
     }
 
@@ -567,6 +736,8 @@ int main(int argc, char** argv) {
 
     say("pair: a 1000 Hz mouse for %.0f s...\n", args.mouse_seconds);
     auto mouse = mouse_1khz(*pair, args.mouse_seconds);
+    say("pair: a 1000 Hz mouse for %.0f s with typing...\n", args.mouse_seconds);
+    auto mixed = mouse_with_typing(*pair, {program_pid(pair->evtunnel().pid, "evtunnel")}, args.mouse_seconds);
 
     say("pair: every input slot occupied (the sweep opens nothing): idle, then %d presses...\n", args.presses);
     IdleResult ev_full_idle{};
@@ -589,6 +760,9 @@ int main(int argc, char** argv) {
     ev_idle.hwm_kb = usage_of(ev_pid).hwm_kb;
     hf_idle.hwm_kb = usage_of(hf_pid).hwm_kb;
     pair.reset();
+
+    say("floor: the same mouse and typing through pair_relay...\n");
+    auto mixed_floor = relay_mouse_with_typing(args.mouse_seconds);
 
     say("five forwarders: %d presses...\n", args.five_presses);
     auto five = five_forwarders(args.five_presses);
@@ -673,6 +847,8 @@ int main(int argc, char** argv) {
                   mouse.reports, double(mouse.reports) / std::max(mouse.inject_seconds, 1e-9), mouse.dx_in,
                   mouse.dx_out, mouse.dy_in, mouse.dy_out, mouse.saturated);
     md << line;
+
+    md << mixed_report(mixed, mixed_floor);
 
     md << "## Idle cost and size\n\n| Program | CPU, link up, no input (schedstat) | the same from utime+stime | "
           "wake-ups per s | peak RSS (VmHWM) | stripped size native | stripped size armhf |\n"

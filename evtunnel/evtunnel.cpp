@@ -19,9 +19,9 @@ namespace {
 constexpr const char* kLogDir = "/var/log/";
 constexpr const char* kLogSuffix = ".log";
 
-Report keyboard_report;
-Report mouse_report;
-Report absolute_report;
+// The time of the current iteration, for the no-link rule of the reports
+// that its steps finish.
+int64_t iteration_now = 0;
 
 void start_heartbeat_thread() {
     pthread_t thread;
@@ -30,13 +30,17 @@ void start_heartbeat_thread() {
     if (pthread_create(&thread, nullptr, do_alive_thread_DEC, nullptr) == 0) pthread_detach(thread);
 }
 
-ReportMarks build_changed_reports() {
-    ReportMarks marks;
-    const InputState& input = current_input_state();
-    if (input.keyboard_changed && build_keyboard_report(keyboard_report.data()) == 1) marks.keyboard = true;
-    if (input.mouse_changed && build_mouse_report(mouse_report.data()) == 1) marks.mouse = true;
-    if (input.absolute_changed && build_absolute_report(absolute_report.data()) == 1) marks.absolute = true;
-    return marks;
+void forward_to_link(uint32_t type, const Report& report) { forward_report(iteration_now, type, report); }
+
+// A change still unsent must not wait a second for the next event; a held
+// link comes back to select when its hold ends.
+struct timeval select_timeout(int64_t now_us) {
+    int64_t wait_us = reports_pending() ? 0 : 1'000'000;
+    int64_t held_us = link_hold_left_us(now_us);
+    if (held_us >= 0 && held_us < wait_us) wait_us = held_us;
+    struct timeval timeout = {static_cast<time_t>(wait_us / 1'000'000),
+                              static_cast<suseconds_t>(wait_us % 1'000'000)};
+    return timeout;
 }
 
 void exit_loop() {
@@ -84,33 +88,35 @@ int evtunnel(int, char**) {
     log_printf("%s(Decoder)\n", "evtunnel");
     build_reverse_keymap();
     init_link_state();
+    set_report_sink(forward_to_link);
     start_heartbeat_thread();
 
     fd_set read_set;
     fd_set except_set;
     for (;;) {
-        int64_t now = get_time_usec();
-        control_poll(now);
-        open_absent_devices();
+        iteration_now = get_time_usec();
+        control_poll(iteration_now);
+        int64_t now_us = monotonic_usec();
+        sweep_absent_devices(now_us);
 
         FD_ZERO(&read_set);
         FD_ZERO(&except_set);
         int nfds = add_devices_to_sets(&read_set, &except_set, 0);
-        nfds = add_link_to_sets(&read_set, &except_set, nfds);
+        nfds = add_link_to_sets(&read_set, &except_set, nfds, now_us);
 
-        struct timeval timeout = {1, 0};
+        struct timeval timeout = select_timeout(now_us);
         int ready = select(nfds, &read_set, nullptr, &except_set, &timeout);
         if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             exit_loop();
             return 0;
         }
-        if (ready == 0) continue;
-
-        serve_ready_devices(&read_set, &except_set);
-        if (receive_from_link(&read_set) == 0) continue;
-
-        ReportMarks marks = build_changed_reports();
-        if (marks.any()) link_step(now, marks, keyboard_report, mouse_report, absolute_report);
+        // A timeout reads nothing, but may still owe the reports of an
+        // iteration that ended before its report step.
+        if (ready > 0) {
+            serve_ready_devices(&read_set, &except_set);
+            if (receive_from_link(&read_set) == 0) continue;
+        }
+        finish_reports();
     }
 }

@@ -14,6 +14,7 @@
 // The kernel's event record is two longs of timestamp plus 8 bytes: 16
 // bytes on the 32-bit boards, 24 on a 64-bit build host.
 static_assert(sizeof(struct input_event) == 2 * sizeof(long) + 8, "unexpected input_event layout");
+static_assert(kEvSyn == EV_SYN && kSynReport == SYN_REPORT, "synchronisation");
 static_assert(kEvKey == EV_KEY && kEvRel == EV_REL && kEvAbs == EV_ABS, "event types");
 static_assert(kBtnLeft == BTN_LEFT && kBtnRight == BTN_RIGHT && kBtnMiddle == BTN_MIDDLE, "buttons");
 static_assert(kRelX == REL_X && kRelY == REL_Y && kRelWheel == REL_WHEEL, "relative axes");
@@ -58,45 +59,100 @@ struct SlotsStartAbsent {
     SlotsStartAbsent() { clear_slots(); }
 } slots_start_absent;
 
-void set_key_bit(unsigned usage, bool held) {
-    uint8_t mask = static_cast<uint8_t>(1u << (usage & 7u));
-    if (held) {
-        state.key_bitmap[usage >> 3] |= mask;
-    } else {
-        state.key_bitmap[usage >> 3] &= static_cast<uint8_t>(~mask);
-    }
+ReportSink report_sink = nullptr;
+
+void emit(uint32_t type, const Report& report) {
+    if (report_sink != nullptr) report_sink(type, report);
 }
 
-bool key_bit(unsigned usage) { return (state.key_bitmap[usage >> 3] >> (usage & 7u)) & 1u; }
+bool bit_of(const KeyBitmap& keys, unsigned usage) { return (keys[usage >> 3] >> (usage & 7u)) & 1u; }
 
-void set_button(unsigned bit, int32_t value) {
-    if (value != 0) {
-        state.mouse_buttons |= 1u << bit;
-    } else {
-        state.mouse_buttons &= ~(1u << bit);
-    }
+bool key_bit(unsigned usage) { return bit_of(state.key_bitmap, usage); }
+
+bool is_modifier(unsigned usage) { return usage >= kFirstModifierUsage && usage <= kLastModifierUsage; }
+
+// A key counts as held while any slot holds it.
+void merge_key_byte(unsigned byte) {
+    uint8_t any = 0;
+    for (const KeyBitmap& keys : state.slot_keys) any = static_cast<uint8_t>(any | keys[byte]);
+    state.key_bitmap[byte] = any;
+}
+
+void set_key_bit(int slot, unsigned usage, bool held) {
+    uint8_t mask = static_cast<uint8_t>(1u << (usage & 7u));
+    uint8_t& byte = state.slot_keys[slot][usage >> 3];
+    byte = static_cast<uint8_t>(held ? byte | mask : byte & ~mask);
+    merge_key_byte(usage >> 3);
+}
+
+bool motion_pending() { return state.rel_x != 0 || state.rel_y != 0 || state.rel_wheel != 0; }
+
+void send_mouse_reports() {
+    Report report;
+    do {
+        build_mouse_report(report.data());
+        emit(MSG_MOUSE, report);
+    } while (state.mouse_changed);
+}
+
+// Motion made before a button changed belongs to the old button state: a
+// drag ends where the button was let go, not a few counts later.
+void take_buttons(uint32_t buttons) {
+    if (buttons == state.mouse_buttons) return;
+    if (motion_pending()) send_mouse_reports();
+    state.mouse_buttons = buttons;
+}
+
+uint32_t merged_buttons() {
+    uint32_t any = 0;
+    for (uint8_t buttons : state.slot_buttons) any |= buttons;
+    return any;
+}
+
+void set_button(int slot, unsigned bit, int32_t value) {
+    uint8_t mask = static_cast<uint8_t>(1u << bit);
+    uint8_t& buttons = state.slot_buttons[slot];
+    buttons = static_cast<uint8_t>(value != 0 ? buttons | mask : buttons & ~mask);
+    take_buttons(merged_buttons());
     state.mouse_changed = 1;
+}
+
+// The end of a device's packet: its key and button changes leave now, so
+// that the next packet cannot undo them unseen.
+void end_packet() {
+    Report report;
+    if (state.keyboard_changed && build_keyboard_report(report.data()) == 1) emit(MSG_KEYBOARD, report);
+    if (state.mouse_buttons != state.reported_buttons) send_mouse_reports();
 }
 
 // Added in 64 bits: a device can report any 32-bit motion, and the sum
 // with the accumulator must saturate, not overflow.
 void accumulate(int32_t* axis, int32_t value) {
     int64_t sum = int64_t{*axis} + value;
-    if (sum > kRelLimit) sum = kRelLimit;
-    if (sum < -kRelLimit) sum = -kRelLimit;
+    if (sum > kCarryLimit) sum = kCarryLimit;
+    if (sum < -kCarryLimit) sum = -kCarryLimit;
     *axis = static_cast<int32_t>(sum);
     state.mouse_changed = 1;
 }
 
-void translate_key(uint16_t code, int32_t value) {
+// One report's share of an axis; the rest stays carried.
+uint8_t take_motion(int32_t* axis) {
+    int32_t part = *axis;
+    if (part > kRelLimit) part = kRelLimit;
+    if (part < -kRelLimit) part = -kRelLimit;
+    *axis -= part;
+    return static_cast<uint8_t>(part);
+}
+
+void translate_key(int slot, uint16_t code, int32_t value) {
     switch (code) {
-    case kBtnLeft: set_button(0, value); return;
-    case kBtnRight: set_button(1, value); return;
-    case kBtnMiddle: set_button(2, value); return;
+    case kBtnLeft: set_button(slot, 0, value); return;
+    case kBtnRight: set_button(slot, 1, value); return;
+    case kBtnMiddle: set_button(slot, 2, value); return;
     default: break;
     }
     if (code > kLastKeyboardCode) return;
-    set_key_bit(state.keycode_to_usage[code], value != 0);
+    set_key_bit(slot, state.keycode_to_usage[code], value != 0);
     state.keyboard_changed = 1;
 }
 
@@ -125,9 +181,15 @@ void translate_abs(uint16_t code, int32_t value) {
     }
 }
 
-void close_slot(int n) {
+void close_descriptor(int n) {
     close(state.input_fds[n]);
     state.input_fds[n] = -1;
+}
+
+// The slot becomes absent: what its device held is let go.
+void close_slot(int n) {
+    close_descriptor(n);
+    release_slot_input(n);
 }
 
 }  // namespace
@@ -139,30 +201,62 @@ void reset_input_state() {
     clear_slots();
 }
 
+void set_report_sink(ReportSink sink) { report_sink = sink; }
+
 void build_reverse_keymap() {
     for (unsigned usage = 0; usage < usage_to_keycode.size(); ++usage) {
         state.keycode_to_usage[usage_to_keycode[usage]] = static_cast<uint8_t>(usage);
     }
 }
 
-void translate_event(uint16_t type, uint16_t code, int32_t value) {
+void translate_event(int slot, uint16_t type, uint16_t code, int32_t value) {
     switch (type) {
-    case kEvKey: translate_key(code, value); break;
+    case kEvSyn:
+        if (code == kSynReport) end_packet();
+        break;
+    case kEvKey: translate_key(slot, code, value); break;
     case kEvRel: translate_rel(code, value); break;
     case kEvAbs: translate_abs(code, value); break;
     default: break;
     }
 }
 
+void release_slot_input(int slot) {
+    bool held_any = false;
+    KeyBitmap& keys = state.slot_keys[slot];
+    for (unsigned byte = 0; byte < keys.size(); ++byte) {
+        if (keys[byte] == 0) continue;
+        keys[byte] = 0;
+        merge_key_byte(byte);
+        state.keyboard_changed = 1;
+        held_any = true;
+    }
+    if (state.slot_buttons[slot] != 0) {
+        state.slot_buttons[slot] = 0;
+        take_buttons(merged_buttons());
+        state.mouse_changed = 1;
+        held_any = true;
+    }
+    // The device will send no release of its own: this is its last packet.
+    if (held_any) end_packet();
+}
+
 int build_keyboard_report(uint8_t* report) {
     state.keyboard_changed = 0;
     std::memset(report, 0, kReportBytes);
-    state.rel_x = 0;
-    state.rel_y = 0;
-    state.rel_wheel = 0;
+    // Modifiers are the highest usages but never the ones left out: a
+    // Shift dropped from a full report reads as Shift let go on the host.
+    int modifiers = 0;
+    for (unsigned usage = kFirstModifierUsage; usage <= kLastModifierUsage; ++usage) modifiers += key_bit(usage);
+    int room_for_others = kKeyboardUsages - modifiers;
     int filled = 0;
     for (unsigned usage = 0; usage < 256 && filled < kKeyboardUsages; ++usage) {
-        if (key_bit(usage)) report[filled++] = static_cast<uint8_t>(usage);
+        if (!key_bit(usage)) continue;
+        if (!is_modifier(usage)) {
+            if (room_for_others == 0) continue;
+            --room_for_others;
+        }
+        report[filled++] = static_cast<uint8_t>(usage);
     }
     if (std::memcmp(report, state.prev_keyboard_report.data(), kReportBytes) == 0) return 0;
     std::memcpy(state.prev_keyboard_report.data(), report, kReportBytes);
@@ -173,12 +267,11 @@ int build_mouse_report(uint8_t* report) {
     state.mouse_changed = 0;
     std::memset(report, 0, kReportBytes);
     report[0] = static_cast<uint8_t>(state.mouse_buttons);
-    report[1] = static_cast<uint8_t>(state.rel_x);
-    report[2] = static_cast<uint8_t>(state.rel_y);
-    report[3] = static_cast<uint8_t>(state.rel_wheel);
-    state.rel_x = 0;
-    state.rel_y = 0;
-    state.rel_wheel = 0;
+    report[1] = take_motion(&state.rel_x);
+    report[2] = take_motion(&state.rel_y);
+    report[3] = take_motion(&state.rel_wheel);
+    state.reported_buttons = state.mouse_buttons;
+    if (motion_pending()) state.mouse_changed = 1;
     return 1;
 }
 
@@ -188,6 +281,15 @@ int build_absolute_report(uint8_t* report) {
     store_be32(report + 4, static_cast<uint32_t>(state.abs_y));
     return 1;
 }
+
+void finish_reports() {
+    Report report;
+    if (state.keyboard_changed && build_keyboard_report(report.data()) == 1) emit(MSG_KEYBOARD, report);
+    if (state.mouse_changed) send_mouse_reports();
+    if (state.absolute_changed && build_absolute_report(report.data()) == 1) emit(MSG_ABSOLUTE, report);
+}
+
+bool reports_pending() { return state.keyboard_changed || state.mouse_changed || state.absolute_changed; }
 
 void log_perror(const char* text) {
     log_printf("perror(%s)\n", text);
@@ -208,7 +310,7 @@ int open_input_device(int n) {
     int version = 0;
     if (ioctl(fd, EVIOCGVERSION, &version) < 0) {
         log_perror("Ioctl failed");
-        close_slot(n);
+        close_descriptor(n);
         return -1;
     }
     log_printf("%s: Input driver version is %d.%d.%d\n", path, version >> 16, (version >> 8) & 0xff,
@@ -217,7 +319,7 @@ int open_input_device(int n) {
     char name[kDeviceNameBytes] = {};
     if (ioctl(fd, EVIOCGNAME(sizeof name), name) < 0) {
         log_perror("Ioctl failed");
-        close_slot(n);
+        close_descriptor(n);
         return -1;
     }
     name[sizeof name - 1] = '\0';
@@ -235,7 +337,7 @@ int read_input_device(int n) {
     }
     int records = static_cast<int>(got / kEventRecordBytes);
     for (int i = 0; i < records; ++i) {
-        translate_event(events[i].type, events[i].code, events[i].value);
+        translate_event(n, events[i].type, events[i].code, events[i].value);
     }
     return 0;
 }
@@ -244,6 +346,12 @@ void open_absent_devices() {
     for (int n = 0; n < kInputSlots; ++n) {
         if (state.input_fds[n] < 0) open_input_device(n);
     }
+}
+
+void sweep_absent_devices(int64_t now_us) {
+    if (state.last_sweep_us != 0 && now_us - state.last_sweep_us < kSweepIntervalUs) return;
+    state.last_sweep_us = now_us;
+    open_absent_devices();
 }
 
 int add_devices_to_sets(fd_set* read_set, fd_set* except_set, int nfds) {
@@ -268,6 +376,7 @@ void serve_ready_devices(const fd_set* read_set, const fd_set* except_set) {
 
 void close_all_devices() {
     for (int n = 0; n < kInputSlots; ++n) {
-        if (state.input_fds[n] >= 0) close_slot(n);
+        // The loop is ending: nothing is sent any more.
+        if (state.input_fds[n] >= 0) close_descriptor(n);
     }
 }

@@ -2,6 +2,14 @@
 // The input side of the forwarder: the event devices, the translation of
 // their events into the input state, and the three 8-byte reports built
 // from that state. Everything here belongs to the main thread.
+//
+// Reports follow the devices' own packets: a synchronisation event ends a
+// packet, and a key or button change it brought is reported then, so a
+// press and a release read together still reach the partner as two
+// reports. Motion is merged over the whole iteration and leaves in the
+// report step; what does not fit one report's -127..127 is carried into
+// further mouse reports made at once. Every finished report goes to the
+// report sink in the order it was made.
 #include <sys/select.h>
 
 #include <array>
@@ -9,9 +17,13 @@
 
 constexpr int kInputSlots = 32;
 constexpr int kReportBytes = 8;
-constexpr int kKeyboardUsages = 4;   // usages a keyboard report carries
+constexpr int kKeyboardUsages = kReportBytes;   // usages a keyboard report carries
+constexpr unsigned kFirstModifierUsage = 0xE0;
+constexpr unsigned kLastModifierUsage = 0xE7;
 
 // The kernel's input event types and codes the forwarder reacts to.
+constexpr uint16_t kEvSyn = 0;
+constexpr uint16_t kSynReport = 0;
 constexpr uint16_t kEvKey = 1;
 constexpr uint16_t kEvRel = 2;
 constexpr uint16_t kEvAbs = 3;
@@ -26,23 +38,41 @@ constexpr uint16_t kAbsX = 0;
 constexpr uint16_t kAbsY = 1;
 constexpr uint16_t kAbsMtPositionX = 53;
 constexpr uint16_t kAbsMtPositionY = 54;
-constexpr int32_t kRelLimit = 127;
+constexpr int32_t kRelLimit = 127;   // motion one report carries per axis
+// Motion beyond one report waits in the accumulators for the next mouse
+// reports, up to this many reports' worth per axis; a device reporting
+// more at once (a fault, or a stall of seconds) is cut there.
+constexpr int kCarryReports = 32;
+constexpr int32_t kCarryLimit = kRelLimit * kCarryReports;
 
 using Report = std::array<uint8_t, kReportBytes>;
 
 // HID keyboard usage -> Linux key code (0: the usage has none).
 extern const std::array<uint8_t, 256> usage_to_keycode;
 
+using KeyBitmap = std::array<uint8_t, 32>;   // bit U: a key of usage U is held
+
 struct InputState {
     std::array<uint8_t, 256> keycode_to_usage;
     std::array<int, kInputSlots> input_fds;   // -1: slot absent
-    std::array<uint8_t, 32> key_bitmap;       // bit U: a key of usage U is held
-    uint32_t mouse_buttons;                   // bit 0 left, 1 right, 2 middle
-    int32_t rel_x, rel_y, rel_wheel;          // each within -127..127
+    // What each open slot holds pressed, so that a device going away
+    // releases its own keys and buttons and nobody else's.
+    std::array<KeyBitmap, kInputSlots> slot_keys;
+    std::array<uint8_t, kInputSlots> slot_buttons;
+    KeyBitmap key_bitmap;                     // held on any slot
+    uint32_t mouse_buttons;                   // held on any slot: bit 0 left, 1 right, 2 middle
+    uint32_t reported_buttons;                // the buttons of the last mouse report
+    int32_t rel_x, rel_y, rel_wheel;          // each within -kCarryLimit..kCarryLimit
     int32_t abs_x, abs_y;
     int keyboard_changed, mouse_changed, absolute_changed;
     Report prev_keyboard_report;
+    int64_t last_sweep_us;                    // CLOCK_MONOTONIC; 0 = never swept
 };
+
+// Takes each finished report with its frame type (MSG_KEYBOARD, MSG_MOUSE,
+// MSG_ABSOLUTE); none set: reports are dropped.
+using ReportSink = void (*)(uint32_t type, const Report& report);
+void set_report_sink(ReportSink sink);
 
 // Read-only view of the input state, for tests and diagnostics.
 const InputState& current_input_state();
@@ -51,12 +81,25 @@ const InputState& current_input_state();
 void reset_input_state();
 
 void build_reverse_keymap();
-// Applies one input event record's type, code and value to the state.
-void translate_event(uint16_t type, uint16_t code, int32_t value);
+// Applies one input event record of device slot 0..31 to the state; a
+// synchronisation event sends the packet's key and button changes.
+void translate_event(int slot, uint16_t type, uint16_t code, int32_t value);
+// Lets go of every key and button the slot holds, and sends what changed.
+void release_slot_input(int slot);
 
+// The keyboard report: every held modifier, then the lowest other held
+// usages in the remaining bytes, all in ascending order. 1 when it differs
+// from the last one returned as changed.
 int build_keyboard_report(uint8_t* report /* kReportBytes */);
+// One mouse report's worth of the accumulated motion; the rest stays for
+// the next report, and mouse_changed stays set while any is left.
 int build_mouse_report(uint8_t* report /* kReportBytes */);
 int build_absolute_report(uint8_t* report /* kReportBytes */);
+// The report step: sends every report whose flag is set, the mouse report
+// as often as its carried motion needs.
+void finish_reports();
+// Whether a change still waits for the report step.
+bool reports_pending();
 
 int open_input_device(int n);
 int read_input_device(int n);
@@ -64,6 +107,11 @@ void log_perror(const char* text);
 
 // Main-loop steps over all slots.
 void open_absent_devices();
+// Tries the absent slots when kSweepIntervalUs has passed since the last
+// sweep (now_us: CLOCK_MONOTONIC), so that a busy loop pays for failed
+// opens a few times a second rather than once per event.
+constexpr int64_t kSweepIntervalUs = 250'000;
+void sweep_absent_devices(int64_t now_us);
 // Adds every open slot to both sets; returns the raised descriptor count.
 int add_devices_to_sets(fd_set* read_set, fd_set* except_set, int nfds);
 void serve_ready_devices(const fd_set* read_set, const fd_set* except_set);

@@ -23,7 +23,7 @@ namespace {
 // Every message of the poll and link steps names the loop.
 constexpr const char* kLoopName = "evtunnel";
 
-LinkState state = {-1, 0, {}, {}, -1, -1, 0, 0};
+LinkState state = {-1, 0, {}, {}, -1, -1, 0, 0, 0};
 char line[kLineBuffer];
 uint8_t peek[kPeekBytes];
 InputFrame received;
@@ -33,7 +33,10 @@ void drop_link() {
     std::lock_guard<std::mutex> hold(link_close_lock);
     int sock = link_sock.exchange(-1);
     if (sock != -1) close(sock);
+    state.link_held_until_us = 0;
 }
+
+void hold_link(int64_t for_us) { state.link_held_until_us = monotonic_usec() + for_us; }
 
 int read_blocked() {
     if (read_first_line(kBlockFile, line) != 1) return 0;
@@ -98,20 +101,12 @@ void report_missing_link(uint64_t now) {
     state.last_no_link_report_us = now;
 }
 
-// 1 when the report went out; on a failed send the link is gone.
-int send_report(uint32_t type, const Report& report) {
+// On a failed send the link is gone.
+void send_report(uint32_t type, const Report& report) {
     build_frame(&outgoing, type, report.data());
-    if (send_frame(link_sock.load(), outgoing, 0) >= 0) return 1;
+    if (send_frame(link_sock.load(), outgoing, 0) >= 0) return;
     drop_link();
     sleep_sec(1);
-    return 0;
-}
-
-void send_reports(const ReportMarks& marks, const Report& keyboard, const Report& mouse,
-                  const Report& absolute) {
-    if (marks.keyboard && send_report(MSG_KEYBOARD, keyboard) == 0) return;
-    if (marks.mouse && send_report(MSG_MOUSE, mouse) == 0) return;
-    if (marks.absolute) send_report(MSG_ABSOLUTE, absolute);
 }
 
 }  // namespace
@@ -121,7 +116,7 @@ const LinkState& current_link_state() { return state; }
 void init_link_state() {
     drop_link();
     reconnect_request.store(0);
-    state = LinkState{-1, 0, {}, {}, -1, -1, 0, 0};
+    state = LinkState{-1, 0, {}, {}, -1, -1, 0, 0, 0};
 }
 
 void control_poll(int64_t now) {
@@ -130,9 +125,18 @@ void control_poll(int64_t now) {
     poll_control_files(now_u);
 }
 
-int add_link_to_sets(fd_set* read_set, fd_set* except_set, int nfds) {
+int64_t link_hold_left_us(int64_t now_us) {
+    if (state.link_held_until_us == 0) return -1;
+    if (now_us >= state.link_held_until_us) {
+        state.link_held_until_us = 0;
+        return -1;
+    }
+    return state.link_held_until_us - now_us;
+}
+
+int add_link_to_sets(fd_set* read_set, fd_set* except_set, int nfds, int64_t now_us) {
     int sock = link_sock.load();
-    if (sock == -1) return nfds;
+    if (sock == -1 || link_hold_left_us(now_us) >= 0) return nfds;
     FD_SET(sock, read_set);
     FD_SET(sock, except_set);
     return sock + 1 > nfds ? sock + 1 : nfds;
@@ -151,18 +155,23 @@ int receive_from_link(const fd_set* read_set) {
         log_printf("connection closed errno[%d]\n", closed_errno);
         drop_link();
         return 0;
+    case RecvOutcome::wait:
+        hold_link(kPartialFrameHoldUs);
+        return 0;
+    case RecvOutcome::not_found:
+        hold_link(kNoFrameStartHoldUs);
+        return 0;
     default:
         return 0;
     }
 }
 
-void link_step(int64_t now, const ReportMarks& marks, const Report& keyboard, const Report& mouse,
-               const Report& absolute) {
+void forward_report(int64_t now, uint32_t type, const Report& report) {
     if (link_sock.load() == -1) {
         report_missing_link(static_cast<uint64_t>(now));
         return;
     }
-    send_reports(marks, keyboard, mouse, absolute);
+    send_report(type, report);
     if (state.last_no_link_report_us != 0) {
         state.last_no_link_report_us = 0;
         LOG_DBG(kLoopName);

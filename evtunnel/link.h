@@ -13,6 +13,11 @@
 constexpr int kPartnerTextBytes = 128;
 constexpr int64_t kPollIntervalUs = 1'000'000;
 constexpr int64_t kNoLinkReportIntervalUs = 3'000'000;
+// A link whose pending bytes cannot make a frame stays readable; it is left
+// out of select this long rather than served in a tight loop (longer when
+// the bytes hold no frame start, whose every pass is logged).
+constexpr int64_t kPartialFrameHoldUs = 20'000;
+constexpr int64_t kNoFrameStartHoldUs = 100'000;
 
 // Shared with the heartbeat thread, one word each.
 extern std::atomic<int> link_sock;           // -1: no link
@@ -32,14 +37,7 @@ struct LinkState {
     int32_t new_partner_port;
     int blocked;
     uint64_t last_no_link_report_us;
-};
-
-// Which of the iteration's reports the report step built for sending.
-struct ReportMarks {
-    bool keyboard = false;
-    bool mouse = false;
-    bool absolute = false;
-    bool any() const { return keyboard || mouse || absolute; }
+    int64_t link_held_until_us;      // CLOCK_MONOTONIC; 0 = the link is not held
 };
 
 const LinkState& current_link_state();
@@ -48,11 +46,15 @@ void init_link_state();
 
 // Runs the control poll when a second has passed since the last one.
 void control_poll(int64_t now);
-int add_link_to_sets(fd_set* read_set, fd_set* except_set, int nfds);
+// Adds the link unless it is held out of select at now_us (CLOCK_MONOTONIC).
+int add_link_to_sets(fd_set* read_set, fd_set* except_set, int nfds, int64_t now_us);
+// Microseconds until a held link returns to select, or -1 when it is not held.
+int64_t link_hold_left_us(int64_t now_us);
 // Takes at most one frame off the link when it is readable. Returns 1 when
 // the iteration goes on to its report step, 0 when it ends here.
 int receive_from_link(const fd_set* read_set);
-// Sends the marked reports as frames, or applies the no-link rule.
-void link_step(int64_t now, const ReportMarks& marks, const Report& keyboard, const Report& mouse,
-               const Report& absolute);
+// Sends one finished report as a frame of the given type, or applies the
+// no-link rule. After a failed send the link is gone, so the iteration's
+// later reports are dropped with it.
+void forward_report(int64_t now, uint32_t type, const Report& report);
 void close_link();

@@ -6,6 +6,7 @@
 // when the server (pid 1 of the box) dies the kernel kills everything left
 // in the box, its own children included. The mounts, the IPC objects and
 // the network devices of a box vanish with its namespaces.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
@@ -615,5 +616,22 @@ static bool set_arp(Box& box, const char* state) { return box.run(std::string("i
 bool BoxPair::cut_link() { return set_arp(*a_, "off") && set_arp(*b_, "off"); }
 
 bool BoxPair::restore_link() { return set_arp(*a_, "on") && set_arp(*b_, "on"); }
+
+int64_t cpu_time_us(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    int64_t ns = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        FILE* f = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+        if (f == nullptr) continue;   // a thread that has just ended
+        long long on_cpu = 0;
+        if (std::fscanf(f, "%lld", &on_cpu) == 1) ns += on_cpu;
+        std::fclose(f);
+    }
+    closedir(dir);
+    return ns / 1000;
+}
 
 }  // namespace testbed

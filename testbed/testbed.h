@@ -127,6 +127,11 @@ struct Proc {
     std::string stderr_path;
 };
 
+// CPU time a process has used so far, all its threads together, in
+// microseconds (from /proc/<pid>/task/*/schedstat, nanosecond resolution);
+// -1 when it cannot be read. pid as the caller sees it (e.g. Proc::pid).
+int64_t cpu_time_us(pid_t pid);
+
 class Box {
 public:
     // Ready to use when it returns (nullptr, with a message on stderr, on

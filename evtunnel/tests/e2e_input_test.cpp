@@ -2,8 +2,10 @@
 // devices, and where the program logs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "partner.h"
 #include "testbed.h"
@@ -74,7 +76,7 @@ TEST_F(EvtunnelInput, OpensDevicesPresentAtStartAndPluggedLater) {
     EXPECT_EQ(occurrences(log(), name_line(0, "Test Keyboard")), 1) << "an open device is not reopened";
 }
 
-TEST_F(EvtunnelInput, FailingIoctlsAreLoggedAndRetriedEveryIteration) {
+TEST_F(EvtunnelInput, FailingIoctlsAreLoggedAndRetried) {
     ASSERT_TRUE(dev().plug(2, "Broken"));
     ASSERT_TRUE(dev().fail_ioctls(2, true));
     start();
@@ -85,6 +87,31 @@ TEST_F(EvtunnelInput, FailingIoctlsAreLoggedAndRetriedEveryIteration) {
     EXPECT_GE(occurrences(errors, "Ioctl failed: "), 3) << "the system's error line follows";
     ASSERT_TRUE(dev().fail_ioctls(2, false));
     EXPECT_TRUE(logged_times(name_line(2, "Broken"), 1)) << log();
+}
+
+// Absent and failing slots are tried a few times a second, not once per
+// event: a busy mouse does not multiply the failed opens and their lines.
+TEST_F(EvtunnelInput, BusyInputDoesNotMultiplyTheSweep) {
+    ASSERT_TRUE(dev().plug(0, "Busy Mouse"));
+    ASSERT_TRUE(dev().plug(2, "Broken"));
+    ASSERT_TRUE(dev().fail_ioctls(2, true));
+    start();
+    ASSERT_TRUE(logged_times(name_line(0, "Busy Mouse"), 1)) << log();
+    ASSERT_TRUE(testsupport::wait_until([&] { return dev().input_openers(0) == 1; }, Millis(3000)));
+    int before = occurrences(log(), "perror(Ioctl failed)\n");
+    auto start_at = std::chrono::steady_clock::now();
+    int events = 0;
+    while (std::chrono::steady_clock::now() - start_at < Millis(2000)) {
+        ASSERT_TRUE(dev().inject(0, {{2, 0, 1}, {0, 0, 0}}));
+        ++events;
+        std::this_thread::sleep_for(Millis(2));
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
+    int tries = occurrences(log(), "perror(Ioctl failed)\n") - before;
+    EXPECT_GE(tries, 2) << "still retried";
+    // Four sweeps a second at most, and a little slack for the edges.
+    EXPECT_LE(tries, int(seconds * 4) + 2) << events << " events";
+    EXPECT_GT(events, 200);
 }
 
 TEST_F(EvtunnelInput, ShortReadClosesAndReopensTheDevice) {

@@ -66,7 +66,9 @@ protected:
         link_ = accept_within(listener_, Millis(4000));
         ASSERT_GE(link_, 0) << log();
     }
-    std::string log() { return box_->read_file(kLog); }
+    // The log file, or what the program printed when it logs to the screen
+    // (which never rotates, so that all it wrote can be measured).
+    std::string log() { return screen_log_.empty() ? box_->read_file(kLog) : testsupport::read_whole_file(screen_log_); }
     bool logged(const std::string& text, int times = 1, Millis timeout = Millis(4000)) {
         return testsupport::wait_until([&] { return occurrences(log(), text) >= times; }, timeout);
     }
@@ -76,11 +78,17 @@ protected:
         list.push_back({0, 0, 0});   // EV_SYN, which the program does not wait for
         ASSERT_TRUE(box_->devices().inject(kSlot, list));
     }
+    void partner_sends_garbage(const std::string& stuck, const std::string& recovery);
+    std::string screen_log_;
     std::unique_ptr<testbed::Box> box_;
     testbed::Proc proc_;
     int listener_ = -1;
     int link_ = -1;
 };
+
+// How long the program leaves a link whose bytes hold no frame start out
+// of select (its own constant, 100 ms).
+constexpr double kNoFrameStartHoldUsInTest = 100'000;
 
 uint32_t load_be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -115,20 +123,22 @@ TEST_F(EvtunnelLink, ChangedReportsReachThePartnerByteExactAndInOrder) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(hex(frames[0]), "ff f6 ff fa 18 00 00 00 04 00 00 00 00 00 00 00");
 
-    // Key, motion and position in one read: keyboard, mouse, absolute. The
-    // keyboard build discards the motion of the same iteration.
+    // Key, motion and position in one packet: keyboard, mouse, absolute,
+    // and the motion is kept.
     inject({{1, 48, 1}, {2, 0, 5}, {3, 53, 512}, {3, 54, 300}});
     frames = reader.reports(3, Millis(3000));
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(hex(frames[0]), report_hex(24, {4, 5}));
-    EXPECT_EQ(hex(frames[1]), report_hex(22, {0, 0, 0, 0}));
+    EXPECT_EQ(hex(frames[1]), report_hex(22, {0, 5, 0, 0}));
     EXPECT_EQ(hex(frames[2]), "ff f6 ff fa 17 00 00 00 00 00 02 00 00 00 01 2c");
 
-    // Keys held while the mouse moves: mouse frames only.
+    // Keys held while the mouse moves: mouse frames only; the motion made
+    // before the button went down leaves without it.
     inject({{2, 0, -3}, {2, 1, 2}, {1, 272, 1}});
-    frames = reader.reports(1, Millis(3000));
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(hex(frames[0]), report_hex(22, {1, 0xFD, 2, 0}));
+    frames = reader.reports(2, Millis(3000));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(hex(frames[0]), report_hex(22, {0, 0xFD, 2, 0}));
+    EXPECT_EQ(hex(frames[1]), report_hex(22, {1, 0, 0, 0}));
     inject({{2, 8, -1}});
     frames = reader.reports(1, Millis(3000));
     ASSERT_EQ(frames.size(), 1u);
@@ -196,6 +206,73 @@ TEST_F(EvtunnelLink, DamagedStreamFromThePartnerIsRealigned) {
     auto frames = reader.reports(1, Millis(3000));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(hex(frames[0]), report_hex(24, {4}));
+}
+
+// A partner that sends bytes which cannot make a frame: the link stays
+// readable, but the program neither spins on it nor floods its log, keys
+// typed meanwhile still go out, and once the partner sends a frame again
+// it is read. Returns after checking; `stuck` is what the partner sends,
+// `recovery` what it sends next.
+void EvtunnelLink::partner_sends_garbage(const std::string& stuck, const std::string& recovery) {
+    ASSERT_EQ(box_->run(std::string("ln -s ") + EVTUNNEL_BIN + " /tmp/evtunnel_to_screen"), 0);
+    configure();
+    proc_ = box_->spawn({"/tmp/evtunnel_to_screen"});
+    ASSERT_GT(proc_.pid, 0);
+    screen_log_ = proc_.stdout_path;
+    link_ = accept_within(listener_, Millis(4000));
+    ASSERT_GE(link_, 0) << log();
+    ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
+    FrameReader reader(link_);
+    ASSERT_TRUE(evtunnel_test::send_bytes(link_, stuck.data(), stuck.size()));
+    std::this_thread::sleep_for(Millis(300));
+    const std::string not_a_frame_start = "first 4 bytes are not startOfMessage";
+    int64_t cpu_before = testbed::cpu_time_us(proc_.pid);
+    size_t log_before = log().size();
+    int complaints_before = occurrences(log(), not_a_frame_start);
+    auto window_start = std::chrono::steady_clock::now();
+
+    // A key pressed and released while the bytes sit there.
+    inject({{1, 30, 1}});
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u) << log();
+    EXPECT_EQ(hex(frames[0]), report_hex(24, {4}));
+    std::this_thread::sleep_until(window_start + Millis(2000));
+    inject({{1, 30, 0}});
+    frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u) << log();
+    EXPECT_EQ(hex(frames[0]), report_hex(24, {}));
+
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+    double cpu_share = double(testbed::cpu_time_us(proc_.pid) - cpu_before) / 1e6 / seconds;
+    std::string text = log();
+    // A spinning loop takes a whole core and logs megabytes; served a few
+    // times a second it costs well under a tenth of one, even sanitized.
+    EXPECT_LT(cpu_share, 0.1) << "evtunnel spins on the stuck link";
+    EXPECT_LT(text.size() - log_before, 40'000u) << "log growth";
+    EXPECT_LE(occurrences(text, not_a_frame_start) - complaints_before, int(seconds * 1e6 / kNoFrameStartHoldUsInTest) + 3);
+    std::printf("stuck link: %.2f %% of a core, %zu log bytes in %.1f s\n", 100 * cpu_share,
+                text.size() - log_before, seconds);
+
+    // The partner recovers: its next frame is read, the link is kept.
+    ASSERT_TRUE(evtunnel_test::send_bytes(link_, recovery.data(), recovery.size()));
+    EXPECT_TRUE(logged("RECV Unknown packet(19)\n")) << log();
+    inject({{1, 48, 1}});
+    frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u) << log();
+    EXPECT_EQ(hex(frames[0]), report_hex(24, {5}));
+    EXPECT_LT(accept_within(listener_, Millis(0)), 0) << "never relinked";
+}
+
+TEST_F(EvtunnelLink, APartnerSendingBytesWithoutAFrameStartCostsLittle) {
+    InputFrame frame = evtunnel_test::frame_of(19, {});
+    partner_sends_garbage(std::string(40, '\x5a'), std::string(reinterpret_cast<const char*>(&frame), sizeof frame));
+    EXPECT_TRUE(logged("cannot find startOfMessage\n"));
+}
+
+TEST_F(EvtunnelLink, APartnerStuckHalfwayThroughAFrameCostsLittle) {
+    InputFrame frame = evtunnel_test::frame_of(19, {});
+    std::string bytes(reinterpret_cast<const char*>(&frame), sizeof frame);
+    partner_sends_garbage(bytes.substr(0, 10), bytes.substr(10));
 }
 
 TEST_F(EvtunnelLink, APartnerThatAnswersKeepsTheLink) {
@@ -288,7 +365,7 @@ TEST_F(EvtunnelLink, BlockDropsTheLinkAndInputIsReportedToTheBoxManager) {
     link_ = accept_within(listener_, Millis(3000));
     ASSERT_GE(link_, 0) << log();
     FrameReader reader(link_);
-    // One at a time: a press and release read together change no report.
+    // One at a time, each waited for.
     inject({{1, 30, 1}});
     EXPECT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
     inject({{1, 30, 0}});

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "frame.h"
 #include "input.h"
 
 namespace {
@@ -15,16 +16,60 @@ struct Ev {
     int32_t value;
 };
 
-constexpr uint16_t kKeyA = 30, kKeyB = 48, kKeyC = 46, kKeyD = 32, kLeftShift = 42;
+constexpr uint16_t kKeyA = 30, kKeyB = 48, kKeyC = 46, kKeyD = 32, kKeyE = 18, kKeyF = 33, kKeyG = 34,
+                   kKeyH = 35, kLeftShift = 42;
+// Left Control, Left Shift, Left Alt, Left GUI, then the right ones.
+constexpr uint16_t kModifierCodes[8] = {29, 42, 56, 125, 97, 54, 100, 126};
+constexpr Ev kSyn = {kEvSyn, kSynReport, 0};
+
+struct Sent {
+    uint32_t type;
+    Report report;
+    bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sent& s) {
+    out << (s.type == MSG_KEYBOARD ? "kbd" : s.type == MSG_MOUSE ? "mouse" : "abs");
+    for (uint8_t b : s.report) out << ' ' << int(b);
+    return out;
+}
+
+Sent kbd(std::vector<uint8_t> usages) {
+    Sent s{MSG_KEYBOARD, {}};
+    for (size_t i = 0; i < usages.size(); ++i) s.report[i] = usages[i];
+    return s;
+}
+
+Sent mouse_of(uint8_t buttons, int dx, int dy = 0, int wheel = 0) {
+    return {MSG_MOUSE, {buttons, uint8_t(int8_t(dx)), uint8_t(int8_t(dy)), uint8_t(int8_t(wheel)), 0, 0, 0, 0}};
+}
+
+// What the report sink was handed, in order.
+std::vector<Sent> sent;
+void capture(uint32_t type, const Report& report) { sent.push_back({type, report}); }
 
 class InputTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_input_state();
         build_reverse_keymap();
+        sent.clear();
+        set_report_sink(capture);
     }
-    static void feed(const std::vector<Ev>& events) {
-        for (const Ev& e : events) translate_event(e.type, e.code, e.value);
+    void TearDown() override { set_report_sink(nullptr); }
+    static void feed(const std::vector<Ev>& events, int slot = 0) {
+        for (const Ev& e : events) translate_event(slot, e.type, e.code, e.value);
+    }
+    static void fresh() {
+        reset_input_state();
+        build_reverse_keymap();
+    }
+    // One read of these events and the report step after it: what leaves.
+    static std::vector<Sent> one_read(const std::vector<Ev>& events, int slot = 0) {
+        sent.clear();
+        feed(events, slot);
+        finish_reports();
+        return sent;
     }
     static const InputState& in() { return current_input_state(); }
     static Report keyboard(int* result) {
@@ -70,25 +115,14 @@ TEST_F(InputTest, KeyPressRepeatReleaseSequence) {
     }
 }
 
-TEST_F(InputTest, FiveHeldKeysLeaveOutTheHighestUsage) {
-    feed({{kEvKey, kLeftShift, 1}, {kEvKey, kKeyD, 1}, {kEvKey, kKeyC, 1}, {kEvKey, kKeyB, 1}, {kEvKey, kKeyA, 1}});
-    int result = 0;
-    EXPECT_EQ(keyboard(&result), (Report{4, 5, 6, 7, 0, 0, 0, 0}));
-    EXPECT_EQ(result, 1);
-    // With one key fewer the Shift (usage 225) is listed last.
-    feed({{kEvKey, kKeyC, 0}});
-    EXPECT_EQ(keyboard(&result), (Report{4, 5, 7, 225, 0, 0, 0, 0}));
-    EXPECT_EQ(result, 1);
-}
-
 TEST_F(InputTest, UnmappedKeyHoldsUsageZero) {
     feed({{kEvKey, 84, 1}});
     EXPECT_EQ(in().key_bitmap[0] & 1, 1);
     EXPECT_EQ(in().keyboard_changed, 1);
     feed({{kEvKey, kKeyA, 1}, {kEvKey, kKeyB, 1}, {kEvKey, kKeyC, 1}, {kEvKey, kKeyD, 1}});
     int result = 0;
-    // The unmapped key takes one of the four places as a 0 byte.
-    EXPECT_EQ(keyboard(&result), (Report{0, 4, 5, 6, 0, 0, 0, 0}));
+    // The unmapped key takes a place in the list as a 0 byte.
+    EXPECT_EQ(keyboard(&result), (Report{0, 4, 5, 6, 7, 0, 0, 0}));
     EXPECT_EQ(result, 1);
     feed({{kEvKey, 84, 0}});
     EXPECT_EQ(in().key_bitmap[0] & 1, 0);
@@ -104,13 +138,14 @@ TEST_F(InputTest, IgnoredEventsChangeNothing) {
         {kEvRel, 2, 5},   // REL_Z
         {kEvAbs, 24, 9},  // ABS_PRESSURE
         {kEvAbs, 47, 9},  // ABS_MT_SLOT
-        {0, 0, 0},        // EV_SYN
+        {0, 0, 0},        // EV_SYN with nothing to send
+        {0, 2, 0},        // SYN_MT_REPORT
         {4, 4, 458756},   // EV_MSC MSC_SCAN
         {17, 0, 1},       // EV_LED
         {kEvKey + 20, kKeyA, 1},
     };
     for (const Ev& e : ignored) {
-        translate_event(e.type, e.code, e.value);
+        translate_event(0, e.type, e.code, e.value);
         SCOPED_TRACE(testing::Message() << "type " << e.type << " code " << e.code);
         EXPECT_EQ(in().keyboard_changed, 0);
         EXPECT_EQ(in().mouse_changed, 0);
@@ -119,6 +154,7 @@ TEST_F(InputTest, IgnoredEventsChangeNothing) {
         EXPECT_EQ(in().rel_x | in().rel_y | in().rel_wheel | in().abs_x | in().abs_y, 0);
         for (uint8_t byte : in().key_bitmap) EXPECT_EQ(byte, 0);
     }
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(InputTest, ButtonsSetAndClearTheirBits) {
@@ -141,47 +177,152 @@ TEST_F(InputTest, ButtonsSetAndClearTheirBits) {
     EXPECT_EQ(in().mouse_changed, 0);
 }
 
-TEST_F(InputTest, RelativeMotionSaturates) {
-    struct Case {
-        uint16_t code;
-        std::vector<int32_t> values;
-        int byte;
-        uint8_t expected;
+// Each row is one read of a device: the events, then the report step.
+TEST_F(InputTest, ReportsFollowTheDevicesPackets) {
+    std::vector<Ev> twelve_taps;
+    std::vector<Sent> twelve_reports;
+    const uint16_t letters[12] = {kKeyA, kKeyB, kKeyC, kKeyD, kKeyE, kKeyF, kKeyG, kKeyH, kKeyA, kKeyB, kKeyC, kKeyD};
+    const uint8_t usages[12] = {4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7};
+    for (int i = 0; i < 12; ++i) {
+        twelve_taps.insert(twelve_taps.end(), {{kEvKey, letters[i], 1}, kSyn, {kEvKey, letters[i], 0}, kSyn});
+        twelve_reports.insert(twelve_reports.end(), {kbd({usages[i]}), kbd({})});
+    }
+    std::vector<Ev> shift_and_four = {{kEvKey, kLeftShift, 1}, {kEvKey, kKeyD, 1}, {kEvKey, kKeyC, 1},
+                                      {kEvKey, kKeyB, 1},      {kEvKey, kKeyA, 1}, kSyn};
+    std::vector<Ev> all_modifiers = {{kEvKey, kKeyA, 1}, {kEvKey, kKeyB, 1}};
+    for (uint16_t code : kModifierCodes) all_modifiers.push_back({kEvKey, code, 1});
+    all_modifiers.push_back(kSyn);
+    std::vector<Ev> shift_and_eight = {{kEvKey, kLeftShift, 1}};
+    for (uint16_t code : {kKeyA, kKeyB, kKeyC, kKeyD, kKeyE, kKeyF, kKeyG, kKeyH}) shift_and_eight.push_back({kEvKey, code, 1});
+    shift_and_eight.push_back(kSyn);
+
+    const struct {
+        const char* what;
+        std::vector<Ev> events;
+        std::vector<Sent> expected;
+    } cases[] = {
+        {"press and release in one read", {{kEvKey, kKeyA, 1}, kSyn, {kEvKey, kKeyA, 0}, kSyn}, {kbd({4}), kbd({})}},
+        {"twelve taps in one read", twelve_taps, twelve_reports},
+        {"key and motion in one read keep the motion",
+         {{kEvKey, kKeyA, 1}, kSyn, {kEvRel, kRelX, 40}, {kEvRel, kRelY, -3}, kSyn, {kEvKey, kKeyA, 0}, kSyn},
+         {kbd({4}), kbd({}), mouse_of(0, 40, -3)}},
+        {"300 counts in one read are carried",
+         {{kEvRel, kRelX, 100}, kSyn, {kEvRel, kRelX, 100}, kSyn, {kEvRel, kRelX, 100}, kSyn},
+         {mouse_of(0, 127), mouse_of(0, 127), mouse_of(0, 46)}},
+        {"carry on every axis at once",
+         {{kEvRel, kRelX, -300}, {kEvRel, kRelY, 200}, {kEvRel, kRelWheel, 130}, kSyn},
+         {mouse_of(0, -127, 127, 127), mouse_of(0, -127, 73, 3), mouse_of(0, -46)}},
+        {"Shift and four letters: the Shift stays listed", shift_and_four, {kbd({4, 5, 6, 7, 225})}},
+        {"eight modifiers and two keys: every modifier listed", all_modifiers,
+         {kbd({224, 225, 226, 227, 228, 229, 230, 231})}},
+        {"Shift and eight letters: the highest letter makes room", shift_and_eight,
+         {kbd({4, 5, 6, 7, 8, 9, 10, 225})}},
+        {"a click read whole", {{kEvKey, kBtnLeft, 1}, kSyn, {kEvKey, kBtnLeft, 0}, kSyn},
+         {mouse_of(1, 0), mouse_of(0, 0)}},
+        {"a drag's motion stays inside the drag",
+         {{kEvKey, kBtnLeft, 1}, kSyn, {kEvRel, kRelX, 5}, kSyn, {kEvKey, kBtnLeft, 0}, {kEvRel, kRelX, 2}, kSyn},
+         {mouse_of(1, 0), mouse_of(1, 5), mouse_of(0, 2)}},
+        {"auto-repeat sends nothing new", {{kEvKey, kKeyA, 1}, kSyn, {kEvKey, kKeyA, 2}, kSyn, {kEvKey, kKeyA, 2}, kSyn},
+         {kbd({4})}},
+        {"events without a synchronisation leave at the report step", {{kEvKey, kKeyB, 1}, {kEvKey, kBtnRight, 1}},
+         {kbd({5}), mouse_of(2, 0)}},
     };
-    const Case cases[] = {
-        {kRelX, {100, 100}, 1, 0x7F},
-        {kRelX, {-100, -100, -100}, 1, 0x81},
-        {kRelY, {5, -7}, 2, 0xFE},
-        {kRelWheel, {1}, 3, 0x01},
-        {kRelWheel, {-200, 3}, 3, 0x84},   // saturates at each addition: -127 + 3
-        {kRelX, {INT32_MAX, INT32_MAX}, 1, 0x7F},
-        {kRelY, {INT32_MIN, INT32_MIN}, 2, 0x81},
-        {kRelX, {127, INT32_MAX}, 1, 0x7F},
-        {kRelX, {-127, INT32_MIN}, 1, 0x81},
-    };
-    for (const Case& c : cases) {
-        for (int32_t v : c.values) translate_event(kEvRel, c.code, v);
-        EXPECT_EQ(in().mouse_changed, 1);
-        Report r = mouse();
-        SCOPED_TRACE(testing::Message() << "code " << c.code);
-        EXPECT_EQ(r[c.byte], c.expected);
-        for (int i = 1; i < 8; ++i) {
-            if (i != c.byte) {
-                EXPECT_EQ(r[i], 0) << "byte " << i;
-            }
-        }
-        EXPECT_EQ(in().rel_x | in().rel_y | in().rel_wheel, 0) << "motion is cleared by the build";
+    for (const auto& c : cases) {
+        fresh();
+        EXPECT_EQ(one_read(c.events), c.expected) << c.what;
     }
 }
 
-TEST_F(InputTest, KeyAndMotionInOneIterationDropTheMotion) {
+TEST_F(InputTest, CarriedMotionAddsUpToWhatTheDeviceReported) {
+    const struct {
+        const char* what;
+        std::vector<int32_t> x;
+        long total_x;
+        size_t reports;
+    } cases[] = {
+        {"one report's worth", {127}, 127, 1},
+        {"one count more", {127, 1}, 128, 2},
+        {"many small counts", std::vector<int32_t>(500, 3), 1500, 12},
+        {"back and forth", {1000, -400}, 600, 5},
+        {"largest carry", {kCarryLimit}, kCarryLimit, kCarryReports},
+        {"a device gone wild is cut at the carry limit", {INT32_MAX, INT32_MAX}, kCarryLimit, kCarryReports},
+        {"and the same the other way", {INT32_MIN}, -kCarryLimit, kCarryReports},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        std::vector<Ev> events;
+        for (int32_t v : c.x) events.insert(events.end(), {{kEvRel, kRelX, v}, kSyn});
+        std::vector<Sent> reports = one_read(events);
+        long total = 0;
+        for (const Sent& r : reports) {
+            ASSERT_EQ(r.type, MSG_MOUSE) << c.what;
+            int8_t dx = int8_t(r.report[1]);
+            EXPECT_GE(dx, -127) << c.what;
+            total += dx;
+        }
+        EXPECT_EQ(total, c.total_x) << c.what;
+        EXPECT_EQ(reports.size(), c.reports) << c.what;
+        EXPECT_EQ(in().rel_x, 0) << c.what << ": nothing carried beyond the report step";
+        EXPECT_EQ(in().mouse_changed, 0) << c.what;
+    }
+}
+
+// The builder alone takes one report's share and leaves the rest flagged.
+TEST_F(InputTest, MouseBuildTakesOneReportOfTheCarry) {
+    feed({{kEvKey, kBtnMiddle, 1}, {kEvRel, kRelY, -200}});
+    EXPECT_EQ(mouse(), (Report{4, 0, 0x81, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(in().rel_y, -73);
+    EXPECT_EQ(in().mouse_changed, 1) << "more to send";
+    EXPECT_EQ(mouse(), (Report{4, 0, uint8_t(-73), 0, 0, 0, 0, 0}));
+    EXPECT_EQ(in().mouse_changed, 0);
+}
+
+TEST_F(InputTest, KeyboardBuildLeavesTheMotionAlone) {
     feed({{kEvKey, kBtnLeft, 1}, {kEvRel, kRelX, 40}, {kEvKey, kKeyA, 1}, {kEvRel, kRelY, -3}});
-    EXPECT_EQ(in().keyboard_changed, 1);
-    EXPECT_EQ(in().mouse_changed, 1);
     int result = 0;
     EXPECT_EQ(keyboard(&result), (Report{4, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(mouse(), (Report{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(mouse(), (Report{1, 40, 0xFD, 0, 0, 0, 0, 0}));
+}
+
+// Keys and buttons belong to the device that pressed them.
+TEST_F(InputTest, ADeviceGoingAwayReleasesWhatItHeld) {
+    feed({{kEvKey, kKeyA, 1}, {kEvKey, kLeftShift, 1}, {kEvKey, kBtnLeft, 1}, kSyn}, 3);
+    feed({{kEvKey, kKeyA, 1}, kSyn}, 5);
+    sent.clear();
+    // Slot 5 lets A go through a key that slot 3 still holds: no change.
+    feed({{kEvKey, kKeyA, 0}, kSyn}, 5);
+    EXPECT_TRUE(sent.empty());
+    feed({{kEvKey, kKeyB, 1}, kSyn}, 5);
+    EXPECT_EQ(sent, (std::vector<Sent>{kbd({4, 5, 225})}));
+
+    // Slot 3 is unplugged: its keys and button are let go at once, slot
+    // 5's B stays.
+    sent.clear();
+    release_slot_input(3);
+    EXPECT_EQ(sent, (std::vector<Sent>{kbd({5}), mouse_of(0, 0)}));
+    EXPECT_EQ(in().mouse_buttons, 0u);
+    sent.clear();
+    finish_reports();
+    EXPECT_TRUE(sent.empty()) << "sent once";
+    release_slot_input(3);
+    EXPECT_TRUE(sent.empty()) << "nothing held, nothing sent";
+
+    // Held on two devices: pressed until both let go.
+    feed({{kEvKey, kKeyC, 1}, kSyn}, 3);
+    feed({{kEvKey, kKeyC, 1}, kSyn}, 7);
+    sent.clear();
+    release_slot_input(7);
+    EXPECT_TRUE(sent.empty());
+    feed({{kEvKey, kKeyC, 0}, kSyn}, 3);
+    EXPECT_EQ(sent, (std::vector<Sent>{kbd({5})}));
+}
+
+TEST_F(InputTest, MotionBeforeAnUnplugLeavesWithTheOldButtons) {
+    feed({{kEvKey, kBtnRight, 1}, kSyn, {kEvRel, kRelX, 9}}, 2);
+    sent.clear();
+    release_slot_input(2);
+    EXPECT_EQ(sent, (std::vector<Sent>{mouse_of(2, 9), mouse_of(0, 0)}));
 }
 
 TEST_F(InputTest, AbsolutePositionIsBigEndian) {

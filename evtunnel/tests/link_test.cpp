@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "control.h"
 #include "frame.h"
 #include "heartbeat.h"
@@ -313,21 +314,15 @@ const Report kKeys = {4, 5, 0, 0, 0, 0, 0, 0};
 const Report kMouse = {1, 0x7F, 0x81, 2, 0, 0, 0, 0};
 const Report kAbs = {0, 0, 2, 0, 0, 0, 1, 0x2C};
 
-TEST_F(LinkStepTest, MarkedReportsGoOutInOrder) {
-    const struct {
-        ReportMarks marks;
-        std::string expected;
-    } cases[] = {
-        {{true, true, true},
-         frame_bytes(MSG_KEYBOARD, kKeys) + frame_bytes(MSG_MOUSE, kMouse) + frame_bytes(MSG_ABSOLUTE, kAbs)},
-        {{false, true, true}, frame_bytes(MSG_MOUSE, kMouse) + frame_bytes(MSG_ABSOLUTE, kAbs)},
-        {{true, false, true}, frame_bytes(MSG_KEYBOARD, kKeys) + frame_bytes(MSG_ABSOLUTE, kAbs)},
-        {{false, false, true}, frame_bytes(MSG_ABSOLUTE, kAbs)},
-    };
-    for (const auto& c : cases) {
-        link_step(kT0, c.marks, kKeys, kMouse, kAbs);
-        EXPECT_EQ(read_available(), c.expected);
-    }
+TEST_F(LinkStepTest, ReportsGoOutAsFramesInTheOrderFinished) {
+    forward_report(kT0, MSG_KEYBOARD, kKeys);
+    forward_report(kT0, MSG_MOUSE, kMouse);
+    forward_report(kT0, MSG_KEYBOARD, Report{});
+    forward_report(kT0, MSG_ABSOLUTE, kAbs);
+    forward_report(kT0, MSG_MOUSE, kMouse);
+    EXPECT_EQ(read_available(), frame_bytes(MSG_KEYBOARD, kKeys) + frame_bytes(MSG_MOUSE, kMouse) +
+                                    frame_bytes(MSG_KEYBOARD, Report{}) + frame_bytes(MSG_ABSOLUTE, kAbs) +
+                                    frame_bytes(MSG_MOUSE, kMouse));
     std::string first = frame_bytes(MSG_KEYBOARD, kKeys);
     const uint8_t wire[16] = {0xFF, 0xF6, 0xFF, 0xFA, 0x18, 0, 0, 0, 4, 5, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(first, std::string(reinterpret_cast<const char*>(wire), 16));
@@ -338,7 +333,9 @@ TEST_F(LinkStepTest, FailedSendDropsTheLinkPausesAndSkipsTheRest) {
     close(partner_);
     partner_ = -1;
     auto start = std::chrono::steady_clock::now();
-    link_step(kT0, {true, true, true}, kKeys, kMouse, kAbs);
+    forward_report(kT0, MSG_KEYBOARD, kKeys);
+    forward_report(kT0, MSG_MOUSE, kMouse);
+    forward_report(kT0, MSG_ABSOLUTE, kAbs);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(link_sock.load(), -1);
     // One pause for the failed keyboard send; the mouse and absolute
@@ -379,7 +376,7 @@ TEST_F(LinkTest, BlockedWithoutLinkNotifiesAtMostEveryThreeSeconds) {
         {kT0 + 7 * kSecond, 1},
     };
     for (const auto& step : steps) {
-        link_step(step.at, {true, false, false}, kKeys, kMouse, kAbs);
+        forward_report(step.at, MSG_KEYBOARD, kKeys);
         std::string texts;
         EXPECT_EQ(mailbox6_messages(&texts), step.notifications) << (step.at - kT0);
         if (step.notifications == 1) {
@@ -396,7 +393,9 @@ TEST_F(LinkTest, BlockedWithoutLinkNotifiesAtMostEveryThreeSeconds) {
 TEST_F(LinkTest, UnblockedWithoutLinkDropsReportsSilently) {
     control_poll(kT0);
     std::string before = logged();
-    link_step(kT0, {true, true, true}, kKeys, kMouse, kAbs);
+    forward_report(kT0, MSG_KEYBOARD, kKeys);
+    forward_report(kT0, MSG_MOUSE, kMouse);
+    forward_report(kT0, MSG_ABSOLUTE, kAbs);
     std::string texts;
     EXPECT_EQ(mailbox6_messages(&texts), 0);
     EXPECT_EQ(logged(), before);
@@ -409,15 +408,15 @@ TEST_F(LinkTest, ResumingAfterANotificationIsLoggedOnce) {
     write_file(kPartnerIpFile, "127.0.0.1\n");
     write_file(kPortFile, std::to_string(port) + "\n");
     control_poll(kT0);
-    link_step(kT0, {true, false, false}, kKeys, kMouse, kAbs);
+    forward_report(kT0, MSG_KEYBOARD, kKeys);
     EXPECT_NE(st().last_no_link_report_us, 0u);
 
     unlink(kBlockFile);
     control_poll(kT0 + kSecond);
     ASSERT_NE(link_sock.load(), -1);
     int peer = accept_one(listener);
-    link_step(kT0 + kSecond, {true, false, false}, kKeys, kMouse, kAbs);
-    link_step(kT0 + kSecond, {false, true, false}, kKeys, kMouse, kAbs);
+    forward_report(kT0 + kSecond, MSG_KEYBOARD, kKeys);
+    forward_report(kT0 + kSecond, MSG_MOUSE, kMouse);
     std::string log = logged();
     EXPECT_EQ(count_of(log, "start to send udp data over tcp(127.0.0.1)\n"), 1) << log;
     EXPECT_EQ(st().last_no_link_report_us, 0u);
@@ -477,6 +476,60 @@ TEST_F(LinkStepTest, ReceiveOfAClosedLinkDropsIt) {
     EXPECT_EQ(receive_from_link(&read_set), 0);
     EXPECT_EQ(link_sock.load(), -1);
     EXPECT_NE(logged().find("connection closed errno[0]\n"), std::string::npos);
+}
+
+// Bytes that cannot make a frame keep the link readable; it is left out of
+// select for a while instead of being served in a tight loop.
+TEST_F(LinkStepTest, ALinkStuckOnBytesThatMakeNoFrameIsHeldOutOfSelect) {
+    InputFrame alive;
+    build_alive_frame(&alive);
+    std::string garbage(40, '\x5a');
+    const struct {
+        const char* what;
+        std::string bytes;
+        int64_t hold_us;
+    } cases[] = {
+        {"part of a frame", std::string(reinterpret_cast<const char*>(&alive), 10), kPartialFrameHoldUs},
+        {"no frame start", garbage, kNoFrameStartHoldUs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        close(partner_);
+        close_link();
+        link_sock.store(fds[0]);
+        partner_ = fds[1];
+        ASSERT_EQ(send(partner_, c.bytes.data(), c.bytes.size(), 0), static_cast<long>(c.bytes.size()));
+        fd_set read_set, except_set;
+        FD_ZERO(&read_set);
+        FD_ZERO(&except_set);
+        int64_t now = monotonic_usec();
+        ASSERT_EQ(add_link_to_sets(&read_set, &except_set, 0, now), fds[0] + 1);
+        EXPECT_EQ(link_hold_left_us(now), -1);
+        EXPECT_EQ(receive_from_link(&read_set), 0);
+        now = monotonic_usec();
+        int64_t left = link_hold_left_us(now);
+        EXPECT_GT(left, c.hold_us - 10'000);
+        EXPECT_LE(left, c.hold_us);
+        FD_ZERO(&read_set);
+        EXPECT_EQ(add_link_to_sets(&read_set, &except_set, 0, now), 0) << "held out of select";
+        EXPECT_FALSE(FD_ISSET(fds[0], &read_set));
+        // Back in select once the hold has passed, with the bytes still there.
+        now += c.hold_us + 1;
+        EXPECT_EQ(add_link_to_sets(&read_set, &except_set, 0, now), fds[0] + 1);
+        EXPECT_EQ(link_hold_left_us(now), -1);
+        EXPECT_EQ(link_sock.load(), fds[0]) << "the link itself stays";
+    }
+    // Dropping the link ends its hold.
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(link_sock.load(), &read_set);
+    EXPECT_EQ(receive_from_link(&read_set), 0);
+    close_link();
+    EXPECT_EQ(link_hold_left_us(monotonic_usec()), -1);
+    std::string log = logged();
+    EXPECT_NE(log.find("cannot find startOfMessage\n"), std::string::npos) << "garbage is still logged";
 }
 
 TEST_F(LinkStepTest, ReceiveSkipsALinkThatIsNotReadable) {

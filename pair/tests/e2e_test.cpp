@@ -7,41 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "linked_pair.h"
 #include "rig.h"
 
 using namespace std::chrono_literals;
+using pairtest::kReport;
+using pairtest::linked_pair;
 using pairrig::GadgetReport;
 using pairrig::MouseReport;
 using pairrig::Pair;
 using pairrig::PairOptions;
 
 namespace {
-
-// hostfeed pauses five seconds at start; sanitizer builds are slower still.
-constexpr auto kFirstLink = 30s;
-constexpr auto kReport = 3s;
-
-// Whatever a test did, the programs must not have reported a sanitizer
-// finding (the sanitized builds run them too).
-struct CheckedStop {
-    void operator()(Pair* pair) const {
-        const std::string err = pair->program_stderr();
-        for (const char* finding : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
-            EXPECT_EQ(err.find(finding), std::string::npos) << err;
-        delete pair;
-    }
-};
-using PairPtr = std::unique_ptr<Pair, CheckedStop>;
-
-PairPtr linked_pair(const PairOptions& options = {}) {
-    PairPtr pair(Pair::start(options).release());
-    if (!pair) return nullptr;
-    if (!pair->wait_linked(1, kFirstLink)) {
-        ADD_FAILURE() << "no link\n" << pair->diagnostics();
-        return nullptr;
-    }
-    return pair;
-}
 
 const std::vector<uint8_t> kNoKeys(8, 0);
 
