@@ -6,7 +6,10 @@
 #   2. builds the test programs labelled "tsan" (target tsan_tests) with
 #      ThreadSanitizer and runs those tests;
 #   3. cross-builds for the boards (armhf) and runs its unit tests under
-#      qemu-user.
+#      qemu-user;
+#   4. builds the libFuzzer targets with clang, AddressSanitizer and
+#      UndefinedBehaviorSanitizer and runs each briefly on its corpus
+#      (scripts/fuzz.sh runs them longer).
 # Prints ctest's summary of each run and exits non-zero when any build or
 # any test fails. TEST_JOBS sets how many tests run at once.
 set -uo pipefail
@@ -79,6 +82,8 @@ if command -v setarch >/dev/null; then tsan_runner="setarch $(uname -m) -R"; fi
 suite "native asan+ubsan" build/asan all "" "" -- -DSANITIZE=address
 suite "native tsan" build/tsan tsan_tests "$tsan_runner" "-L tsan" -- -DSANITIZE=thread
 suite "armhf (qemu-user)" build/armhf all "" "" -- -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake"
+suite "fuzz (libFuzzer, asan+ubsan)" build/fuzz fuzzers "" "-L fuzz" -- -DSANITIZE=address -DWITH_FUZZERS=ON \
+  -DFUZZ_SECONDS=4 -DWITH_E2E_TESTS=OFF -DWITH_TESTBED=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
