@@ -46,7 +46,26 @@ int int_option(int fd, int level, int option) {
 // depending on the size asked for; an int is always accepted.
 int ip_option(int fd, int option) { return int_option(fd, IPPROTO_IP, option); }
 
+// qemu-user (the armhf test runs) passes neither IP_MULTICAST_IF
+// setsockopt nor getsockopt on to the kernel; real boards do.
+bool multicast_if_passed_on() {
+    static const bool passed = [] {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        in_addr address{};
+        address.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) == 0 || errno != ENOPROTOOPT;
+        close(fd);
+        return ok;
+    }();
+    return passed;
+}
+#define REQUIRE_MULTICAST_IF()                                                                        \
+    do {                                                                                              \
+        if (!multicast_if_passed_on()) GTEST_SKIP() << "this emulator does not pass IP_MULTICAST_IF on"; \
+    } while (0)
+
 std::string multicast_interface(int fd) {
+    if (!multicast_if_passed_on()) return "unknown";
     in_addr address{};
     socklen_t length = sizeof address;
     EXPECT_EQ(getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, &length), 0);
@@ -232,6 +251,7 @@ TEST_F(Multicast, SenderToUnicastKeepsTheMulticastDefaults) {
 }
 
 TEST_F(Multicast, SenderToAGroupSetsLoopTtlAndInterface) {
+    REQUIRE_MULTICAST_IF();
     const struct {
         const char* dest;
         bool multicast;
@@ -251,6 +271,7 @@ TEST_F(Multicast, SenderToAGroupSetsLoopTtlAndInterface) {
 }
 
 TEST_F(Multicast, SenderBindsOnlyALocalPortAndWritesTheDestinationOnlyWithAPort) {
+    REQUIRE_MULTICAST_IF();
     int fd = -1;
     sockaddr_in dest{};
     dest.sin_port = htons(77);
@@ -371,6 +392,7 @@ TEST_F(Multicast, SendDataToReportsAFailedSend) {
 }
 
 TEST_F(Multicast, SendDataToCarriesTheTtlAcrossTheLink) {
+    REQUIRE_MULTICAST_IF();
     with_peer();
     int receiver = -1;
     peer_.inside([&] {
