@@ -83,14 +83,7 @@ std::string text_of(const sockaddr_in& address) {
     return std::string(inet_ntoa(address.sin_addr)) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-int open_descriptors() {
-    int count = 0;
-    DIR* fds = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(fds))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(fds);
-    return count;
-}
+using testsupport::open_descriptors;
 
 // Whether /proc/net/igmp lists the group under the interface.
 bool igmp_lists(const std::string& interface, const char* group) {
