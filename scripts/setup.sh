@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
+  clang libclang-rt-14-dev
   fuse3 libfuse3-dev
   iproute2 util-linux gzip procps sysvinit-utils
   iputils-ping iputils-arping kmod passwd libcrypt-dev

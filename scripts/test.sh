@@ -7,7 +7,10 @@
 #      ThreadSanitizer and runs those tests;
 #   3. cross-builds for the boards (armhf) and runs its unit tests under
 #      qemu-user;
-#   4. builds both Debian packages (scripts/package.sh), then the whole tree
+#   4. builds the libFuzzer targets with clang, AddressSanitizer and
+#      UndefinedBehaviorSanitizer and runs each briefly on its corpus
+#      (scripts/fuzz.sh runs them longer).
+#   5. builds both Debian packages (scripts/package.sh), then the whole tree
 #      in Release in the native package's build directory, and checks the
 #      packages (ctest -L package).
 # Every build stops on a compiler warning in the project's own code.
@@ -83,6 +86,8 @@ if command -v setarch >/dev/null; then tsan_runner="setarch $(uname -m) -R"; fi
 suite "native asan+ubsan" build/asan all "" "" -- -DSANITIZE=address
 suite "native tsan" build/tsan tsan_tests "$tsan_runner" "-L tsan" -- -DSANITIZE=thread
 suite "armhf (qemu-user)" build/armhf all "" "" -- -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake"
+suite "fuzz (libFuzzer, asan+ubsan)" build/fuzz fuzzers "" "-L fuzz" -- -DSANITIZE=address -DWITH_FUZZERS=ON \
+  -DFUZZ_SECONDS=4 -DWITH_E2E_TESTS=OFF -DWITH_TESTBED=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 echo "=== packages: build (scripts/package.sh)"
 if bash scripts/package.sh -DWARNINGS_AS_ERRORS=ON >build/packages.log 2>&1; then
   suite "release + packages" build/pkg-native all "" "-L package" -- -DCMAKE_BUILD_TYPE=Release -DWITH_PACKAGE_TESTS=ON

@@ -1,5 +1,7 @@
 // Datagram receiver sockets: open with the standard receive settings, and
-// the two single-datagram receives.
+// the two single-datagram receives; the opening steps shared with the
+// multicast senders and transceivers.
+#include "datagram_shared.h"
 #include "log.h"
 #include "sockets.h"
 
@@ -19,16 +21,6 @@ constexpr int kReceiveBufferBytes = 524288;
 constexpr long kReceiveWindowNsec = 1000000;  // recv_data_timeout watches 1 ms in all
 
 static_assert(sizeof(sockaddr_in) == 16, "IPv4 socket address record");
-
-int set_int_option(int fd, int option, int value) {
-    return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
-}
-
-int fail_and_close(int fd, const char* label) {
-    log_errno(label);
-    close(fd);
-    return -1;
-}
 
 in_addr_t bind_address(const char* address) {
     if (address == nullptr || address[0] == '\0') return htonl(INADDR_ANY);
@@ -52,32 +44,52 @@ int64_t monotonic_nsec() {
 
 }  // namespace
 
+int open_datagram_socket() {
+    // Close-on-exec is set in the same call so no concurrent exec can inherit it.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) log_errno("socket");
+    return fd;
+}
+
+int fail_and_close(int fd, const char* label) {
+    log_errno(label);
+    close(fd);
+    return -1;
+}
+
+int set_int_option(int fd, int level, int option, int value) {
+    return setsockopt(fd, level, option, &value, sizeof value);
+}
+
+int apply_receive_settings(int fd) {
+    if (set_int_option(fd, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes) != 0)
+        return fail_and_close(fd, "setsockopt(SO_RCVBUF) failed");
+    timeval timeout{};
+    timeout.tv_sec = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        return fail_and_close(fd, "setsockopt(SO_RCVTIMEO) failed");
+    return 0;
+}
+
+int reuse_and_bind(int fd, const char* address, uint16_t port) {
+    // Reuse must be in force before the bind.
+    if (set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) < 0) return fail_and_close(fd, "Reusing ADDR failed");
+    if (port == 0) return 0;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = bind_address(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return fail_and_close(fd, "bind");
+    return 0;
+}
+
 int sockRxOpen(const char* address, uint16_t port, int* out_fd) {
     LOG_DBG("sockRxOpen");
     log_printf("RX-%s:%d\n", address == nullptr ? "null" : address, static_cast<int>(port));
-
-    // Close-on-exec is set in the same call so no concurrent exec can inherit it.
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_errno("socket");
-        return -1;
-    }
-    if (port != 0) {
-        if (set_int_option(fd, SO_RCVBUF, kReceiveBufferBytes) != 0)
-            return fail_and_close(fd, "setsockopt(SO_RCVBUF) failed");
-        timeval timeout{};
-        timeout.tv_sec = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-            return fail_and_close(fd, "setsockopt(SO_RCVTIMEO) failed");
-    }
-    if (set_int_option(fd, SO_REUSEADDR, 1) < 0) return fail_and_close(fd, "Reusing ADDR failed");
-    if (port != 0) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        local.sin_addr.s_addr = bind_address(address);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return fail_and_close(fd, "bind");
-    }
+    int fd = open_datagram_socket();
+    if (fd < 0) return -1;
+    if (port != 0 && apply_receive_settings(fd) < 0) return -1;
+    if (reuse_and_bind(fd, address, port) < 0) return -1;
     *out_fd = fd;
     return fd;
 }

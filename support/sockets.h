@@ -1,6 +1,7 @@
 #pragma once
 // IPv4 sockets: TCP server/accept/connect with the link's keep-alive
-// settings, host resolution, and datagram receivers.
+// settings, host resolution, datagram receivers, and multicast senders,
+// transceivers and group membership.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -17,3 +18,22 @@ int sockRxOpen(const char* address, uint16_t port, int* out_fd);
 int recv_data(int fd, void* dest, int size, struct sockaddr_in* sender);
 int recv_data_timeout(int fd, void* dest, int size, uint32_t sender_addr);
 int sock_close(int fd);
+
+// Datagram senders and transceivers, multicast group membership. A
+// destination counts as multicast from 224.0.1.0 to 239.255.255.255.
+int sockTxOpen(const char* local_address, uint16_t local_port, const char* interface_address,
+               const char* dest_address, uint16_t dest_port, int* out_fd, struct sockaddr_in* out_dest, int ttl,
+               int tos);
+int sockTRxOpen(const char* local_address, uint16_t local_port, const char* interface_address,
+                const char* dest_address, uint16_t dest_port, int* out_fd, struct sockaddr_in* out_dest, int ttl);
+// 1 when the datagram was sent, 0 when the socket could not be set up or
+// the send failed.
+int send_data_to(const void* data, int length, const char* dest_address, uint16_t dest_port,
+                 const char* interface_address, int ttl, int tos);
+// One process-wide membership, guarded by a lock: add_igmp joins (an
+// interface name of at most 15 characters), drop_igmp leaves the group of
+// the last successful join.
+void add_igmp(const char* interface_name, const char* group_address);
+void drop_igmp();
+int fill_sockaddr(const char* address, int port, struct sockaddr_in* out);
+int connect_to_addr(int fd, const char* address, int port);

@@ -1,5 +1,7 @@
 #pragma once
 // Test-only helpers shared by the unit tests.
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -108,6 +110,16 @@ inline std::string read_whole_file(const std::string& path) {
     while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) content.append(piece, n);
     std::fclose(file);
     return content;
+}
+
+// How many descriptors the process holds now (the directory listing's own
+// included, which is the same at every call).
+inline int open_descriptors() {
+    int count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    while (fds != nullptr && readdir(fds) != nullptr) ++count;
+    if (fds != nullptr) closedir(fds);
+    return count;
 }
 
 }  // namespace testsupport

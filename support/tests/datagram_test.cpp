@@ -32,14 +32,7 @@ int64_t monotonic_usec() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-int open_descriptors() {
-    int count = 0;
-    DIR* fds = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(fds))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(fds);
-    return count;
-}
+using testsupport::open_descriptors;
 
 int int_option(int fd, int option) {
     int value = -1;

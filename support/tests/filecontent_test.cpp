@@ -1,7 +1,7 @@
 #include "filecontent.h"
 
 #include "isolation.h"
-#include "log.h"
+#include "log_capture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,18 +25,6 @@ void put(const std::string& path, const std::string& content) {
     ASSERT_NE(file, nullptr) << path;
     std::fwrite(content.data(), 1, content.size(), file);
     std::fclose(file);
-}
-
-// What the screen shows of the messages logged while f runs.
-template <typename F>
-std::string logged_by(F f) {
-    log_to_file_off();
-    log_to_screen_on();
-    ::testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    log_to_screen_off();
-    return ::testing::internal::GetCapturedStdout();
 }
 
 // Bytes whose position can be told from their value.

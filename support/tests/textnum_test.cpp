@@ -1,6 +1,6 @@
 #include "textnum.h"
 
-#include "log.h"
+#include "log_capture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,18 +14,6 @@ namespace {
 
 using Quad = std::array<uint8_t, 4>;
 constexpr Quad kUntouched = {0xAA, 0xAA, 0xAA, 0xAA};
-
-// What the screen shows of the messages logged while f runs.
-template <typename F>
-std::string logged_by(F f) {
-    log_to_file_off();
-    log_to_screen_on();
-    ::testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    log_to_screen_off();
-    return ::testing::internal::GetCapturedStdout();
-}
 
 struct QuadCase {
     const char* text;
