@@ -849,7 +849,7 @@ int main(int argc, char** argv) {
        << " from the devices through evtunnel.\n\n";
 
     std::snprintf(line, sizeof line,
-                  "evtunnel opens every absent slot /dev/input/event0..31 in every loop iteration. One such pass over "
+                  "evtunnel tries every absent slot /dev/input/event0..31 at most every 250 ms. One such pass over "
                   "the 30 free slots costs %.0f us on the stand-in /dev/input (the kernel remembers an absent "
                   "name for half a second, so most opens never reach the FUSE server) and %.1f us on a tmpfs in the same box, as a real /dev "
                   "(devtmpfs) would.\n\n",
