@@ -417,9 +417,10 @@ MixedRun mouse_with_typing(Pair& pair, const std::vector<pid_t>& forwarders, dou
     return run;
 }
 
-// The same input through pair_relay: one relay per device, each straight
-// to its gadget.
-MixedRun relay_mouse_with_typing(double seconds) {
+// The same input through pair_relay: one blocking relay per device, each
+// straight to its gadget; or (with_select) one relay that waits in select
+// over both devices, as evtunnel does, all to the keyboard gadget.
+MixedRun relay_mouse_with_typing(double seconds, bool with_select) {
     PairOptions options;
     options.start_forwarder = false;
     options.start_feeder = false;
@@ -428,18 +429,26 @@ MixedRun relay_mouse_with_typing(double seconds) {
     const char* relay = pairrig::relay_path();
     testbed::Proc feeds[2] = {pair->feed().spawn({relay, "feed", "6001", "/dev/hidg0"}),
                               pair->feed().spawn({relay, "feed", "6002", "/dev/hidg1"})};
-    testbed::Proc fwds[2] = {
-        pair->fwd().spawn({relay, "forward", "/dev/input/event0", pairrig::kFeederAddr, "6001"}),
-        pair->fwd().spawn({relay, "forward", "/dev/input/event1", pairrig::kFeederAddr, "6002"})};
+    std::vector<testbed::Proc> fwds;
+    if (with_select) {
+        fwds.push_back(pair->fwd().spawn({relay, "forward-select", pairrig::kFeederAddr, "6001", "/dev/input/event0",
+                                          "/dev/input/event1"}));
+    } else {
+        fwds.push_back(pair->fwd().spawn({relay, "forward", "/dev/input/event0", pairrig::kFeederAddr, "6001"}));
+        fwds.push_back(pair->fwd().spawn({relay, "forward", "/dev/input/event1", pairrig::kFeederAddr, "6002"}));
+    }
     bool up = pairrig::wait_until(
         [&] {
-            return slurp(fwds[0].stdout_path).find("forwarding") != std::string::npos &&
-                   slurp(fwds[1].stdout_path).find("forwarding") != std::string::npos;
+            for (const auto& p : fwds)
+                if (slurp(p.stdout_path).find("forwarding") == std::string::npos) return false;
+            return true;
         },
         10s);
     MixedRun run;
     if (up) {
-        run = mouse_with_typing(*pair, {fwds[0].pid, fwds[1].pid}, seconds);
+        std::vector<pid_t> pids;
+        for (const auto& p : fwds) pids.push_back(p.pid);
+        run = mouse_with_typing(*pair, pids, seconds);
     } else {
         std::fprintf(stderr, "relays did not start\n");
     }
@@ -621,31 +630,39 @@ void write_histogram(const std::string& out, const std::vector<int64_t>& floor,
 
 const char* verdict(bool ok) { return ok ? "met" : "**missed**"; }
 
-std::string mixed_report(const MixedRun& pair, const MixedRun& floor) {
+std::string mixed_report(const MixedRun& pair, const MixedRun& floor, const MixedRun& select_floor) {
     double ratio = floor.cpu_us_per_event() > 0 ? pair.cpu_us_per_event() / floor.cpu_us_per_event() : 0;
+    double select_ratio =
+        select_floor.cpu_us_per_event() > 0 ? pair.cpu_us_per_event() / select_floor.cpu_us_per_event() : 0;
     bool all_motion = pair.motion_events > 0 && pair.dx_out == pair.dx_in && pair.dy_out == pair.dy_in;
     bool all_keys = pair.key_events > 0 && pair.decoded == pair.typed && pair.key_reports == size_t(pair.key_events);
-    char text[2048];
+    char text[4096];
     std::snprintf(text, sizeof text,
                   "## 1000 Hz mouse with typing\n\n"
                   "A 1000 Hz mouse (every hundredth event moves 200 counts, more than one report carries) while the "
-                  "keyboard taps a key every 40 ms, every fifth tap's press and release in one read.\n\n"
-                  "| Figure | evtunnel + hostfeed | floor (pair_relay, one per device) |\n|---|---|---|\n"
-                  "| motion events / key transitions injected | %d / %d | %d / %d |\n"
-                  "| X motion injected / delivered | %ld / %ld | |\n"
-                  "| Y motion injected / delivered | %ld / %ld | |\n"
-                  "| key reports expected / delivered; text as typed | %d / %zu; %s | |\n"
-                  "| mouse reports delivered | %zu | |\n"
-                  "| forwarder CPU time over the run | %.1f ms in %.1f s | %.1f ms in %.1f s |\n"
-                  "| forwarder CPU per forwarded event | %.1f us | %.1f us |\n\n"
+                  "keyboard taps a key every 40 ms, every fifth tap's press and release in one read. CPU time is "
+                  "the forwarding processes' own (schedstat). A loop that waits in select, as evtunnel does, pays "
+                  "on this test bed a request to the FUSE stand-in per device per select (a real event device "
+                  "answers poll in the kernel); the blocking relay never polls, the select relay does.\n\n"
+                  "| Figure | evtunnel + hostfeed | floor: pair_relay, one blocking relay per device | "
+                  "pair_relay waiting in select over both devices |\n|---|---|---|---|\n"
+                  "| motion events / key transitions injected | %d / %d | %d / %d | %d / %d |\n"
+                  "| X motion injected / delivered | %ld / %ld | | |\n"
+                  "| Y motion injected / delivered | %ld / %ld | | |\n"
+                  "| key reports expected / delivered; text as typed | %d / %zu; %s | | |\n"
+                  "| mouse reports delivered | %zu | | |\n"
+                  "| forwarder CPU time over the run | %.1f ms in %.1f s | %.1f ms in %.1f s | %.1f ms in %.1f s |\n"
+                  "| forwarder CPU per forwarded event | %.1f us | %.1f us | %.1f us |\n\n"
                   "| Goal | Figure | Verdict |\n|---|---|---|\n"
                   "| all motion and every key transition delivered | X %ld/%ld, Y %ld/%ld, keys %zu/%d | %s |\n"
-                  "| evtunnel's CPU per event within 2x the relay's | %.2fx | %s |\n\n",
-                  pair.motion_events, pair.key_events, floor.motion_events, floor.key_events, pair.dx_in, pair.dx_out,
-                  pair.dy_in, pair.dy_out, pair.key_events, pair.key_reports, pair.decoded == pair.typed ? "yes" : "**no**",
-                  pair.mouse_reports, double(pair.cpu_us) / 1e3, pair.seconds, double(floor.cpu_us) / 1e3, floor.seconds,
-                  pair.cpu_us_per_event(), floor.cpu_us_per_event(), pair.dx_out, pair.dx_in, pair.dy_out, pair.dy_in,
-                  pair.key_reports, pair.key_events, verdict(all_motion && all_keys), ratio,
+                  "| evtunnel's CPU per event within 2x the relay's | %.2fx (%.2fx the select relay's) | %s |\n\n",
+                  pair.motion_events, pair.key_events, floor.motion_events, floor.key_events,
+                  select_floor.motion_events, select_floor.key_events, pair.dx_in, pair.dx_out, pair.dy_in,
+                  pair.dy_out, pair.key_events, pair.key_reports, pair.decoded == pair.typed ? "yes" : "**no**",
+                  pair.mouse_reports, double(pair.cpu_us) / 1e3, pair.seconds, double(floor.cpu_us) / 1e3,
+                  floor.seconds, double(select_floor.cpu_us) / 1e3, select_floor.seconds, pair.cpu_us_per_event(),
+                  floor.cpu_us_per_event(), select_floor.cpu_us_per_event(), pair.dx_out, pair.dx_in, pair.dy_out,
+                  pair.dy_in, pair.key_reports, pair.key_events, verdict(all_motion && all_keys), ratio, select_ratio,
                   verdict(ratio > 0 && ratio <= 2.0));
     return text;
 }
@@ -686,7 +703,8 @@ int main(int argc, char** argv) {
         if (!pair) return 1;
         auto mixed = mouse_with_typing(*pair, {program_pid(pair->evtunnel().pid, "evtunnel")}, args.mouse_seconds);
         pair.reset();
-        say("%s", mixed_report(mixed, relay_mouse_with_typing(args.mouse_seconds)).c_str());
+        auto floor = relay_mouse_with_typing(args.mouse_seconds, false);
+        say("%s", mixed_report(mixed, floor, relay_mouse_with_typing(args.mouse_seconds, true)).c_str());
         return 0;
     }
 
@@ -762,7 +780,8 @@ int main(int argc, char** argv) {
     pair.reset();
 
     say("floor: the same mouse and typing through pair_relay...\n");
-    auto mixed_floor = relay_mouse_with_typing(args.mouse_seconds);
+    auto mixed_floor = relay_mouse_with_typing(args.mouse_seconds, false);
+    auto mixed_select_floor = relay_mouse_with_typing(args.mouse_seconds, true);
 
     say("five forwarders: %d presses...\n", args.five_presses);
     auto five = five_forwarders(args.five_presses);
@@ -830,7 +849,7 @@ int main(int argc, char** argv) {
        << " from the devices through evtunnel.\n\n";
 
     std::snprintf(line, sizeof line,
-                  "evtunnel opens every absent slot /dev/input/event0..31 in every loop iteration. One such pass over "
+                  "evtunnel tries every absent slot /dev/input/event0..31 at most every 250 ms. One such pass over "
                   "the 30 free slots costs %.0f us on the stand-in /dev/input (the kernel remembers an absent "
                   "name for half a second, so most opens never reach the FUSE server) and %.1f us on a tmpfs in the same box, as a real /dev "
                   "(devtmpfs) would.\n\n",
@@ -848,7 +867,7 @@ int main(int argc, char** argv) {
                   mouse.dx_out, mouse.dy_in, mouse.dy_out, mouse.saturated);
     md << line;
 
-    md << mixed_report(mixed, mixed_floor);
+    md << mixed_report(mixed, mixed_floor, mixed_select_floor);
 
     md << "## Idle cost and size\n\n| Program | CPU, link up, no input (schedstat) | the same from utime+stime | "
           "wake-ups per s | peak RSS (VmHWM) | stripped size native | stripped size armhf |\n"

@@ -4,6 +4,7 @@
 // hostfeed to measure the floor that the test bed and the link impose.
 //
 //   pair_relay forward <input device> <address> <port>
+//   pair_relay forward-select <address> <port> <input device>...   (select over them)
 //   pair_relay feed <port> <gadget device>
 //   pair_relay sweep <directory>   (cost of opening 30 absent eventN nodes)
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <linux/input.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,20 +59,55 @@ int connect_retrying(const char* address, int port) {
     return -1;
 }
 
+// One read of the device and one frame for it; 0 when either fails.
+int relay_once(int dev, int link) {
+    input_event events[64];
+    ssize_t n = read(dev, events, sizeof events);
+    if (n < ssize_t(sizeof(input_event))) return 0;
+    unsigned char frame[kFrame] = {0xFF, 0xF6, 0xFF, 0xFA, 24};
+    frame[8] = uint8_t(events[0].code);
+    frame[9] = uint8_t(events[0].value);
+    return send(link, frame, kFrame, MSG_NOSIGNAL) == kFrame ? 1 : 0;
+}
+
+void say_forwarding() {
+    std::printf("forwarding\n");
+    std::fflush(stdout);
+}
+
 int forward(const char* device, const char* address, int port) {
     int link = connect_retrying(address, port);
     int dev = open_retrying(device, O_RDONLY | O_CLOEXEC);
     if (link < 0 || dev < 0) return 1;
-    std::printf("forwarding\n");
-    std::fflush(stdout);
-    input_event events[64];
+    say_forwarding();
+    while (relay_once(dev, link)) {
+    }
+    return 1;
+}
+
+// Several devices on one link, waiting in select as any forwarder of more
+// than one device must: the floor of a select-driven loop on this test bed.
+int forward_select(const char* address, int port, char** devices, int count) {
+    constexpr int kMaxDevices = 8;
+    int link = connect_retrying(address, port);
+    int devs[kMaxDevices];
+    if (link < 0 || count < 1 || count > kMaxDevices) return 1;
+    for (int i = 0; i < count; ++i) {
+        devs[i] = open_retrying(devices[i], O_RDONLY | O_CLOEXEC);
+        if (devs[i] < 0) return 1;
+    }
+    say_forwarding();
     for (;;) {
-        ssize_t n = read(dev, events, sizeof events);
-        if (n < ssize_t(sizeof(input_event))) return 1;
-        unsigned char frame[kFrame] = {0xFF, 0xF6, 0xFF, 0xFA, 24};
-        frame[8] = uint8_t(events[0].code);
-        frame[9] = uint8_t(events[0].value);
-        if (send(link, frame, kFrame, MSG_NOSIGNAL) != kFrame) return 1;
+        fd_set ready;
+        FD_ZERO(&ready);
+        int nfds = 0;
+        for (int i = 0; i < count; ++i) {
+            FD_SET(devs[i], &ready);
+            if (devs[i] + 1 > nfds) nfds = devs[i] + 1;
+        }
+        if (select(nfds, &ready, nullptr, nullptr, nullptr) < 0) return 1;
+        for (int i = 0; i < count; ++i)
+            if (FD_ISSET(devs[i], &ready) && !relay_once(devs[i], link)) return 1;
     }
 }
 
@@ -125,9 +162,12 @@ int sweep(const char* directory) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "forward") == 0)
         return forward(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc >= 5 && std::strcmp(argv[1], "forward-select") == 0)
+        return forward_select(argv[2], std::atoi(argv[3]), argv + 4, argc - 4);
     if (argc == 4 && std::strcmp(argv[1], "feed") == 0) return feed(std::atoi(argv[2]), argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "sweep") == 0) return sweep(argv[2]);
     std::fprintf(stderr, "usage: pair_relay forward <input device> <address> <port>\n"
+                         "       pair_relay forward-select <address> <port> <input device>...\n"
                          "       pair_relay feed <port> <gadget device>\n"
                          "       pair_relay sweep <directory>\n");
     return 2;
