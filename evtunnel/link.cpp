@@ -28,11 +28,13 @@ char line[kLineBuffer];
 uint8_t peek[kPeekBytes];
 InputFrame received;
 InputFrame outgoing;
+GarbageReportState link_garbage;
 
 void drop_link() {
     std::lock_guard<std::mutex> hold(link_close_lock);
     int sock = link_sock.exchange(-1);
     if (sock != -1) close(sock);
+    link_garbage = {};
 }
 
 int read_blocked() {
@@ -142,7 +144,7 @@ int receive_from_link(const fd_set* read_set) {
     int sock = link_sock.load();
     if (sock == -1 || !FD_ISSET(sock, read_set)) return 1;
     int closed_errno = 0;
-    switch (receive_frame(sock, kLoopName, peek, &received, &closed_errno)) {
+    switch (receive_frame(sock, kLoopName, peek, &received, &closed_errno, &link_garbage)) {
     case RecvOutcome::frame:
         proc_dec_msg(sock, received);
         return 1;

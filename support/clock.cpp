@@ -40,12 +40,6 @@ void open_wakeup_socket() {
     g_wakeup_fd.store(fd, std::memory_order_release);
 }
 
-int64_t monotonic_usec() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_nsec / 1000;
-}
-
 // Anything sent to the wake-up port is read and dropped, so a datagram
 // never leaves the socket readable for the waits that follow.
 void discard_datagrams(int fd) {
@@ -55,6 +49,12 @@ void discard_datagrams(int fd) {
 }
 
 }  // namespace
+
+int64_t monotonic_usec() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_nsec / 1000;
+}
 
 int64_t get_time_usec() {
     timeval now{};

@@ -3,6 +3,8 @@
 #include <cstdint>
 
 int64_t get_time_usec();
+// CLOCK_MONOTONIC microseconds: for intervals, immune to clock changes.
+int64_t monotonic_usec();
 int sleep_usec(int64_t usec);
 void sleep_usec_full(int64_t usec);
 int sleep_sec(int32_t seconds);
