@@ -52,14 +52,14 @@ uint32_t checksum_of(const uint8_t* bytes, int n) {
 bool garbage_report_due(GarbageReportState* garbage, const uint8_t* peek, int n) {
     if (garbage == nullptr) return true;
     int64_t now = monotonic_usec();
-    uint32_t checksum = checksum_of(peek, n);
     if (garbage->last_report_us != 0) {
         if (now - garbage->last_report_us < kGarbageReportGapUs) return false;
-        if (garbage->length == n && garbage->checksum == checksum) return false;
+        // Still pending in front (more may have arrived behind): shown already.
+        if (garbage->length <= n && garbage->checksum == checksum_of(peek, garbage->length)) return false;
     }
     garbage->last_report_us = now;
     garbage->length = n;
-    garbage->checksum = checksum;
+    garbage->checksum = checksum_of(peek, n);
     return true;
 }
 

@@ -62,7 +62,8 @@ constexpr int64_t kGarbageReportGapUs = 1000000;
 // or not_found, so a caller does not spin on a socket that stays readable.
 // With `garbage` given, the not-found report (its two lines and the dump)
 // is made only when a second has passed since the connection's last one
-// and the pending bytes differ from what it showed; without, every time.
+// and the bytes it showed are no longer the first pending ones (new bytes
+// behind them do not count); without, every time.
 RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek /* kPeekBytes */,
                           InputFrame* frame, int* closed_errno, GarbageReportState* garbage = nullptr);
 

@@ -8,11 +8,6 @@ using namespace hostfeed_e2e;
 
 namespace {
 
-std::unique_ptr<Feeder> started_feeder() {
-    auto feeder = Feeder::start();
-    if (feeder && !feeder->wait_listening(kPort, kStartPause + Millis(5000))) return nullptr;
-    return feeder;
-}
 
 std::vector<Bytes> bytes_of(const std::vector<testbed::GadgetReport>& reports) {
     std::vector<Bytes> all;
@@ -21,7 +16,7 @@ std::vector<Bytes> bytes_of(const std::vector<testbed::GadgetReport>& reports) {
 }
 
 TEST(FeederFrames, BecomeByteExactReports) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());
@@ -50,7 +45,7 @@ TEST(FeederFrames, BecomeByteExactReports) {
 }
 
 TEST(FeederFrames, StrayBytesAndPartialFramesAreRealigned) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());
@@ -82,7 +77,7 @@ TEST(FeederFrames, StrayBytesAndPartialFramesAreRealigned) {
 }
 
 TEST(FeederFrames, GarbageIsLoggedUntilTheHeartbeatDropsTheConnection) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());
@@ -108,7 +103,7 @@ TEST(FeederFrames, GarbageIsLoggedUntilTheHeartbeatDropsTheConnection) {
 }
 
 TEST(FeederFrames, PeerCloseEndsTheConnection) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     {
         Forwarder forwarder(feeder->box(), "127.0.0.1");
