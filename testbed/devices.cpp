@@ -649,6 +649,8 @@ void devices_attach_session(fuse_session* session) {
     state().session = session;
 }
 
+void run_host_poll_timer();
+
 void devices_init(bool gadgets_present) {
     std::thread(run_host_poll_timer).detach();
     Lock lock(state().mu);

@@ -197,14 +197,18 @@ TEST(FeederPort, TextsThatAreNoPortAreNeverBound) {
     bool first = true;
     for (const Refused& r : texts) {
         SCOPED_TRACE(r.text);
-        if (!first) ASSERT_TRUE(feeder->box().write_file("/tmp/.vhid_port", std::string(r.text) + "\n"));
+        if (!first) {
+            ASSERT_TRUE(feeder->box().write_file("/tmp/.vhid_port", std::string(r.text) + "\n"));
+        }
         std::string line = std::string("no port in /tmp/.vhid_port: [") + r.text + "]\n";
         ASSERT_TRUE(feeder->wait_log(line, first ? kStartPause + Millis(4000) : Millis(3000)));
         first = false;
         std::this_thread::sleep_for(Millis(2200));   // two more polls
         std::string log = feeder->log();
         EXPECT_EQ(occurrences(log, line), 1u);
-        if (r.wrongly != 0) EXPECT_FALSE(feeder->listening(r.wrongly));
+        if (r.wrongly != 0) {
+            EXPECT_FALSE(feeder->listening(r.wrongly));
+        }
         EXPECT_FALSE(feeder->listening(kPort));
         EXPECT_EQ(log.find("bind"), std::string::npos);
         EXPECT_EQ(log.find("no listener on port"), std::string::npos);

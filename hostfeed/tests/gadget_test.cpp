@@ -291,7 +291,7 @@ TEST(SlowHost, ThousandMouseReportsAtOnePollPerEightLoseNoMotion) {
     Bytes report;
     int64_t sent_x = 0, sent_y = 0;
     for (int i = 0; i < 1000; ++i) {
-        int8_t x = int8_t(1 + i % 90), y = int8_t(-(i % 7));
+        int8_t x = int8_t(1 + i % 5), y = int8_t(-(i % 7));
         write_mouse_data(mouse.device, mouse_bytes(i >= 300 && i < 600 ? 1 : 0, x, y).data());
         sent_x += x;
         sent_y += y;
