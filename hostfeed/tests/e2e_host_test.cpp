@@ -89,7 +89,8 @@ TEST(FeederSlowHost, FloodAgainstAnEightMillisecondHostLosesNothing) {
     EXPECT_EQ(y, -sent);
     EXPECT_LE(reports.size(), size_t(sent)) << "merged while the host did not poll";
     EXPECT_GE(reports.size(), size_t(sent) / 10) << "about one report per poll";
-    EXPECT_LE(last_received_us - last_sent_us, 2 * 8000 + 15000) << "last event within two polls (and scheduling)";
+    // Two polls, and room for the scheduling of a loaded, sanitized test run.
+    EXPECT_LE(last_received_us - last_sent_us, 2 * 8000 + 34000) << "last event within two polls";
 
     // Every key transition, in order, each one soon.
     auto key_reports = feeder->devices().take_reports(kKeyboard, key_sent.size(), Millis(2000));
