@@ -438,7 +438,6 @@ TEST_F(Log, UnopenableLogSkipsTheFileOnly) {
 // Whatever a box manager leaves at the log path, logging never waits on
 // it, writes only into a regular file, and resumes once the file is fixed.
 TEST_F(Log, NonRegularLogPathsAreSkippedWithoutWaiting) {
-    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
     const char* kinds[] = {"fifo", "fifo with a reader", "directory", "device"};
     for (const char* kind : kinds) {
         SCOPED_TRACE(kind);
