@@ -28,14 +28,17 @@ bool holds_report(const std::vector<testbed::GadgetReport>& reports, const Bytes
 }
 
 // 1000 Hz mouse for ten seconds and a key tapped every 100 ms, against a
-// full-speed host that polls each function every 8 ms: all motion and every
+// host that polls each function every 8 ms (or every 1 ms): all motion and every
 // key transition arrive, the flood's last report within two polls, and
 // keys are never held behind the mouse.
-TEST(FeederSlowHost, FloodAgainstAnEightMillisecondHostLosesNothing) {
+class FeederSlowHost : public ::testing::TestWithParam<int> {};
+
+TEST_P(FeederSlowHost, FloodAgainstAPollingHostLosesNothing) {
+    const int interval_us = GetParam();
     auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
-    ASSERT_TRUE(feeder->devices().set_host_poll_interval(kKeyboard, std::chrono::microseconds(8000)));
-    ASSERT_TRUE(feeder->devices().set_host_poll_interval(kMouse, std::chrono::microseconds(8000)));
+    ASSERT_TRUE(feeder->devices().set_host_poll_interval(kKeyboard, std::chrono::microseconds(interval_us)));
+    ASSERT_TRUE(feeder->devices().set_host_poll_interval(kMouse, std::chrono::microseconds(interval_us)));
     Forwarder mouse(feeder->box(), "127.0.0.1");
     Forwarder keys(feeder->box(), "127.0.0.2");
     ASSERT_TRUE(mouse.connected());
@@ -90,7 +93,7 @@ TEST(FeederSlowHost, FloodAgainstAnEightMillisecondHostLosesNothing) {
     EXPECT_LE(reports.size(), size_t(sent)) << "merged while the host did not poll";
     EXPECT_GE(reports.size(), size_t(sent) / 10) << "about one report per poll";
     // Two polls, and room for the scheduling of a loaded, sanitized test run.
-    EXPECT_LE(last_received_us - last_sent_us, 2 * 8000 + 34000) << "last event within two polls";
+    EXPECT_LE(last_received_us - last_sent_us, 2 * interval_us + 34000) << "last event within two polls";
 
     // Every key transition, in order, each one soon.
     auto key_reports = feeder->devices().take_reports(kKeyboard, key_sent.size(), Millis(2000));
@@ -103,6 +106,10 @@ TEST(FeederSlowHost, FloodAgainstAnEightMillisecondHostLosesNothing) {
     EXPECT_LT(worst, 50000) << "keys are not held behind the mouse";
     EXPECT_EQ(feeder->log().find("fail to write"), std::string::npos);
 }
+
+// A full-speed port (8 ms) and a high-speed one (1 ms).
+INSTANTIATE_TEST_SUITE_P(Intervals, FeederSlowHost, ::testing::Values(8000, 1000),
+                         [](const auto& info) { return std::to_string(info.param) + "us"; });
 
 // A service stop with a key and a button held leaves neither held on the
 // host, and the feeder ends with status 0.
