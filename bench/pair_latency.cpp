@@ -265,6 +265,16 @@ BurstResult client_bursts(Pair& pair, bool nodelay, int bursts) {
 
 // --- a 1000 Hz mouse -----------------------------------------------------------
 
+// Paces a loop at 1000 Hz on absolute times, so that no drift accumulates.
+void sleep_to_next_millisecond(timespec* next) {
+    next->tv_nsec += 1000000;
+    if (next->tv_nsec >= 1000000000) {
+        next->tv_nsec -= 1000000000;
+        ++next->tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr);
+}
+
 struct MouseRun {
     int injected = 0;
     double inject_seconds = 0;
@@ -282,12 +292,7 @@ MouseRun mouse_1khz(Pair& pair, double seconds) {
     const int total = int(seconds * 1000);
     std::vector<GadgetReport> got;
     for (int i = 0; i < total; ++i) {
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            ++next.tv_sec;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        sleep_to_next_millisecond(&next);
         int dy = (i % 3 == 0) ? -1 : 2;
         if (!pair.input().inject(pairrig::kMouseSlot, {{EV_REL, REL_X, 1}, {EV_REL, REL_Y, dy}, {EV_SYN, 0, 0}}))
             break;
@@ -348,12 +353,7 @@ SlowHostRun slow_host_run(Pair& pair, int interval_us, double seconds) {
     clock_gettime(CLOCK_MONOTONIC, &next);
     const int total = int(seconds * 1000);
     for (int i = 0; i < total; ++i) {
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            ++next.tv_sec;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        sleep_to_next_millisecond(&next);
         int64_t before = pairrig::monotonic_us();
         if (!pair.input().inject(pairrig::kMouseSlot, {{EV_REL, REL_X, 1}, {EV_SYN, 0, 0}})) break;
         motion_at.push_back(before);

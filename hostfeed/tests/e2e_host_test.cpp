@@ -27,6 +27,23 @@ bool holds_report(const std::vector<testbed::GadgetReport>& reports, const Bytes
     return std::any_of(reports.begin(), reports.end(), [&](const auto& r) { return r.bytes == bytes; });
 }
 
+// The port file written with the usual port: the feeder listens, and a
+// key from a forwarder reaches the host. The forwarder, or nullptr.
+std::unique_ptr<Forwarder> served_on_the_usual_port(Feeder& feeder) {
+    if (!feeder.box().write_file("/tmp/.vhid_port", "5000\n") || !feeder.wait_listening(kPort, Millis(3000))) {
+        ADD_FAILURE() << "not listening on the usual port";
+        return nullptr;
+    }
+    auto forwarder = std::make_unique<Forwarder>(feeder.box(), "127.0.0.1");
+    if (!forwarder->connected()) {
+        ADD_FAILURE() << "no connection";
+        return nullptr;
+    }
+    forwarder->send_frame(MSG_KEYBOARD, {0x04});
+    EXPECT_TRUE(holds_report(feeder.devices().take_reports(kKeyboard, 2, Millis(2000)), Bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
+    return forwarder;
+}
+
 // 1000 Hz mouse for ten seconds and a key tapped every 100 ms, against a
 // host that polls each function every 8 ms (or every 1 ms): all motion and every
 // key transition arrive, the flood's last report within two polls, and
@@ -221,13 +238,8 @@ TEST(FeederPort, TextsThatAreNoPortAreNeverBound) {
         EXPECT_EQ(log.find("bind"), std::string::npos);
         EXPECT_EQ(log.find("no listener on port"), std::string::npos);
     }
-    ASSERT_TRUE(feeder->box().write_file("/tmp/.vhid_port", "5000\n"));
-    ASSERT_TRUE(feeder->wait_listening(kPort, Millis(3000)));
-    Forwarder forwarder(feeder->box(), "127.0.0.1");
-    ASSERT_TRUE(forwarder.connected());
-    forwarder.send_frame(MSG_KEYBOARD, {0x04});
-    EXPECT_TRUE(holds_report(feeder->devices().take_reports(kKeyboard, 2, Millis(2000)),
-                             Bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
+    auto forwarder = served_on_the_usual_port(*feeder);
+    ASSERT_TRUE(forwarder);
 }
 
 // A forwarder sending random bytes for ten seconds (reconnecting whenever
@@ -325,17 +337,12 @@ TEST_P(FeederOddFiles, ControlFilesAndLogPathDoNotHangTheFeeder) {
 
     // The port file fixed: the feeder listens and serves, logging nowhere.
     ASSERT_TRUE(feeder->box().run("rm -rf /tmp/.vhid_port") == 0);
-    ASSERT_TRUE(feeder->box().write_file("/tmp/.vhid_port", "5000\n"));
-    ASSERT_TRUE(feeder->wait_listening(kPort, Millis(3000)));
-    Forwarder forwarder(feeder->box(), "127.0.0.1");
-    ASSERT_TRUE(forwarder.connected());
-    forwarder.send_frame(MSG_KEYBOARD, {0x04});
-    EXPECT_TRUE(holds_report(feeder->devices().take_reports(kKeyboard, 2, Millis(2000)),
-                             Bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
+    auto forwarder = served_on_the_usual_port(*feeder);
+    ASSERT_TRUE(forwarder);
 
     // The log fixed: the next lines land in it.
     ASSERT_TRUE(feeder->box().run("rm -rf /var/log/hostfeed.log") == 0);
-    forwarder.close_now();
+    forwarder->close_now();
     EXPECT_TRUE(feeder->wait_log("close connection to 127.0.0.1", Millis(3000)));
     // Filtering read from a fixed file: on.
     ASSERT_TRUE(feeder->box().run("rm -rf /tmp/.vhid_filtering_rx") == 0);

@@ -10,6 +10,17 @@
 using hftest::Bytes;
 using hftest::FakeGadget;
 
+// Both gadgets as stand-ins, the writers' memory as at start.
+struct Gadgets {
+    FakeGadget keyboard;
+    FakeGadget mouse;
+    Gadgets() {
+        forget_previous_reports();
+        hidg_keyboard_fd = keyboard.device;
+        hidg_mouse_fd = mouse.device;
+    }
+};
+
 namespace {
 
 struct KeyboardCase {
@@ -85,11 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SkipCase{"same motion twice", {kMove, kMove}, {kMoveReport, kMoveReport}}));
 
 TEST(Release, KeysAndButtonsAreReleasedOnce) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     write_keyboard_data(hidg_keyboard_fd, kKeyA.data());
     write_mouse_data(hidg_mouse_fd, kMove.data());
     keyboard.take();
@@ -104,11 +113,9 @@ TEST(Release, KeysAndButtonsAreReleasedOnce) {
 }
 
 TEST(Release, ReleaseAllKeysLeavesTheMouseAlone) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     write_mouse_data(hidg_mouse_fd, kMove.data());
     mouse.take();
     release_all_keys();
@@ -117,11 +124,9 @@ TEST(Release, ReleaseAllKeysLeavesTheMouseAlone) {
 }
 
 TEST(FrameHandlers, RouteEachPayloadToItsDevice) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     InputFrame frame;
     const uint8_t keys[8] = {0x04, 0xE1, 0, 0, 0, 0, 0, 0};
     build_frame(&frame, MSG_KEYBOARD, keys);
@@ -177,11 +182,9 @@ class StalledHost : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(StalledHost, DeliversEveryStateInOrderOnceTheHostPolls) {
     const HostCase& c = GetParam();
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     std::vector<Bytes> kb_got, mouse_got;
     for (const Step& step : c.steps) {
         switch (step.op) {
@@ -241,11 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Releases that come while the press is still kept are not skipped.
 TEST(StalledHostRelease, DisconnectReleaseIsKeptBehindThePress) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     keyboard.stall();
     mouse.stall();
     write_keyboard_data(keyboard.device, kKeyA.data());
@@ -322,11 +323,9 @@ TEST(SlowHost, ThousandMouseReportsAtOnePollPerEightLoseNoMotion) {
 // Writes never wait, whatever the host does, and a stalled mouse holds
 // nothing up on the keyboard.
 TEST(StalledHostTiming, WritesReturnAtOnceAndKeysPassAStalledMouse) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     mouse.stall();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) write_mouse_data(mouse.device, mouse_bytes(uint8_t(i % 2), 3).data());
@@ -340,11 +339,9 @@ TEST(StalledHostTiming, WritesReturnAtOnceAndKeysPassAStalledMouse) {
 // A fresh start writes all-zero reports whatever the skip rule says; from
 // then on the rule applies again.
 TEST(FreshStart, ReleasesWhatAnEarlierInstanceHeld) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     force_release_reports();
     release_all_keys();
     release_mouse_buttons();
