@@ -50,6 +50,7 @@ struct Args {
     int five_presses = 500;
     bool five_only = false;
     bool mixed_only = false;
+    bool slow_host_only = false;
 };
 
 struct Stats {
@@ -266,6 +267,16 @@ BurstResult client_bursts(Pair& pair, bool nodelay, int bursts) {
 
 // --- a 1000 Hz mouse -----------------------------------------------------------
 
+// Paces a loop at 1000 Hz on absolute times, so that no drift accumulates.
+void sleep_to_next_millisecond(timespec* next) {
+    next->tv_nsec += 1000000;
+    if (next->tv_nsec >= 1000000000) {
+        next->tv_nsec -= 1000000000;
+        ++next->tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr);
+}
+
 struct MouseRun {
     int injected = 0;
     double inject_seconds = 0;
@@ -283,12 +294,7 @@ MouseRun mouse_1khz(Pair& pair, double seconds) {
     const int total = int(seconds * 1000);
     std::vector<GadgetReport> got;
     for (int i = 0; i < total; ++i) {
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            ++next.tv_sec;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        sleep_to_next_millisecond(&next);
         int dy = (i % 3 == 0) ? -1 : 2;
         if (!pair.input().inject(pairrig::kMouseSlot, {{EV_REL, REL_X, 1}, {EV_REL, REL_Y, dy}, {EV_SYN, 0, 0}}))
             break;
@@ -455,6 +461,103 @@ MixedRun relay_mouse_with_typing(double seconds, bool with_select) {
     for (auto& p : fwds) pair->fwd().stop(p, SIGKILL);
     for (auto& p : feeds) pair->feed().stop(p, SIGKILL);
     return run;
+// --- a 1000 Hz mouse and typing against a host that polls slowly -------------
+// The host takes one report per function per poll interval (1 ms on a
+// high-speed port, 8 ms on a full-speed one); the feeder keeps and merges
+// what arrives in between. Latency of a report is counted from its last
+// event: the newest motion event it carries, or its key transition.
+
+struct SlowHostRun {
+    int interval_us = 0;
+    int motion_events = 0;
+    long dx_in = 0, dx_out = 0;
+    size_t mouse_reports = 0;
+    int key_transitions_in = 0, key_transitions_out = 0;
+    std::vector<int64_t> mouse_latency, key_latency;
+};
+
+SlowHostRun slow_host_run(Pair& pair, int interval_us, double seconds) {
+    SlowHostRun run;
+    run.interval_us = interval_us;
+    auto& host = pair.host();
+    host.set_host_poll_interval(pairrig::kMouseGadget, std::chrono::microseconds(interval_us));
+    host.set_host_poll_interval(pairrig::kKeyboardGadget, std::chrono::microseconds(interval_us));
+    host.take_reports(pairrig::kMouseGadget, 0, 0ms);
+    host.take_reports(pairrig::kKeyboardGadget, 0, 0ms);
+    std::vector<int64_t> motion_at, key_at;
+    std::vector<GadgetReport> mouse_got, key_got;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const int total = int(seconds * 1000);
+    for (int i = 0; i < total; ++i) {
+        sleep_to_next_millisecond(&next);
+        int64_t before = pairrig::monotonic_us();
+        if (!pair.input().inject(pairrig::kMouseSlot, {{EV_REL, REL_X, 1}, {EV_SYN, 0, 0}})) break;
+        motion_at.push_back(before);
+        // A key press or release every 50 ms, typing beside the mouse.
+        if (i % 50 == 25) {
+            before = pairrig::monotonic_us();
+            if (!pair.input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, (i / 50) % 2 == 0}, {EV_SYN, 0, 0}}))
+                break;
+            key_at.push_back(before);
+        }
+        if (i % 100 == 99) {
+            auto part = host.take_reports(pairrig::kMouseGadget, 0, 0ms);
+            mouse_got.insert(mouse_got.end(), part.begin(), part.end());
+        }
+    }
+    for (;;) {
+        auto part = host.take_reports(pairrig::kMouseGadget, 1, 500ms);
+        if (part.empty()) break;
+        mouse_got.insert(mouse_got.end(), part.begin(), part.end());
+    }
+    key_got = host.take_reports(pairrig::kKeyboardGadget, key_at.size(), 1000ms);
+    host.set_host_poll_interval(pairrig::kMouseGadget, std::chrono::microseconds(0));
+    host.set_host_poll_interval(pairrig::kKeyboardGadget, std::chrono::microseconds(0));
+
+    run.motion_events = int(motion_at.size());
+    run.dx_in = long(motion_at.size());
+    run.mouse_reports = mouse_got.size();
+    for (const auto& r : mouse_got) {
+        pairrig::MouseReport m;
+        if (!pairrig::decode_mouse_report(r, &m)) continue;
+        run.dx_out += m.dx;
+        // Each event moves X by one: the report's last event is the one
+        // that brings the delivered motion to this total.
+        if (run.dx_out >= 1 && run.dx_out <= long(motion_at.size()))
+            run.mouse_latency.push_back(r.t_us - motion_at[size_t(run.dx_out - 1)]);
+    }
+    run.key_transitions_in = int(key_at.size());
+    uint8_t held = 0;
+    size_t transition = 0;
+    for (const auto& r : key_got) {
+        if (r.bytes.size() < 3 || r.bytes[2] == held) continue;
+        held = r.bytes[2];
+        if (transition < key_at.size()) run.key_latency.push_back(r.t_us - key_at[transition]);
+        ++transition;
+    }
+    run.key_transitions_out = int(transition);
+    return run;
+}
+
+std::string slow_host_markdown(const std::vector<SlowHostRun>& runs, const Stats& floor_s) {
+    std::ostringstream md;
+    char line[512];
+    md << "## 1000 Hz mouse and typing against a host that polls every 1 ms / 8 ms\n\n"
+       << "| Host polls every | motion events in / X delivered | mouse reports | key transitions in / out | "
+          "mouse: last event to report, median / p99 | key: median / p99 | floor (pair_relay, immediate host) "
+          "median / p99 |\n|---|---|---|---|---|---|---|\n";
+    for (const SlowHostRun& r : runs) {
+        Stats m = stats_of(r.mouse_latency), k = stats_of(r.key_latency);
+        std::snprintf(line, sizeof line, "| %d us | %d / %ld | %zu | %d / %d | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f |\n",
+                      r.interval_us, r.motion_events, r.dx_out, r.mouse_reports, r.key_transitions_in,
+                      r.key_transitions_out, m.median, m.p99, k.median, k.p99, floor_s.median, floor_s.p99);
+        md << line;
+    }
+    md << "\nA report waits for the host's next poll: up to one interval on top of the road itself, so "
+          "the floor plus one interval bounds what any feeder can reach; reports that arrive between two "
+          "polls are merged (motion summed), so nothing is lost and nothing queues up.\n\n";
+    return md.str();
 }
 
 // --- five forwarders -------------------------------------------------------------
@@ -680,13 +783,14 @@ int main(int argc, char** argv) {
         else if (a == "--presses") args.presses = std::atoi(next().c_str());
         else if (a == "--five-only") args.five_only = true;
         else if (a == "--mixed-only") args.mixed_only = true;
+        else if (a == "--slow-host-only") args.slow_host_only = true;
         else if (a == "--evtunnel") pairrig::use_evtunnel(next());
         else if (a == "--quick") {
             args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
             args.five_presses = 50;
         } else {
             std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick] "
-                                 "[--evtunnel PATH] [--mixed-only]\n", argv[0]);
+                                 "[--evtunnel PATH] [--mixed-only] [--slow-host-only]\n", argv[0]);
             return 2;
         }
     }
@@ -721,6 +825,18 @@ int main(int argc, char** argv) {
     say("pair: starting evtunnel and hostfeed (hostfeed pauses 5 s at start)...\n");
     auto pair = linked(PairOptions{}, 1);
     if (!pair) return 1;
+
+    std::vector<SlowHostRun> slow_hosts;
+    for (int interval_us : {1000, 8000}) {
+        say("pair: a 1000 Hz mouse and typing for %.0f s, the host polling every %d us...\n", args.mouse_seconds,
+            interval_us);
+        slow_hosts.push_back(slow_host_run(*pair, interval_us, args.mouse_seconds));
+    }
+    std::string slow_host_md = slow_host_markdown(slow_hosts, floor_s);
+    if (args.slow_host_only) {
+        say("%s", slow_host_md.c_str());
+        return 0;
+    }
 
     double sweep_fuse_us = sweep_cost_us(*pair, "/dev/input");
     pair->fwd().run("mkdir -p /tmp/no-devices");
@@ -868,6 +984,7 @@ int main(int argc, char** argv) {
     md << line;
 
     md << mixed_report(mixed, mixed_floor, mixed_select_floor);
+    md << slow_host_md;
 
     md << "## Idle cost and size\n\n| Program | CPU, link up, no input (schedstat) | the same from utime+stime | "
           "wake-ups per s | peak RSS (VmHWM) | stripped size native | stripped size armhf |\n"

@@ -1,6 +1,7 @@
 #include "evtunnel.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 
 #include <cerrno>
@@ -23,11 +24,41 @@ constexpr const char* kLogSuffix = ".log";
 // that its steps finish.
 int64_t iteration_now = 0;
 
+// The signal that asked the forwarder to stop; 0 while it runs.
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int signal_number) { stop_signal = signal_number; }
+
+// No SA_RESTART, and only the main thread takes these signals (the
+// heartbeat blocks them), so the loop's select returns at once.
+void catch_stop_signals(sigset_t* stops) {
+    sigemptyset(stops);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(stops, signal_number);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
 void start_heartbeat_thread() {
+    sigset_t stops, previous;
+    catch_stop_signals(&stops);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
     pthread_t thread;
     // Without the heartbeat the link still works; only silent partners go
     // unnoticed, so a failure here does not stop the forwarder.
     if (pthread_create(&thread, nullptr, do_alive_thread_DEC, nullptr) == 0) pthread_detach(thread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A stop closes the link at once, so the feeder drops the connection and
+// releases what this side held rather than waiting for the heartbeat.
+void stop_forwarder() {
+    log_printf("stop on signal %d, closing the link\n", static_cast<int>(stop_signal));
+    close_link();
+    close_all_devices();
 }
 
 void forward_to_link(uint32_t type, const Report& report) { forward_report(iteration_now, type, report); }
@@ -94,6 +125,10 @@ int evtunnel(int, char**) {
     fd_set read_set;
     fd_set except_set;
     for (;;) {
+        if (stop_signal != 0) {
+            stop_forwarder();
+            return 0;
+        }
         iteration_now = get_time_usec();
         control_poll(iteration_now);
         int64_t now_us = monotonic_usec();

@@ -28,12 +28,14 @@ char line[kLineBuffer];
 uint8_t peek[kPeekBytes];
 InputFrame received;
 InputFrame outgoing;
+GarbageReportState link_garbage;
 
 void drop_link() {
     std::lock_guard<std::mutex> hold(link_close_lock);
     int sock = link_sock.exchange(-1);
     if (sock != -1) close(sock);
     state.link_held_until_us = 0;
+    link_garbage = {};
 }
 
 void hold_link(int64_t for_us) { state.link_held_until_us = monotonic_usec() + for_us; }
@@ -146,7 +148,7 @@ int receive_from_link(const fd_set* read_set) {
     int sock = link_sock.load();
     if (sock == -1 || !FD_ISSET(sock, read_set)) return 1;
     int closed_errno = 0;
-    switch (receive_frame(sock, kLoopName, peek, &received, &closed_errno)) {
+    switch (receive_frame(sock, kLoopName, peek, &received, &closed_errno, &link_garbage)) {
     case RecvOutcome::frame:
         proc_dec_msg(sock, received);
         return 1;

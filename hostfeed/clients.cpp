@@ -58,6 +58,7 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
             std::memcpy(&entry.address, address, sizeof entry.address);
             entry.socket = sock;
             entry.send_alive_count = 0;
+            entry.garbage = {};
             entry.in_use = 1;
             count = ++num_vhid_client;
         }

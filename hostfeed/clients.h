@@ -37,6 +37,7 @@ struct VhidSocketEntry {
     struct sockaddr_in address;           // as accept gave it; written under connection_mutex
     std::atomic<int> send_alive_count;
     std::atomic<int> in_use;
+    GarbageReportState garbage;           // main thread only; cleared when stored
 };
 
 extern std::array<VhidSocketEntry, kMaxVhidClients> vhidSocketTable;

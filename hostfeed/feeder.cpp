@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -45,17 +46,16 @@ struct LoopState {
     int listen_sock = -1;
     int filtering = 0;
     char partner_ip[kLineBuffer] = {};
+    char refused_port_text[kLineBuffer] = {};   // last port text logged as no port
+    bool refused_port_logged = false;
 };
+
+// The signal that asked the feeder to stop; 0 while it runs.
+volatile sig_atomic_t stop_signal = 0;
 
 // Main thread only: CLOCK_MONOTONIC microseconds until which a stuck
 // connection is left out of select; 0 = not held.
 std::array<int64_t, kSelectWidth> held_until_us{};
-
-int64_t monotonic_us() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 void watch_descriptor(int fd) {
     std::lock_guard<std::mutex> lock(connection_mutex);
@@ -89,11 +89,18 @@ void open_listener(LoopState* state) {
 int poll_port_file(LoopState* state) {
     char line[kLineBuffer] = {};
     if (!read_control_line(kPortFile, line)) return 0;
-    int32_t port = 0;
-    if (parse_integer(line, &port, 10)) {
-        state->port = port;
-        open_listener(state);
+    int port = parse_port(line);
+    if (port < 0) {
+        // Never bound (0 would be a port nobody can find); said once per text.
+        if (!state->refused_port_logged || std::strcmp(line, state->refused_port_text) != 0) {
+            log_printf("no port in %s: [%s]\n", kPortFile, line);
+            copy_bounded(state->refused_port_text, line, sizeof state->refused_port_text);
+            state->refused_port_logged = true;
+        }
+        return 1;
     }
+    state->port = port;
+    open_listener(state);
     return 1;
 }
 
@@ -129,7 +136,7 @@ int poll_control_files(LoopState* state) {
 // Leaves held connections out of the set and shortens the wait to the
 // first of them to come back.
 void leave_out_held(fd_set* set, struct timeval* timeout) {
-    int64_t now = monotonic_us();
+    int64_t now = monotonic_usec();
     int64_t wait_us = int64_t(timeout->tv_sec) * 1000000 + timeout->tv_usec;
     for (int fd = 0; fd < kSelectWidth; ++fd) {
         if (held_until_us[fd] == 0) continue;
@@ -164,8 +171,66 @@ void log_host_report(int fd, const char* device, const char* path) {
     unwatch_descriptor(fd);
 }
 
+void on_stop_signal(int signal_number) {
+    stop_signal = signal_number;
+    nudge_gadget_wakeup();
+}
+
+// No SA_RESTART: the main loop's select returns at once.
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
+
+// A service stop, a reboot or an upgrade must not leave a key or a button
+// held on the host: all-zero reports go out, with a bounded wait for a
+// host that is slow, stalled or asleep.
+int stop_feeder() {
+    log_printf("stop on signal %d, releasing keys and buttons\n", static_cast<int>(stop_signal));
+    force_release_reports();
+    if (!drain_gadget_output(kStopReleaseWaitMs))
+        log_printf("host did not take the releases within %d ms\n", kStopReleaseWaitMs);
+    return 0;
+}
+
+// Gadgets with reports the host has not taken yet are waited on for
+// writability; the wake-up pipe for reports kept by other threads.
+int add_gadget_waits(fd_set* readable, fd_set* writable) {
+    FD_ZERO(writable);
+    int watched = 0;
+    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
+        if (!gadget_output_pending(fd)) continue;
+        FD_SET(fd, writable);
+        ++watched;
+    }
+    int wakeup = gadget_wakeup_fd();
+    if (wakeup >= 0 && wakeup < kSelectWidth) FD_SET(wakeup, readable);
+    return watched;
+}
+
+// The stop signals go to the main thread, whose waits they cut short.
+void start_alive_thread() {
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal_number);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    pthread_t alive_thread;
+    (void)pthread_create(&alive_thread, nullptr, do_alive_thread_ENC, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void serve_writable_gadgets(const fd_set* writable) {
+    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
+        if (FD_ISSET(fd, writable)) flush_gadget_output(fd);
+    }
+}
+
 void serve_descriptor(int fd, const LoopState& state) {
-    if (fd == hidg_keyboard_fd) {
+    if (fd == gadget_wakeup_fd()) {
+        clear_gadget_wakeup();
+    } else if (fd == hidg_keyboard_fd) {
         log_host_report(fd, "KEYBOARD", kKeyboardGadgetPath);
     } else if (fd == hidg_mouse_fd) {
         log_host_report(fd, "MOUSE", kMouseGadgetPath);
@@ -173,8 +238,8 @@ void serve_descriptor(int fd, const LoopState& state) {
         proc_vhid_client_connecting(fd, state.filtering, state.partner_ip);
     } else {
         ServeResult result = serve_connection(fd, state.filtering, state.partner_ip);
-        if (result == ServeResult::partial) held_until_us[fd] = monotonic_us() + kPartialFramePauseUs;
-        if (result == ServeResult::no_frame_start) held_until_us[fd] = monotonic_us() + kNoFrameStartPauseUs;
+        if (result == ServeResult::partial) held_until_us[fd] = monotonic_usec() + kPartialFramePauseUs;
+        if (result == ServeResult::no_frame_start) held_until_us[fd] = monotonic_usec() + kNoFrameStartPauseUs;
     }
 }
 
@@ -206,9 +271,12 @@ int hostfeed(int, char**) {
     log_printf("%s(Encoder)\n", "hostfeed");
     sleep_sec(5);
     open_hidg(&hidg_keyboard_fd, &hidg_mouse_fd);
+    gadget_output_from_main_loop();
+    // Keys held for a feeder that died (a crash, an OOM kill) are let go.
+    force_release_reports();
+    catch_stop_signals();
     Clear_SockTable();
-    pthread_t alive_thread;
-    (void)pthread_create(&alive_thread, nullptr, do_alive_thread_ENC, nullptr);
+    start_alive_thread();
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
         FD_ZERO(&master_fdset);
@@ -218,9 +286,11 @@ int hostfeed(int, char**) {
     LoopState state;
 
     for (;;) {
+        if (stop_signal != 0) return stop_feeder();
         int64_t now = get_time_usec();
         if (uint64_t(now) >= uint64_t(last_poll_time) + kPollIntervalUs) {
             if (!poll_control_files(&state)) {
+                for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) flush_gadget_output(fd);
                 sleep_sec(1);
                 continue;
             }
@@ -236,7 +306,9 @@ int hostfeed(int, char**) {
         }
         struct timeval timeout = {1, 0};
         leave_out_held(&ready, &timeout);
-        int n = select(kSelectWidth, &ready, nullptr, nullptr, &timeout);
+        fd_set writable;
+        int writes_waited = add_gadget_waits(&ready, &writable);
+        int n = select(kSelectWidth, &ready, writes_waited > 0 ? &writable : nullptr, nullptr, &timeout);
         if (n < 0) {
             int err = errno;
             if (err == EINTR || err == EAGAIN) continue;
@@ -247,6 +319,7 @@ int hostfeed(int, char**) {
             return 0;
         }
         if (n == 0) continue;
+        if (writes_waited > 0) serve_writable_gadgets(&writable);
         for (int fd = 0; fd < kSelectWidth; ++fd) {
             if (FD_ISSET(fd, &ready)) serve_descriptor(fd, state);
         }

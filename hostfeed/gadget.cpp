@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "clock.h"
@@ -25,46 +25,172 @@ constexpr uint8_t kLastModifier = 0xE7;
 constexpr int kFirstKeySlot = 2;
 // Room for eight non-modifier bytes from slot 2; only slots 2-7 are sent.
 constexpr int kWorkReportBytes = 10;
+constexpr int kReportMotionLimit = 127;
 
-// The last list each writer accepted, and the lock that makes one call's
-// skip test, store and write a single step.
-std::array<uint8_t, kUsageListBytes> prev_keyboard_usages{};
-std::array<uint8_t, kMouseBytes> prev_mouse_bytes{};
-std::mutex keyboard_mutex;
-std::mutex mouse_mutex;
+using KeyboardReport = std::array<uint8_t, kKeyboardReportBytes>;
+
+// One button state the host has not been given yet, with the motion made
+// in it. `sent` once a report of it went out and only motion is left.
+struct MouseState {
+    uint8_t buttons;
+    int32_t x, y, wheel;
+    bool sent;
+};
+
+// Each gadget's output: the last list accepted for delivery (the skip
+// rule's memory) and what the gadget has not taken yet. Its lock makes a
+// call's skip test, store and write one step; writes never wait, so it is
+// never held for long.
+struct KeyboardOutput {
+    std::mutex mu;
+    int fd = -1;
+    std::array<uint8_t, kUsageListBytes> accepted{};
+    std::array<KeyboardReport, kKeyboardQueueReports> kept{};
+    int count = 0;
+};
+
+struct MouseOutput {
+    std::mutex mu;
+    int fd = -1;
+    std::array<uint8_t, kMouseBytes> accepted{};
+    std::array<MouseState, kMouseQueueStates> kept{};
+    int count = 0;
+};
+
+KeyboardOutput keyboard_out;
+MouseOutput mouse_out;
+
+// A pipe the main loop watches: other threads (and the stop signal) write
+// a byte when the loop has something new to wait for.
+std::atomic<int> wakeup_read{-1};
+std::atomic<int> wakeup_write{-1};
+// The main loop looks at the kept reports before each wait anyway.
+thread_local bool needs_nudge = true;
 
 bool all_zero(const uint8_t* bytes, int length) {
     return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
 }
 
-int64_t monotonic_ms() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+enum class WriteResult { taken, busy, failed };
+
+// One report, one write that never waits: a gadget still holding the
+// previous report answers EAGAIN, and the report is kept for later.
+WriteResult try_write(int fd, const uint8_t* report, int length) {
+    long n = write(fd, report, static_cast<size_t>(length));
+    if (n == length) return WriteResult::taken;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WriteResult::busy;
+    return WriteResult::failed;
 }
 
-// Waits until the device will take a report, at most kReportWaitMs:
-// 1 when it is writable, 0 when it is not (or polling failed).
-int wait_writable(int fd) {
-    const int64_t end = monotonic_ms() + kReportWaitMs;
-    for (;;) {
-        int64_t left = end - monotonic_ms();
-        if (left < 0) left = 0;
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        int n = poll(&pfd, 1, static_cast<int>(left));
-        if (n > 0) return (pfd.revents & POLLOUT) ? 1 : 0;
-        if (n == 0 || errno != EINTR) return 0;
+void log_keyboard_failure() {
+    LOG_DBG("write_keyboard_data");
+    log_printf("fail to write keyboard hid_data");
+}
+
+void log_mouse_failure() {
+    LOG_DBG("write_mouse_data");
+    log_printf("fail to write mouse data");
+}
+
+void nudge_if_kept(int count) {
+    if (count > 0 && needs_nudge) nudge_gadget_wakeup();
+}
+
+// ---- keyboard: kept in order ------------------------------------------------
+
+void drop_first_kept(KeyboardOutput& out) {
+    std::move(out.kept.begin() + 1, out.kept.begin() + out.count, out.kept.begin());
+    --out.count;
+}
+
+void keep_keyboard_report(KeyboardOutput& out, const KeyboardReport& report) {
+    // The oldest intermediate state goes first; the newest is always kept.
+    if (out.count == kKeyboardQueueReports) drop_first_kept(out);
+    out.kept[static_cast<size_t>(out.count++)] = report;
+}
+
+void flush_keyboard_locked(KeyboardOutput& out) {
+    while (out.count > 0) {
+        WriteResult result = try_write(out.fd, out.kept[0].data(), kKeyboardReportBytes);
+        if (result == WriteResult::busy) return;
+        if (result == WriteResult::failed) log_keyboard_failure();
+        drop_first_kept(out);
     }
 }
 
-// One report, one accepted write. The gadgets are non-blocking: a device
-// still holding the previous report answers EAGAIN, and then we wait a
-// bounded time for the host to take it before the single retry.
-long write_report(int fd, const uint8_t* report, int length) {
-    long n = write(fd, report, static_cast<size_t>(length));
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-    if (!wait_writable(fd)) return -1;
-    return write(fd, report, static_cast<size_t>(length));
+void submit_keyboard_locked(KeyboardOutput& out, int fd, const uint8_t* usages) {
+    std::memcpy(out.accepted.data(), usages, kUsageListBytes);
+    KeyboardReport report;
+    build_keyboard_report(usages, report.data());
+    out.fd = fd;
+    bool was_idle = out.count == 0;
+    keep_keyboard_report(out, report);
+    // Behind kept reports it waits its turn; the main loop writes them.
+    if (was_idle) flush_keyboard_locked(out);
+    nudge_if_kept(out.count);
+}
+
+// ---- mouse: kept merged -----------------------------------------------------
+
+int32_t kept_motion(int32_t sum) { return std::clamp(sum, -kMouseMotionKept, kMouseMotionKept); }
+
+int8_t report_motion(int32_t motion) {
+    return static_cast<int8_t>(std::clamp(motion, -kReportMotionLimit, kReportMotionLimit));
+}
+
+void drop_first_state(MouseOutput& out) {
+    std::move(out.kept.begin() + 1, out.kept.begin() + out.count, out.kept.begin());
+    --out.count;
+}
+
+void add_motion(MouseState& into, const MouseState& from) {
+    into.x = kept_motion(into.x + from.x);
+    into.y = kept_motion(into.y + from.y);
+    into.wheel = kept_motion(into.wheel + from.wheel);
+}
+
+void keep_mouse_state(MouseOutput& out, const MouseState& state) {
+    if (out.count > 0 && out.kept[static_cast<size_t>(out.count - 1)].buttons == state.buttons) {
+        add_motion(out.kept[static_cast<size_t>(out.count - 1)], state);
+        return;
+    }
+    if (out.count == kMouseQueueStates) {
+        // The oldest intermediate button state goes; its motion is not lost.
+        add_motion(out.kept[1], out.kept[0]);
+        drop_first_state(out);
+    }
+    out.kept[static_cast<size_t>(out.count++)] = state;
+}
+
+void flush_mouse_locked(MouseOutput& out) {
+    while (out.count > 0) {
+        MouseState& head = out.kept[0];
+        int8_t x = report_motion(head.x), y = report_motion(head.y), wheel = report_motion(head.wheel);
+        const uint8_t report[kMouseReportBytes] = {head.buttons, uint8_t(x), uint8_t(y), uint8_t(wheel), 0};
+        WriteResult result = try_write(out.fd, report, kMouseReportBytes);
+        if (result == WriteResult::busy) return;
+        if (result == WriteResult::failed) {
+            log_mouse_failure();
+            drop_first_state(out);
+            continue;
+        }
+        // Motion beyond one report's limit goes on in further reports.
+        head.x -= x;
+        head.y -= y;
+        head.wheel -= wheel;
+        head.sent = true;
+        if (head.x == 0 && head.y == 0 && head.wheel == 0) drop_first_state(out);
+    }
+}
+
+void submit_mouse_locked(MouseOutput& out, int fd, const uint8_t* mouse) {
+    std::memcpy(out.accepted.data(), mouse, kMouseBytes);
+    MouseState state{mouse[0], int8_t(mouse[1]), int8_t(mouse[2]), int8_t(mouse[3]), false};
+    out.fd = fd;
+    bool was_idle = out.count == 0;
+    keep_mouse_state(out, state);
+    if (was_idle) flush_mouse_locked(out);
+    nudge_if_kept(out.count);
 }
 
 int open_gadget(const char* path) {
@@ -79,9 +205,21 @@ int open_gadget(const char* path) {
     }
 }
 
+void open_wakeup_pipe() {
+    if (wakeup_read.load() >= 0) return;
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        log_errno("pipe2");
+        return;
+    }
+    wakeup_write.store(fds[1]);
+    wakeup_read.store(fds[0]);
+}
+
 }  // namespace
 
 int open_hidg(int* keyboard_fd, int* mouse_fd) {
+    open_wakeup_pipe();
     *keyboard_fd = open_gadget(kKeyboardGadgetPath);
     *mouse_fd = open_gadget(kMouseGadgetPath);
     return 1;
@@ -102,27 +240,17 @@ void build_keyboard_report(const uint8_t* usages, uint8_t* report) {
 }
 
 void write_keyboard_data(int fd, const uint8_t* usages) {
-    std::lock_guard<std::mutex> lock(keyboard_mutex);
-    if (all_zero(prev_keyboard_usages.data(), kUsageListBytes) && all_zero(usages, kUsageListBytes)) return;
-    std::memcpy(prev_keyboard_usages.data(), usages, kUsageListBytes);
-    uint8_t report[kKeyboardReportBytes];
-    build_keyboard_report(usages, report);
-    if (write_report(fd, report, kKeyboardReportBytes) != kKeyboardReportBytes) {
-        LOG_DBG("write_keyboard_data");
-        log_printf("fail to write keyboard hid_data");
-    }
+    std::lock_guard<std::mutex> lock(keyboard_out.mu);
+    // Compared with what was accepted, not with what the host has: a
+    // release is never skipped while the press is still kept.
+    if (all_zero(keyboard_out.accepted.data(), kUsageListBytes) && all_zero(usages, kUsageListBytes)) return;
+    submit_keyboard_locked(keyboard_out, fd, usages);
 }
 
 void write_mouse_data(int fd, const uint8_t* mouse) {
-    std::lock_guard<std::mutex> lock(mouse_mutex);
-    if (all_zero(prev_mouse_bytes.data(), kMouseBytes) && all_zero(mouse, kMouseBytes)) return;
-    std::memcpy(prev_mouse_bytes.data(), mouse, kMouseBytes);
-    uint8_t report[kMouseReportBytes] = {};
-    std::memcpy(report, mouse, kMouseBytes);
-    if (write_report(fd, report, kMouseReportBytes) != kMouseReportBytes) {
-        LOG_DBG("write_mouse_data");
-        log_printf("fail to write mouse data");
-    }
+    std::lock_guard<std::mutex> lock(mouse_out.mu);
+    if (all_zero(mouse_out.accepted.data(), kMouseBytes) && all_zero(mouse, kMouseBytes)) return;
+    submit_mouse_locked(mouse_out, fd, mouse);
 }
 
 void release_all_keys() {
@@ -134,6 +262,80 @@ void release_mouse_buttons() {
     const uint8_t none[kMouseBytes] = {};
     write_mouse_data(hidg_mouse_fd, none);
 }
+
+void force_release_reports() {
+    const uint8_t none[kUsageListBytes] = {};
+    {
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        submit_keyboard_locked(keyboard_out, hidg_keyboard_fd, none);
+    }
+    std::lock_guard<std::mutex> lock(mouse_out.mu);
+    submit_mouse_locked(mouse_out, hidg_mouse_fd, none);
+}
+
+int gadget_output_pending(int fd) {
+    if (fd < 0) return 0;
+    if (fd == hidg_keyboard_fd) {
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        return keyboard_out.count > 0 ? 1 : 0;
+    }
+    if (fd == hidg_mouse_fd) {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        return mouse_out.count > 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+void flush_gadget_output(int fd) {
+    if (fd < 0) return;
+    if (fd == hidg_keyboard_fd) {
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        flush_keyboard_locked(keyboard_out);
+    }
+    if (fd == hidg_mouse_fd) {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        flush_mouse_locked(mouse_out);
+    }
+}
+
+int drain_gadget_output(int timeout_ms) {
+    const int64_t deadline = monotonic_usec() + int64_t(timeout_ms) * 1000;
+    for (;;) {
+        struct pollfd waiting[2];
+        int n = 0;
+        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
+            flush_gadget_output(fd);
+            if (gadget_output_pending(fd)) waiting[n++] = {fd, POLLOUT, 0};
+        }
+        if (n == 0) return 1;
+        int64_t left_us = deadline - monotonic_usec();
+        if (left_us <= 0) return 0;
+        int left_ms = static_cast<int>((left_us + 999) / 1000);
+        if (poll(waiting, static_cast<nfds_t>(n), left_ms) < 0 && errno != EINTR) return 0;
+    }
+}
+
+int gadget_wakeup_fd() { return wakeup_read.load(); }
+
+void clear_gadget_wakeup() {
+    int fd = wakeup_read.load();
+    if (fd < 0) return;
+    char bytes[64];
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+}
+
+void nudge_gadget_wakeup() {
+    int fd = wakeup_write.load();
+    if (fd < 0) return;
+    int saved = errno;
+    const char byte = 1;
+    // A full pipe already holds a nudge.
+    (void)!write(fd, &byte, 1);
+    errno = saved;
+}
+
+void gadget_output_from_main_loop() { needs_nudge = false; }
 
 int proc_recv_keyboard_ENC(int, const InputFrame* frame) {
     write_keyboard_data(hidg_keyboard_fd, frame->payload.data());
@@ -150,9 +352,11 @@ int proc_recv_absolute_ENC(int, const InputFrame*) { return 1; }
 
 void forget_previous_reports() {
     {
-        std::lock_guard<std::mutex> lock(keyboard_mutex);
-        prev_keyboard_usages.fill(0);
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        keyboard_out.accepted.fill(0);
+        keyboard_out.count = 0;
     }
-    std::lock_guard<std::mutex> lock(mouse_mutex);
-    prev_mouse_bytes.fill(0);
+    std::lock_guard<std::mutex> lock(mouse_out.mu);
+    mouse_out.accepted.fill(0);
+    mouse_out.count = 0;
 }

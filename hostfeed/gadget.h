@@ -1,6 +1,13 @@
 #pragma once
 // The two USB HID gadget functions the host computer reads: keyboard
 // reports on /dev/hidg0, mouse reports on /dev/hidg1.
+//
+// Output never waits for the host. A gadget holds one report until the
+// host polls it (every 1 ms on a high-speed port, every 8 ms on a
+// full-speed one, never while the host sleeps); a report it cannot take
+// now is kept here and written when the main loop finds the gadget
+// writable again. Kept keyboard reports stay in order in a small queue;
+// kept mouse reports are merged (motion summed, button changes in order).
 #include <cstdint>
 
 #include "frame.h"
@@ -12,36 +19,67 @@ constexpr int kUsageListBytes = 8;        // keyboard frame payload
 constexpr int kKeyboardReportBytes = 8;   // boot-protocol keyboard report
 constexpr int kMouseBytes = 4;            // buttons, X, Y, wheel
 constexpr int kMouseReportBytes = 5;      // the 4 mouse bytes and a 0
-// A host that does not poll the endpoint never takes a report; waiting
-// longer than this for it would stall everything behind the write.
-constexpr int kReportWaitMs = 100;
+// Keyboard reports kept while the host does not poll: enough for a burst
+// of typing; beyond it the oldest intermediate states go first.
+constexpr int kKeyboardQueueReports = 16;
+// Distinct button states kept while the host does not poll (four clicks);
+// beyond it the oldest intermediate state is merged into the next.
+constexpr int kMouseQueueStates = 8;
+// Motion kept per axis for a host that does not poll: about a thousand
+// full reports, so that a host woken after a long sleep is not sent
+// minutes of stale pointer movement.
+constexpr int32_t kMouseMotionKept = 127 * 1024;
+// How long a stop waits for the host to take the releases.
+constexpr int kStopReleaseWaitMs = 300;
 
 // Opened once by open_hidg and never closed.
 extern int hidg_keyboard_fd;
 extern int hidg_mouse_fd;
 
-// Opens the keyboard gadget, then the mouse gadget, retrying each once a
-// second for as long as it cannot be opened. Returns 1.
+// Opens the keyboard gadget, then the mouse gadget (non-blocking), retrying
+// each once a second for as long as it cannot be opened. Returns 1.
 int open_hidg(int* keyboard_fd, int* mouse_fd);
 
 // Boot keyboard report from an 8-byte usage list: modifiers (0xE0-0xE7) as
 // bits of byte 0, every other byte in order into slots 2-7.
 void build_keyboard_report(const uint8_t* usages, uint8_t* report /* kKeyboardReportBytes */);
 
-// Each writes one report unless it and the previous one are both all zero.
-// Safe to call from several threads: test, store and write are one step.
+// Each accepts one report for delivery unless it and the last accepted one
+// are both all zero, and writes it at once when the gadget takes it, or
+// keeps it for flush_gadget_output. Safe to call from several threads.
 void write_keyboard_data(int fd, const uint8_t* usages /* kUsageListBytes */);
 void write_mouse_data(int fd, const uint8_t* mouse /* kMouseBytes */);
 
 // An all-zero keyboard report (keys up), then an all-zero mouse report
-// (buttons up); each is skipped when the host already has nothing held.
+// (buttons up); each is skipped when nothing is held or owed to the host.
 void release_all_keys();
 void release_mouse_buttons();
+// All-zero keyboard and mouse reports whatever was accepted before: keys
+// held by an earlier instance, or by this one at its stop, are let go.
+void force_release_reports();
+
+// Whether reports are kept for the gadget, waiting for it to be writable.
+int gadget_output_pending(int fd);
+// Writes what is kept for the gadget until it takes no more; never waits.
+void flush_gadget_output(int fd);
+// Flushes both gadgets, waiting for them up to timeout_ms in all; 1 when
+// nothing is left kept.
+int drain_gadget_output(int timeout_ms);
+// Readable when another thread kept a report that the main loop must wait
+// to write (or a stop was asked for); -1 before open_hidg. Emptied by
+// clear_gadget_wakeup.
+int gadget_wakeup_fd();
+void clear_gadget_wakeup();
+// Async-signal-safe nudge of the main loop.
+void nudge_gadget_wakeup();
+// Called once by the main loop on its own thread: it looks at the kept
+// reports before every wait, so its own calls need no nudge.
+void gadget_output_from_main_loop();
 
 // Frame handlers; each returns 1.
 int proc_recv_keyboard_ENC(int sock, const InputFrame* frame);
 int proc_recv_mouse_ENC(int sock, const InputFrame* frame);
 int proc_recv_absolute_ENC(int sock, const InputFrame* frame);
 
-// Forgets the reports last written, as at start (tests).
+// Forgets accepted and kept reports, as at start (tests).
 void forget_previous_reports();

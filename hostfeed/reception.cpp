@@ -54,7 +54,9 @@ ServeResult serve_connection(int sock, int filtering, const char* partner_ip) {
         // The heartbeat thread may have ended this connection since select.
         if (!is_live_connection(sock)) return ServeResult::other;
         int closed_errno = 0;
-        outcome = receive_frame(sock, "proc_hostfeed", peek, &frame, &closed_errno);
+        int index = Find_SockTableBySockNo(sock);
+        outcome = receive_frame(sock, "proc_hostfeed", peek, &frame, &closed_errno,
+                                &vhidSocketTable[static_cast<size_t>(index)].garbage);
         if (outcome == RecvOutcome::closed) {
             LOG_DBG_MARK("proc_hostfeed");
             if (closed_errno != 0) log_printf("[socket] connection closed errno[%d]\n", closed_errno);

@@ -275,8 +275,13 @@ size_t Pair::links_made() {
 }
 
 bool Pair::wait_linked(size_t links, Millis timeout) {
-    return wait_log(feed(), "hostfeed", std::string("connected from host ") + kForwarderAddr, links,
-                    timeout);
+    if (!wait_log(feed(), "hostfeed", std::string("connected from host ") + kForwarderAddr, links, timeout))
+        return false;
+    // hostfeed's start writes all-zero reports (keys an earlier instance
+    // held are let go) before it listens: not part of what is measured.
+    host().take_reports(kKeyboardGadget, 0, Millis(0));
+    host().take_reports(kMouseGadget, 0, Millis(0));
+    return true;
 }
 
 bool Pair::key(uint16_t code, int value, GadgetReport* report, Millis timeout) {

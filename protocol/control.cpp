@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #include "ctlfile.h"
 
 int read_control_line(const char* path, char* buffer) {
@@ -22,4 +24,18 @@ int read_control_number(const char* path, int32_t* out) {
     char line[kLineBuffer] = {};
     if (!read_control_line(path, line)) return 0;
     return parse_integer(line, out, 10);
+}
+
+int parse_port(const char* text) {
+    constexpr int kHighestPort = 65535;
+    // Leading blanks were always skipped by the number parse; keep that.
+    while (*text == ' ' || *text == '\t') ++text;
+    int port = 0;
+    int digits = 0;
+    for (; std::isdigit(static_cast<unsigned char>(text[digits])); ++digits) {
+        port = port * 10 + (text[digits] - '0');
+        if (port > kHighestPort) return -1;
+    }
+    if (digits == 0 || text[digits] != '\0' || port == 0) return -1;
+    return port;
 }

@@ -16,3 +16,7 @@ int control_file_says(const char* path, const char* word);
 // 1 when the control file's trimmed first line starts with a decimal
 // number, stored in *out; 0 otherwise (*out untouched).
 int read_control_number(const char* path, int32_t* out);
+// The port in a control file's trimmed text: a decimal number from 1 to
+// 65535 (after leading blanks) and nothing else; -1 for any other text (0, a sign, hex, digits
+// beyond 65535 or letters after them).
+int parse_port(const char* text);

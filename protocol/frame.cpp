@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
 #include "log.h"
 
 void build_frame(InputFrame* frame, uint32_t type, const uint8_t* payload) {
@@ -38,16 +39,46 @@ int find_magic(const uint8_t* bytes, int n) {
     return -1;
 }
 
-RecvOutcome realign(int sock, const char* who, uint8_t* peek, int n) {
+// FNV-1a: enough to tell whether the pending bytes are the ones shown last.
+uint32_t checksum_of(const uint8_t* bytes, int n) {
+    uint32_t hash = 2166136261u;
+    for (int i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+    return hash;
+}
+
+// A garbage report is up to 3000 bytes of dump (some 16 KB of log): made
+// on every readiness it would rotate the whole log history away within
+// seconds and keep gzip busy.
+bool garbage_report_due(GarbageReportState* garbage, const uint8_t* peek, int n) {
+    if (garbage == nullptr) return true;
+    int64_t now = monotonic_usec();
+    if (garbage->last_report_us != 0) {
+        if (now - garbage->last_report_us < kGarbageReportGapUs) return false;
+        // Still pending in front (more may have arrived behind): shown already.
+        if (garbage->length <= n && garbage->checksum == checksum_of(peek, garbage->length)) return false;
+    }
+    garbage->last_report_us = now;
+    garbage->length = n;
+    garbage->checksum = checksum_of(peek, n);
+    return true;
+}
+
+void report_no_frame_start(const char* who, const uint8_t* peek, int n) {
     LOG_DBG(who);
     log_printf("read %d bytes, but first 4 bytes are not startOfMessage(%08x)\n", n, load_le32(peek));
+    LOG_DBG(who);
+    log_printf("cannot find startOfMessage\n");
+    hex_dump(peek, n);
+}
+
+RecvOutcome realign(int sock, const char* who, uint8_t* peek, int n, GarbageReportState* garbage) {
     int at = find_magic(peek, n);
     if (at < 0) {
-        LOG_DBG(who);
-        log_printf("cannot find startOfMessage\n");
-        hex_dump(peek, n);
+        if (garbage_report_due(garbage, peek, n)) report_no_frame_start(who, peek, n);
         return RecvOutcome::not_found;
     }
+    LOG_DBG(who);
+    log_printf("read %d bytes, but first 4 bytes are not startOfMessage(%08x)\n", n, load_le32(peek));
     LOG_DBG(who);
     log_printf("find startOfMessage at %d, remove first %d bytes on socket\n", at, at);
     // The peek showed these bytes pending, so this receive does not wait.
@@ -83,12 +114,13 @@ RecvOutcome unless_peer_ended(int sock, RecvOutcome outcome, int* closed_errno) 
 
 }  // namespace
 
-RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek, InputFrame* frame, int* closed_errno) {
+RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek, InputFrame* frame, int* closed_errno,
+                          GarbageReportState* garbage) {
     int n = static_cast<int>(recv(sock, peek, kPeekBytes, MSG_PEEK | MSG_DONTWAIT));
     int peek_errno = n < 0 ? errno : 0;
     if (n > 0 && n < kFrameBytes) return unless_peer_ended(sock, RecvOutcome::wait, closed_errno);
     if (n >= kFrameBytes && !starts_with_magic(peek)) {
-        RecvOutcome outcome = realign(sock, who, peek, n);
+        RecvOutcome outcome = realign(sock, who, peek, n, garbage);
         if (outcome != RecvOutcome::not_found) return outcome;
         return unless_peer_ended(sock, outcome, closed_errno);
     }

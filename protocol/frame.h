@@ -41,6 +41,17 @@ void build_alive_frame(InputFrame* frame);
 
 enum class RecvOutcome { frame, wait, realigned, not_found, retry, closed };
 
+// What a connection's last report of garbage showed, so that a peer that
+// keeps sending bytes without a frame start costs one report of them a
+// second at most, and none while the same bytes are still pending. Owned
+// by the caller, one per connection, zeroed when the connection opens.
+struct GarbageReportState {
+    int64_t last_report_us;   // CLOCK_MONOTONIC; 0 = never reported
+    int32_t length;           // bytes shown by the last report
+    uint32_t checksum;        // of those bytes
+};
+constexpr int64_t kGarbageReportGapUs = 1000000;
+
 // One step of the receive procedure on a connected stream socket. `who` is
 // the name the debug lines carry ("evtunnel" or "proc_hostfeed"). On
 // RecvOutcome::closed, *closed_errno is the receive's errno when it failed,
@@ -49,8 +60,12 @@ enum class RecvOutcome { frame, wait, realigned, not_found, retry, closed };
 // never become a frame because the peer has ended the stream (a partial
 // frame, or a window without a frame start) give closed rather than wait
 // or not_found, so a caller does not spin on a socket that stays readable.
+// With `garbage` given, the not-found report (its two lines and the dump)
+// is made only when a second has passed since the connection's last one
+// and the bytes it showed are no longer the first pending ones (new bytes
+// behind them do not count); without, every time.
 RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek /* kPeekBytes */,
-                          InputFrame* frame, int* closed_errno);
+                          InputFrame* frame, int* closed_errno, GarbageReportState* garbage = nullptr);
 
 // Sends the 16 bytes in one send call; the result of send (never raises
 // SIGPIPE).

@@ -14,12 +14,33 @@
 static_assert(MEMGETINFO == 0x80204d01u, "flash size request of a 32-byte mtd_info_user");
 static_assert(sizeof(mtd_info_user) == 32, "mtd_info_user layout");
 
+int open_regular_file(const char* path, int flags) {
+    if (path == nullptr) return -1;
+    struct stat status {};
+    // Checked before the open, so that no device is ever opened, and again
+    // on what was opened, in case the name was replaced in between.
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) return -1;
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int read_first_line(const char* path, char* buffer) {
     if (path == nullptr || access(path, F_OK) != 0) return 0;
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return 0;
+    // A FIFO, device or directory left where a control file belongs reads
+    // as unreadable: opening a FIFO would wait for a writer for ever.
+    int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) return 0;
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        return 0;
+    }
     char line[kLineBuffer] = {};
-    // A directory opens but fails to read, like an empty file.
     if (std::fgets(line, sizeof line, file) == nullptr) {
         std::fclose(file);
         return 0;
@@ -75,8 +96,14 @@ int32_t get_file_size(const char* path) {
 // Writes one line and reports whether all of it reached the file.
 static int write_line(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
 static int write_line(const char* path, const char* format, ...) {
-    FILE* file = std::fopen(path, "we");
-    if (file == nullptr) return 0;
+    int fd = open_regular_file(path, O_WRONLY | O_CREAT);
+    if (fd < 0) return 0;
+    FILE* file = fdopen(fd, "w");
+    if (file == nullptr || ftruncate(fd, 0) != 0) {
+        if (file != nullptr) std::fclose(file);
+        else close(fd);
+        return 0;
+    }
     va_list args;
     va_start(args, format);
     int written = std::vfprintf(file, format, args);

@@ -5,6 +5,8 @@
 
 constexpr int kLineBuffer = 128;
 
+// Only regular files are read or written: a FIFO, a device or a directory
+// at the path counts as unreadable (and is never waited on).
 int read_first_line(const char* path, char* buffer /* kLineBuffer bytes */);
 void trim_line_end(char* text);
 void copy_bounded(char* dest, const char* src, uint32_t size);
@@ -15,3 +17,6 @@ int32_t get_file_size(const char* path);
 int write_string_file(const char* path, const char* text);
 int write_decimal_file(const char* path, int32_t value);
 int write_hex_file(const char* path, uint32_t value);
+// Opens path with flags (plus O_NONBLOCK and O_CLOEXEC, mode 0666 when
+// created) only when it is a regular file; -1 otherwise.
+int open_regular_file(const char* path, int flags);

@@ -76,9 +76,9 @@ int write_all(int fd, const char* data, size_t length) {
 
 // Byte-exact copy, so a log holding any bytes at all survives rotation intact.
 int copy_log(const char* from, const char* to) {
-    int source = open(from, O_RDONLY | O_CLOEXEC);
+    int source = open_regular_file(from, O_RDONLY);
     if (source < 0) return 0;
-    int target = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int target = open_regular_file(to, O_WRONLY | O_CREAT | O_TRUNC);
     if (target < 0) {
         close(source);
         return 0;
@@ -149,10 +149,12 @@ void write_to_log_file(const char* message, size_t length, bool format_ends_line
     const char* path = g_log_path;
     if (path[0] == '\0') return;
     int fd = -1;
+    // Only a regular file is written: a FIFO would hold every logging
+    // thread (and the log lock) until some reader turned up.
     if (get_file_size(path) > kRotateAbove && rotate_current_log(path))
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+        fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
     else
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        fd = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
     // An unopenable log skips this message only; the line-start state is
     // kept for the next message that gets through.
     if (fd < 0) return;

@@ -202,6 +202,10 @@ bool DeviceClient::stall_host(int gadget, bool stalled) {
     return request("stall " + std::to_string(gadget) + (stalled ? " 1" : " 0"), nullptr);
 }
 
+bool DeviceClient::set_host_poll_interval(int gadget, std::chrono::microseconds interval) {
+    return request("interval " + std::to_string(gadget) + " " + std::to_string(interval.count()), nullptr);
+}
+
 bool DeviceClient::set_gadget_present(int gadget, bool present) {
     return request("present " + std::to_string(gadget) + (present ? " 1" : " 0"), nullptr);
 }

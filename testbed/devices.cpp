@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace testbed {
 
@@ -89,6 +90,10 @@ struct Gadget {
     uint64_t generation = 0;
     bool configured = true;
     bool stalled = false;
+    // 0: the host takes each report at once; otherwise it polls once per
+    // interval (1 ms high speed, 8 ms full speed) and takes one report.
+    int64_t poll_interval_us = 0;
+    int64_t next_poll_us = 0;
     bool in_flight = false;
     TimedReport flight;
     std::deque<ParkedWrite> writes;
@@ -103,6 +108,7 @@ struct State {
     // are only ever taken before this one (see register_interrupt).
     std::recursive_mutex mu;
     std::condition_variable_any reports_changed;
+    std::condition_variable_any intervals_changed;   // wakes the host's poll timer
     fuse_session* session = nullptr;
     uint64_t next_generation = 1;
     std::array<InputDevice, kSlots> inputs;
@@ -269,8 +275,10 @@ void record_received(Gadget& g, TimedReport&& report) {
 }
 
 // The host polls the endpoint: what is in flight is received, and the
-// oldest waiting write goes in flight (its write call returns).
-void host_polls(Gadget& g) {
+// oldest waiting write goes in flight (its write call returns). A host
+// with a polling interval does this only on its timer, once per interval.
+void host_polls(Gadget& g, bool timer = false) {
+    if (g.poll_interval_us > 0 && !timer) return;
     bool moved = false;
     while (!g.stalled && g.in_flight) {
         record_received(g, std::move(g.flight));
@@ -284,8 +292,10 @@ void host_polls(Gadget& g) {
             g.in_flight = true;
             fuse_reply_write(w.req, size);
         }
+        if (timer) break;
     }
     if (moved) state().reports_changed.notify_all();
+    if (moved && timer) wake_gadget_pollers(g);
 }
 
 void fail_parked_writes(Gadget& g, int error) {
@@ -639,7 +649,10 @@ void devices_attach_session(fuse_session* session) {
     state().session = session;
 }
 
+void run_host_poll_timer();
+
 void devices_init(bool gadgets_present) {
+    std::thread(run_host_poll_timer).detach();
     Lock lock(state().mu);
     for (Gadget& g : state().gadgets) {
         g.present = gadgets_present;
@@ -781,6 +794,47 @@ int gadget_stall(int gadget, bool stalled) {
         wake_gadget_pollers(g);
     }
     return 0;
+}
+
+int gadget_set_poll_interval(int gadget, int64_t interval_us) {
+    if (!valid_gadget(gadget) || interval_us < 0) return EINVAL;
+    Lock lock(state().mu);
+    Gadget& g = state().gadgets[gadget];
+    g.poll_interval_us = interval_us;
+    g.next_poll_us = monotonic_us() + interval_us;
+    if (interval_us == 0) {
+        host_polls(g);
+        wake_gadget_pollers(g);
+    }
+    state().intervals_changed.notify_all();
+    return 0;
+}
+
+void run_host_poll_timer() {
+    Lock lock(state().mu);
+    for (;;) {
+        int64_t next = 0;
+        for (const Gadget& g : state().gadgets) {
+            if (g.poll_interval_us > 0 && (next == 0 || g.next_poll_us < next)) next = g.next_poll_us;
+        }
+        if (next == 0) {
+            state().intervals_changed.wait(lock);
+            continue;
+        }
+        int64_t wait_us = next - monotonic_us();
+        if (wait_us > 0) {
+            state().intervals_changed.wait_for(lock, std::chrono::microseconds(wait_us));
+            continue;
+        }
+        int64_t now = monotonic_us();
+        for (Gadget& g : state().gadgets) {
+            if (g.poll_interval_us == 0 || g.next_poll_us > now) continue;
+            host_polls(g, true);
+            g.next_poll_us += g.poll_interval_us;
+            // A timer that fell behind does not make up polls in a burst.
+            if (g.next_poll_us <= now) g.next_poll_us = now + g.poll_interval_us;
+        }
+    }
 }
 
 int gadget_set_present(int gadget, bool present) {

@@ -45,6 +45,7 @@ int gadget_take(int gadget, size_t count, std::chrono::milliseconds timeout, std
 int gadget_pending(int gadget, size_t* count);
 int gadget_host_output(int gadget, const std::vector<uint8_t>& report);
 int gadget_stall(int gadget, bool stalled);
+int gadget_set_poll_interval(int gadget, int64_t interval_us);
 int gadget_set_present(int gadget, bool present);
 int gadget_set_configured(int gadget, bool configured);
 

@@ -70,6 +70,7 @@ std::string result(int error) { return error == 0 ? "ok" : std::string("err ") +
 //   openers SLOT | gopeners GADGET   -> ok N (handles open now)
 //   hostout GADGET HEX
 //   stall GADGET 0|1
+//   interval GADGET US               (host polling interval; 0 = at once)
 //   present GADGET 0|1
 //   configured GADGET 0|1
 std::string control_request(const std::string& line) {
@@ -132,6 +133,7 @@ std::string control_request(const std::string& line) {
     if (verb == "ioctlfail") return result(dev_fail_ioctls(target, number));
     if (verb == "shortread") return result(dev_short_read(target, number));
     if (verb == "stall") return result(gadget_stall(target, number != 0));
+    if (verb == "interval") return result(gadget_set_poll_interval(target, number));
     if (verb == "present") return result(gadget_set_present(target, number != 0));
     if (verb == "configured") return result(gadget_set_configured(target, number != 0));
     return "err unknown request";

@@ -15,6 +15,7 @@
 //   tbctl reports BOX GADGET [COUNT [TIMEOUT_MS]]  one line per report: "T_US HEX"
 //   tbctl hostout BOX GADGET HEX
 //   tbctl stall|present|configured BOX GADGET 0|1
+//   tbctl interval BOX GADGET US
 //   tbctl ioctlfail BOX SLOT 0|1
 //   tbctl shortread BOX SLOT BYTES
 //   tbctl cut|restore BOX_A BOX_B     silence / heal the link of a pair
@@ -44,7 +45,8 @@ int usage() {
                  "       exec BOX CMD... | path BOX PATH | plug BOX SLOT NAME [VERSION] | unplug BOX SLOT |\n"
                  "       inject BOX SLOT TYPE:CODE:VALUE... | key BOX SLOT KEYCODE |\n"
                  "       reports BOX GADGET [COUNT [TIMEOUT_MS]] | hostout BOX GADGET HEX |\n"
-                 "       stall|present|configured BOX GADGET 0|1 | ioctlfail BOX SLOT 0|1 |\n"
+                 "       stall|present|configured BOX GADGET 0|1 | interval BOX GADGET US |\n"
+                 "       ioctlfail BOX SLOT 0|1 |\n"
                  "       shortread BOX SLOT BYTES | cut|restore BOX_A BOX_B\n");
     return 2;
 }
@@ -216,6 +218,7 @@ int cmd_on_box(const Args& args) {
     }
     if (args.size() < 4 || !parse_int(args[3], &m)) return usage();
     if (verb == "stall") return done(dev.stall_host(target, m != 0));
+    if (verb == "interval") return done(dev.set_host_poll_interval(target, std::chrono::microseconds(m)));
     if (verb == "present") return done(dev.set_gadget_present(target, m != 0));
     if (verb == "configured") return done(dev.set_gadget_configured(target, m != 0));
     if (verb == "ioctlfail") return done(dev.fail_ioctls(target, m != 0));

@@ -100,6 +100,11 @@ public:
     // next write waits (a non-blocking one gets EAGAIN) and poll stops
     // reporting the node writable. Resuming delivers them in order.
     bool stall_host(int gadget, bool stalled);
+    // The host polls the function once per interval (1 ms on a high-speed
+    // port, 8 ms on a full-speed one) and takes one report each time; until
+    // then the report stays in flight and the node is not writable. Zero
+    // (the start) takes each report at once.
+    bool set_host_poll_interval(int gadget, std::chrono::microseconds interval);
     // Unbind/bind: the node /dev/hidgN disappears (open: ENOENT; writes on
     // handles still open fail with ESHUTDOWN) and comes back.
     bool set_gadget_present(int gadget, bool present);

@@ -1,11 +1,13 @@
 // The real evtunnel in a box, with the test as its partner: the link built
 // from the control files, report frames on it, the heartbeat, blocks and
 // mailbox notifications, and the link's failures.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -472,6 +474,49 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsTheLinkNotTheLoop) {
         Millis(15000));
     EXPECT_TRUE(arrived) << log();
     for (int fd : links) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A service stop closes the link at once (the feeder then releases what
+// this side held) and the forwarder ends with status 0.
+TEST_F(EvtunnelLink, StopSignalsCloseTheLinkAndExitWithZero) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        start_linked();
+        int status = box_->stop(proc_, sig, Millis(2000));
+        ASSERT_TRUE(WIFEXITED(status)) << status << log();
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(closed_within(link_, Millis(1000)));
+        EXPECT_GE(occurrences(log(), "stop on signal " + std::to_string(sig) + ", closing the link\n"), 1);
+        close(link_);
+        link_ = -1;
+    }
+}
+
+// FIFOs left where the block file and the log belong hang nothing: the
+// link is built and input forwarded; once the files are fixed they are
+// read and written again.
+TEST_F(EvtunnelLink, FifoControlFileAndLogPathHangNothing) {
+    configure();
+    ASSERT_EQ(box_->run("mkfifo /tmp/.vhid_block && rm -f /var/log/evtunnel.log && mkfifo /var/log/evtunnel.log"), 0);
+    proc_ = box_->spawn({EVTUNNEL_BIN});
+    ASSERT_GT(proc_.pid, 0);
+    link_ = accept_within(listener_, Millis(4000));
+    ASSERT_GE(link_, 0);
+    FrameReader reader(link_);
+    ASSERT_TRUE(testsupport::wait_until([&] { return box_->devices().input_openers(kSlot) > 0; }, Millis(3000)));
+    inject({{1, 30, 1}});   // KEY_A down
+    auto frames = reader.reports(1, Millis(2000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload[0], 0x04);
+
+    ASSERT_EQ(box_->run("rm -f /tmp/.vhid_block /var/log/evtunnel.log"), 0);
+    ASSERT_TRUE(box_->write_file("/tmp/.vhid_block", "stop\n"));
+    EXPECT_TRUE(logged("blocked changed [0] => [1]\n")) << log();
+    EXPECT_TRUE(closed_within(link_, Millis(2000)));
 }
 
 }  // namespace

@@ -9,11 +9,6 @@ using namespace hostfeed_e2e;
 
 namespace {
 
-std::unique_ptr<Feeder> started_feeder() {
-    auto feeder = Feeder::start();
-    if (feeder && !feeder->wait_listening(kPort, kStartPause + Millis(5000))) return nullptr;
-    return feeder;
-}
 
 // Keeps forwarders alive with one heartbeat a second while it lives.
 class Heartbeats {
@@ -50,7 +45,7 @@ private:
 };
 
 TEST(FeederClients, FiveFitASixthIsRefusedAndAFreedIndexIsReused) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     std::vector<std::unique_ptr<Forwarder>> forwarders;
     Heartbeats heartbeats({});
@@ -99,7 +94,7 @@ TEST(FeederClients, FiveFitASixthIsRefusedAndAFreedIndexIsReused) {
 // A forwarder that falls silent while holding a key and a mouse button is
 // dropped after four heartbeats, and the host sees both released.
 TEST(FeederClients, SilentForwarderIsDroppedAndWhatItHeldIsReleased) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());
@@ -136,7 +131,7 @@ TEST(FeederClients, SilentForwarderIsDroppedAndWhatItHeldIsReleased) {
 }
 
 TEST(FeederClients, ForwarderSendingOneFrameASecondIsKept) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());

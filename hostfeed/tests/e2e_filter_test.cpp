@@ -10,11 +10,6 @@ using namespace hostfeed_e2e;
 
 namespace {
 
-std::unique_ptr<Feeder> started_feeder() {
-    auto feeder = Feeder::start();
-    if (feeder && !feeder->wait_listening(kPort, kStartPause + Millis(5000))) return nullptr;
-    return feeder;
-}
 
 std::string notification_for(const std::string& address) {
     std::string text(20, '\0');
@@ -29,7 +24,7 @@ void switch_filtering_on(Feeder& feeder, const std::string& switch_text, const s
 }
 
 TEST(FeederFilter, OnInAnyCaseAdmitsOnlyThePartnerForGood) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     switch_filtering_on(*feeder, "oN \r\n", "127.0.0.1");
     ASSERT_TRUE(feeder->wait_log("partner_ip changed [] => [127.0.0.1]\n", Millis(2500)));
@@ -68,7 +63,7 @@ TEST(FeederFilter, OnInAnyCaseAdmitsOnlyThePartnerForGood) {
 }
 
 TEST(FeederFilter, PartnerIsNotifiedAtMostAboutOncePerSecond) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     switch_filtering_on(*feeder, "On", "127.0.0.1");
     ASSERT_TRUE(feeder->wait_log("partner_ip changed [] => [127.0.0.1]\n", Millis(2500)));
@@ -102,7 +97,7 @@ TEST(FeederFilter, PartnerIsNotifiedAtMostAboutOncePerSecond) {
 }
 
 TEST(FeederFilter, PartnerChangeDropsThePartnerAndOthersAreMuted) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     // Accepted while the feeder is still open to all.
     Forwarder older(feeder->box(), "127.0.0.7");
@@ -140,7 +135,7 @@ TEST(FeederFilter, PartnerChangeDropsThePartnerAndOthersAreMuted) {
 }
 
 TEST(FeederFilter, HostNameOrNoPartnerRefusesEveryone) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     switch_filtering_on(*feeder, "On\n", "localhost");
     ASSERT_TRUE(feeder->wait_log("partner_ip changed [] => [localhost]\n", Millis(2500)));

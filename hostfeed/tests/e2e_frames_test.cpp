@@ -8,11 +8,6 @@ using namespace hostfeed_e2e;
 
 namespace {
 
-std::unique_ptr<Feeder> started_feeder() {
-    auto feeder = Feeder::start();
-    if (feeder && !feeder->wait_listening(kPort, kStartPause + Millis(5000))) return nullptr;
-    return feeder;
-}
 
 std::vector<Bytes> bytes_of(const std::vector<testbed::GadgetReport>& reports) {
     std::vector<Bytes> all;
@@ -21,7 +16,7 @@ std::vector<Bytes> bytes_of(const std::vector<testbed::GadgetReport>& reports) {
 }
 
 TEST(FeederFrames, BecomeByteExactReports) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());
@@ -50,7 +45,7 @@ TEST(FeederFrames, BecomeByteExactReports) {
 }
 
 TEST(FeederFrames, StrayBytesAndPartialFramesAreRealigned) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());
@@ -81,8 +76,8 @@ TEST(FeederFrames, StrayBytesAndPartialFramesAreRealigned) {
     EXPECT_FALSE(forwarder.closed_by_feeder());
 }
 
-TEST(FeederFrames, GarbageIsLoggedUntilTheHeartbeatDropsTheConnection) {
-    auto feeder = started_feeder();
+TEST(FeederFrames, GarbageIsLoggedOnceAndTheHeartbeatDropsTheConnection) {
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());
@@ -97,10 +92,8 @@ TEST(FeederFrames, GarbageIsLoggedUntilTheHeartbeatDropsTheConnection) {
     EXPECT_GE(silent_for, 2800000);
     EXPECT_LE(silent_for, 4700000);
     std::string log = feeder->log();
-    size_t reported = occurrences(log, "cannot find startOfMessage\n");
-    EXPECT_GE(reported, 2u);
-    // Served again and again, but not in a tight loop.
-    EXPECT_LE(reported, 60u);
+    // Reported once: the same pending bytes are not dumped again.
+    EXPECT_EQ(occurrences(log, "cannot find startOfMessage\n"), 1u);
     EXPECT_NE(log.find("00000000 : 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a \n"), std::string::npos);
     EXPECT_NE(log.find("read 40 bytes, but first 4 bytes are not startOfMessage(5a5a5a5a)\n"), std::string::npos);
     EXPECT_NE(log.find("].send_alive_count = 4\n"), std::string::npos);
@@ -108,7 +101,7 @@ TEST(FeederFrames, GarbageIsLoggedUntilTheHeartbeatDropsTheConnection) {
 }
 
 TEST(FeederFrames, PeerCloseEndsTheConnection) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     {
         Forwarder forwarder(feeder->box(), "127.0.0.1");

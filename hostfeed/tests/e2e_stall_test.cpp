@@ -1,6 +1,7 @@
-// A host that stops taking reports on one gadget costs each report on it a
-// bounded wait; the feeder keeps serving heartbeats, other connections and
-// the other gadget meanwhile.
+// A host that stops taking reports on one gadget (stalled, asleep) holds
+// nothing up: the feeder keeps what the gadget cannot take and delivers
+// it once the host polls again, while it serves heartbeats, other
+// connections and the other gadget as before.
 #include <gtest/gtest.h>
 
 #include "forwarder.h"
@@ -9,26 +10,20 @@ using namespace hostfeed_e2e;
 
 namespace {
 
-std::unique_ptr<Feeder> started_feeder() {
-    auto feeder = Feeder::start();
-    if (feeder && !feeder->wait_listening(kPort, kStartPause + Millis(5000))) return nullptr;
-    return feeder;
-}
 
 struct StallCase {
     const char* what;
     int stalled;                  // gadget the host stops reading
     uint32_t stalled_type;        // frames for it
-    const char* failure;          // its failure message
     uint32_t other_type;          // frames for the other gadget
 };
 
 class FeederStall : public ::testing::TestWithParam<StallCase> {};
 
-TEST_P(FeederStall, OtherGadgetAndHeartbeatsAreStillServed) {
+TEST_P(FeederStall, NothingWaitsAndTheKeptStateArrivesOnResume) {
     const StallCase& c = GetParam();
     const int other = 1 - c.stalled;
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder busy(feeder->box(), "127.0.0.1");
     Forwarder calm(feeder->box(), "127.0.0.2");
@@ -37,28 +32,33 @@ TEST_P(FeederStall, OtherGadgetAndHeartbeatsAreStillServed) {
     ASSERT_TRUE(feeder->wait_log("index[1]", Millis(2000)));
     ASSERT_TRUE(feeder->devices().stall_host(c.stalled, true));
 
-    // For three seconds: a report for the stalled gadget every 50 ms on
-    // one connection, one for the other gadget every 250 ms on the other.
-    // (Each pass of the main loop takes one frame per connection, and a
-    // pass that meets the stall lasts about 100 ms: the other connection is
-    // served at up to about ten frames a second meanwhile.)
+    // For two seconds: a report for the stalled gadget every 20 ms on one
+    // connection, one for the other gadget every 100 ms on the other.
     std::vector<int64_t> other_sent;
     int calm_alive_before = calm.alive_frames();
-    int64_t end = monotonic_us() + 3000000;
+    int64_t end = monotonic_us() + 2000000;
     int64_t next_busy = monotonic_us();
     int64_t next_calm = monotonic_us();
+    int sent_motion = 0;
+    uint8_t last_key = 0;
     uint8_t value = 1;
     while (monotonic_us() < end) {
         int64_t now = monotonic_us();
         if (now >= next_busy) {
-            busy.send_frame(c.stalled_type, {value, value});
+            if (c.stalled == 0) {
+                last_key = uint8_t(4 + value % 20);
+                busy.send_frame(MSG_KEYBOARD, {last_key});
+            } else {
+                busy.send_frame(MSG_MOUSE, {0x00, 3, 0xFE});
+                sent_motion += 3;
+            }
             ++value;
-            next_busy += 50000;
+            next_busy += 20000;
         }
         if (now >= next_calm) {
             calm.send_frame(c.other_type, {uint8_t(other_sent.size() % 2 ? 0x04 : 0x05), 0x01});
             other_sent.push_back(now);
-            next_calm += 250000;
+            next_calm += 100000;
         }
         std::this_thread::sleep_for(Millis(2));
     }
@@ -67,39 +67,44 @@ TEST_P(FeederStall, OtherGadgetAndHeartbeatsAreStillServed) {
     ASSERT_EQ(other_reports.size(), other_sent.size());
     int64_t worst = 0;
     for (size_t i = 0; i < other_sent.size(); ++i) worst = std::max(worst, other_reports[i].t_us - other_sent[i]);
-    EXPECT_LT(worst, 700000) << "one stalled report at a time, each given up after about 100 ms";
-
-    EXPECT_GE(calm.alive_frames() - calm_alive_before, 2);
+    EXPECT_LT(worst, 100000) << "no write waits for the stalled host";
+    EXPECT_GE(calm.alive_frames() - calm_alive_before, 1);
     EXPECT_FALSE(busy.closed_by_feeder());
     EXPECT_FALSE(calm.closed_by_feeder());
     std::string log = feeder->log();
-    size_t failures = occurrences(log, c.failure);
-    EXPECT_GE(failures, 5u);
-    // Each failure waited about 100 ms: three seconds hold at most ~30.
-    EXPECT_LE(failures, 34u);
+    EXPECT_EQ(log.find("fail to write"), std::string::npos) << "a stall is no failure";
 
-    // Once the host reads again, the next report goes straight through.
+    // The host polls again: what it missed arrives, the newest state last.
     ASSERT_TRUE(feeder->devices().stall_host(c.stalled, false));
-    feeder->devices().take_reports(c.stalled, 100, Millis(300));
-    int64_t sent = monotonic_us();
-    busy.send_frame(c.stalled_type, {0x2A});
-    auto after = feeder->devices().take_reports(c.stalled, 1, Millis(2000));
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].bytes[c.stalled == 0 ? 2 : 0], 0x2A);
-    EXPECT_LT(after[0].t_us - sent, 300000);
+    ASSERT_TRUE(testsupport::wait_until([&] { return feeder->devices().pending_reports(c.stalled) > 0; }, Millis(2000)));
+    std::this_thread::sleep_for(Millis(300));
+    auto kept = feeder->devices().take_reports(c.stalled, 1, Millis(100));
+    ASSERT_FALSE(kept.empty());
+    if (c.stalled == 0) {
+        EXPECT_EQ(kept.back().bytes, (Bytes{0, 0, last_key, 0, 0, 0, 0, 0}));
+        EXPECT_LE(kept.size(), size_t(16 + 1));
+    } else {
+        int got_x = 0, got_y = 0;
+        for (const auto& r : kept) {
+            got_x += int8_t(r.bytes[1]);
+            got_y += int8_t(r.bytes[2]);
+        }
+        EXPECT_EQ(got_x, sent_motion);
+        EXPECT_EQ(got_y, -2 * sent_motion / 3);
+        EXPECT_LT(kept.size(), 10u) << "merged while the host did not poll";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Gadgets, FeederStall,
-                         ::testing::Values(StallCase{"keyboard", 0, MSG_KEYBOARD, "fail to write keyboard hid_data",
-                                                     MSG_MOUSE},
-                                           StallCase{"mouse", 1, MSG_MOUSE, "fail to write mouse data", MSG_KEYBOARD}),
+                         ::testing::Values(StallCase{"keyboard", 0, MSG_KEYBOARD, MSG_MOUSE},
+                                           StallCase{"mouse", 1, MSG_MOUSE, MSG_KEYBOARD}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // The heartbeat thread releases the keys of a silent forwarder; with the
-// keyboard stalled that release is given up after the bounded wait and the
-// heartbeats to the others go on.
-TEST(FeederStalledRelease, HeartbeatsGoOnWhileAReleaseWaits) {
-    auto feeder = started_feeder();
+// keyboard stalled the release is kept, not dropped, and reaches the host
+// when it polls again. Heartbeats to the others go on meanwhile.
+TEST(FeederStalledRelease, ReleaseOfADroppedForwarderArrivesWhenTheHostPolls) {
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder silent(feeder->box(), "127.0.0.1");
     Forwarder steady(feeder->box(), "127.0.0.2");
@@ -123,16 +128,20 @@ TEST(FeederStalledRelease, HeartbeatsGoOnWhileAReleaseWaits) {
     std::this_thread::sleep_for(Millis(2000));
     stop = true;
     keep_alive.join();
-
-    EXPECT_TRUE(feeder->log().find("fail to write keyboard hid_data") != std::string::npos);
-    EXPECT_GE(steady.alive_frames() - steady_before, 5);
+    EXPECT_GE(steady.alive_frames() - steady_before, 3);
     EXPECT_FALSE(steady.closed_by_feeder());
+
+    ASSERT_TRUE(feeder->devices().stall_host(0, false));
+    auto reports = feeder->devices().take_reports(0, 2, Millis(2000));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].bytes, (Bytes{0, 0, 0x04, 0x05, 0, 0, 0, 0}));
+    EXPECT_EQ(reports[1].bytes, Bytes(8, 0)) << "the key is not left held";
 }
 
 // Before the host configures the gadget every write fails at once; the
 // feeder logs it and carries on.
 TEST(FeederUnconfigured, WritesFailAtOnceUntilTheHostConfigures) {
-    auto feeder = started_feeder();
+    auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     ASSERT_TRUE(feeder->devices().set_gadget_configured(0, false));
     Forwarder forwarder(feeder->box(), "127.0.0.1");

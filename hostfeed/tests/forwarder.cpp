@@ -93,9 +93,19 @@ std::unique_ptr<Feeder> Feeder::start(const Options& options) {
     return feeder;
 }
 
+std::unique_ptr<Feeder> Feeder::start_listening() {
+    auto feeder = start();
+    if (feeder && !feeder->wait_listening(kPort, kStartPause + Millis(5000))) return nullptr;
+    if (feeder) {
+        feeder->devices().take_reports(0, 1, Millis(1000));
+        feeder->devices().take_reports(1, 1, Millis(1000));
+    }
+    return feeder;
+}
+
 Feeder::~Feeder() {
-    if (!box_ || proc_.pid <= 0) return;
-    box_->stop(proc_, 9);
+    if (!box_) return;
+    if (proc_.pid > 0) box_->stop(proc_, 9);
     // A sanitizer's report goes to the program's standard error, and the
     // program may well carry on after it: no test passes with one.
     std::ifstream err(proc_.stderr_path);
@@ -178,6 +188,32 @@ bool Feeder::running() {
     if (!std::getline(stat, text)) return false;
     size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+int Feeder::stop(int sig, Millis timeout) {
+    int status = box_->stop(proc_, sig, timeout);
+    return status;
+}
+
+bool Feeder::restart() {
+    proc_ = box_->spawn({HOSTFEED_BIN});
+    return proc_.pid > 0;
+}
+
+long Feeder::cpu_ticks() {
+    std::ifstream stat("/proc/" + std::to_string(proc_.pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return -1;
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    long ticks = 0;
+    // Fields 14-17 of the whole line: utime, stime, cutime, cstime.
+    for (int index = 3; index <= 17 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::atol(field.c_str());
+    }
+    return ticks;
 }
 
 // ---- MailboxWatcher ----------------------------------------------------------

@@ -42,6 +42,9 @@ public:
     };
     static std::unique_ptr<Feeder> start(const Options& options);
     static std::unique_ptr<Feeder> start() { return start(Options{}); }
+    // Started with the usual port, once it listens (nullptr otherwise). The
+    // all-zero reports of its start are taken off the host's record.
+    static std::unique_ptr<Feeder> start_listening();
     ~Feeder();
 
     testbed::Box& box() { return *box_; }
@@ -59,6 +62,13 @@ public:
     };
     std::vector<Notification> take_notifications();
     bool running();
+    // Sends sig and waits for the feeder to end: its wait status, or -1.
+    int stop(int sig, Millis timeout = Millis(3000));
+    // Starts the feeder again in the same box (after stop).
+    bool restart();
+    // CPU time the feeder and its reaped children (gzip) have used, in
+    // clock ticks.
+    long cpu_ticks();
     // A listening socket on the port inside the box (holding it), or -1.
     int hold_port(uint16_t port);
 

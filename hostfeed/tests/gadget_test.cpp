@@ -4,12 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "unit_helpers.h"
 
 using hftest::Bytes;
 using hftest::FakeGadget;
+
+// Both gadgets as stand-ins, the writers' memory as at start.
+struct Gadgets {
+    FakeGadget keyboard;
+    FakeGadget mouse;
+    Gadgets() {
+        forget_previous_reports();
+        hidg_keyboard_fd = keyboard.device;
+        hidg_mouse_fd = mouse.device;
+    }
+};
 
 namespace {
 
@@ -86,11 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SkipCase{"same motion twice", {kMove, kMove}, {kMoveReport, kMoveReport}}));
 
 TEST(Release, KeysAndButtonsAreReleasedOnce) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     write_keyboard_data(hidg_keyboard_fd, kKeyA.data());
     write_mouse_data(hidg_mouse_fd, kMove.data());
     keyboard.take();
@@ -105,11 +113,9 @@ TEST(Release, KeysAndButtonsAreReleasedOnce) {
 }
 
 TEST(Release, ReleaseAllKeysLeavesTheMouseAlone) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     write_mouse_data(hidg_mouse_fd, kMove.data());
     mouse.take();
     release_all_keys();
@@ -118,11 +124,9 @@ TEST(Release, ReleaseAllKeysLeavesTheMouseAlone) {
 }
 
 TEST(FrameHandlers, RouteEachPayloadToItsDevice) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    FakeGadget mouse;
-    hidg_keyboard_fd = keyboard.device;
-    hidg_mouse_fd = mouse.device;
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     InputFrame frame;
     const uint8_t keys[8] = {0x04, 0xE1, 0, 0, 0, 0, 0, 0};
     build_frame(&frame, MSG_KEYBOARD, keys);
@@ -138,49 +142,211 @@ TEST(FrameHandlers, RouteEachPayloadToItsDevice) {
     EXPECT_EQ(mouse.take(), std::vector<Bytes>{kMoveReport});
 }
 
-// A host that stops taking reports costs each report a bounded wait, and
-// the writer carries on once the host takes reports again.
-TEST(StalledHost, ReportIsDroppedAfterABoundedWait) {
-    hftest::log_to_test_file();
-    forget_previous_reports();
-    FakeGadget keyboard;
-    keyboard.stall();
-    size_t failures_before = hftest::count_of(hftest::log_text(), "fail to write keyboard hid_data");
+// A host that does not poll (stalled, asleep, a full-speed port between
+// polls): the writer never waits, keeps what the gadget cannot take, and
+// delivers it, in order, once the host polls again.
+enum class Op { key, mouse, stall, resume };
 
-    auto start = std::chrono::steady_clock::now();
-    write_keyboard_data(keyboard.device, kKeyA.data());
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(kReportWaitMs - 10));
-    EXPECT_LT(waited, std::chrono::milliseconds(kReportWaitMs + 400));
-    EXPECT_EQ(hftest::count_of(hftest::log_text(), "fail to write keyboard hid_data"), failures_before + 1);
+struct Step {
+    Op op;
+    Bytes bytes;
+};
 
-    keyboard.take();   // the host reads again
-    write_keyboard_data(keyboard.device, kZero8.data());
-    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kZero8});
+struct HostCase {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<Bytes> keyboard;   // reports the host receives, in order
+    std::vector<Bytes> mouse;
+};
+
+// Polls the host and writes what the writers keep until both are empty.
+void resume_host(FakeGadget& keyboard, FakeGadget& mouse, std::vector<Bytes>* kb_got, std::vector<Bytes>* mouse_got) {
+    for (int round = 0; round < 100000; ++round) {
+        Bytes report;
+        bool any = false;
+        while (keyboard.poll_one(&report)) {
+            any = true;
+            if (!report.empty()) kb_got->push_back(report);
+        }
+        while (mouse.poll_one(&report)) {
+            any = true;
+            if (!report.empty()) mouse_got->push_back(report);
+        }
+        flush_gadget_output(keyboard.device);
+        flush_gadget_output(mouse.device);
+        if (!any && !gadget_output_pending(keyboard.device) && !gadget_output_pending(mouse.device)) return;
+    }
 }
 
-TEST(StalledHost, MouseReportIsDroppedAfterABoundedWait) {
-    hftest::log_to_test_file();
+class StalledHost : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(StalledHost, DeliversEveryStateInOrderOnceTheHostPolls) {
+    const HostCase& c = GetParam();
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
+    std::vector<Bytes> kb_got, mouse_got;
+    for (const Step& step : c.steps) {
+        switch (step.op) {
+        case Op::key: write_keyboard_data(keyboard.device, step.bytes.data()); break;
+        case Op::mouse: write_mouse_data(mouse.device, step.bytes.data()); break;
+        case Op::stall:
+            for (FakeGadget* g : {&keyboard, &mouse}) {
+                for (const Bytes& r : g->take()) (g == &keyboard ? kb_got : mouse_got).push_back(r);
+                g->stall();
+            }
+            break;
+        case Op::resume: resume_host(keyboard, mouse, &kb_got, &mouse_got); break;
+        }
+    }
+    EXPECT_EQ(kb_got, c.keyboard) << c.what;
+    EXPECT_EQ(mouse_got, c.mouse) << c.what;
+    EXPECT_FALSE(gadget_output_pending(keyboard.device));
+    EXPECT_FALSE(gadget_output_pending(mouse.device));
+}
+
+const Bytes kKeyB = {0x05, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kKeyBReport = {0, 0, 0x05, 0, 0, 0, 0, 0};
+Bytes mouse_bytes(uint8_t buttons, int8_t x, int8_t y = 0, int8_t wheel = 0) {
+    return {buttons, uint8_t(x), uint8_t(y), uint8_t(wheel)};
+}
+Bytes mouse_report(uint8_t buttons, int8_t x, int8_t y = 0, int8_t wheel = 0) {
+    return {buttons, uint8_t(x), uint8_t(y), uint8_t(wheel), 0};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StalledHost,
+    ::testing::Values(
+        HostCase{"press taken, release kept, host resumes: release delivered",
+                 {{Op::key, kKeyA}, {Op::stall, {}}, {Op::key, kZero8}, {Op::key, kZero8}, {Op::resume, {}}},
+                 {kKeyAReport, kZero8},
+                 {}},
+        HostCase{"tap during a stall: press and release in order",
+                 {{Op::stall, {}}, {Op::key, kKeyA}, {Op::key, kZero8}, {Op::resume, {}}},
+                 {kKeyAReport, kZero8},
+                 {}},
+        HostCase{"click while the host does not poll: press and release kept",
+                 {{Op::stall, {}}, {Op::mouse, mouse_bytes(0, 5)}, {Op::mouse, mouse_bytes(1, 0)},
+                  {Op::mouse, mouse_bytes(0, 0)}, {Op::resume, {}}},
+                 {},
+                 {mouse_report(0, 5), mouse_report(1, 0), mouse_report(0, 0)}},
+        HostCase{"drag: motion summed within each button state",
+                 {{Op::stall, {}}, {Op::mouse, mouse_bytes(1, 0)}, {Op::mouse, mouse_bytes(1, 10, -3)},
+                  {Op::mouse, mouse_bytes(1, 10, -3)}, {Op::mouse, mouse_bytes(0, 0)}, {Op::resume, {}}},
+                 {},
+                 {mouse_report(1, 20, -6), mouse_report(0, 0)}},
+        HostCase{"summed motion beyond 127 goes on in further reports",
+                 {{Op::stall, {}}, {Op::mouse, mouse_bytes(0, 100, -100, 1)}, {Op::mouse, mouse_bytes(0, 100, -100, 1)},
+                  {Op::mouse, mouse_bytes(0, 100, -100, 1)}, {Op::resume, {}}},
+                 {},
+                 {mouse_report(0, 127, -127, 3), mouse_report(0, 127, -127, 0), mouse_report(0, 46, -46, 0)}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Releases that come while the press is still kept are not skipped.
+TEST(StalledHostRelease, DisconnectReleaseIsKeptBehindThePress) {
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
+    keyboard.stall();
+    mouse.stall();
+    write_keyboard_data(keyboard.device, kKeyA.data());
+    write_mouse_data(mouse.device, mouse_bytes(1, 0).data());
+    release_all_keys();
+    release_mouse_buttons();
+    std::vector<Bytes> kb_got, mouse_got;
+    resume_host(keyboard, mouse, &kb_got, &mouse_got);
+    EXPECT_EQ(kb_got, (std::vector<Bytes>{kKeyAReport, kZero8}));
+    EXPECT_EQ(mouse_got, (std::vector<Bytes>{mouse_report(1, 0), mouse_report(0, 0)}));
+}
+
+// Beyond the queue the oldest intermediate states go; the newest stays.
+TEST(StalledHostQueue, KeepsTheNewestStatesInOrder) {
     forget_previous_reports();
+    FakeGadget keyboard;
     FakeGadget mouse;
+    hidg_keyboard_fd = keyboard.device;
+    keyboard.stall();
+    const int states = kKeyboardQueueReports + 5;
+    for (int i = 0; i < states; ++i) {
+        const uint8_t list[8] = {uint8_t(4 + i)};
+        write_keyboard_data(keyboard.device, list);
+    }
+    write_keyboard_data(keyboard.device, kZero8.data());
+    std::vector<Bytes> kb_got, mouse_got;
+    resume_host(keyboard, mouse, &kb_got, &mouse_got);
+    ASSERT_EQ(kb_got.size(), size_t(kKeyboardQueueReports));
+    EXPECT_EQ(kb_got.back(), kZero8);
+    for (size_t i = 0; i + 1 < kb_got.size(); ++i)
+        EXPECT_EQ(kb_got[i][2], uint8_t(4 + states - kKeyboardQueueReports + 1 + i)) << i;
+}
+
+// 1000 Hz mouse against a full-speed host polling every 8 ms: the loop
+// writes whenever the gadget is writable, and every bit of motion arrives.
+TEST(SlowHost, ThousandMouseReportsAtOnePollPerEightLoseNoMotion) {
+    forget_previous_reports();
+    FakeGadget keyboard;
+    FakeGadget mouse;
+    hidg_mouse_fd = mouse.device;
+    mouse.stall();
+    std::vector<Bytes> got;
+    Bytes report;
+    int64_t sent_x = 0, sent_y = 0;
+    for (int i = 0; i < 1000; ++i) {
+        int8_t x = int8_t(1 + i % 5), y = int8_t(-(i % 7));
+        write_mouse_data(mouse.device, mouse_bytes(i >= 300 && i < 600 ? 1 : 0, x, y).data());
+        sent_x += x;
+        sent_y += y;
+        if (i % 8 == 7) {
+            if (mouse.poll_one(&report) && !report.empty()) got.push_back(report);
+            flush_gadget_output(mouse.device);
+        }
+    }
+    std::vector<Bytes> kb_unused;
+    resume_host(keyboard, mouse, &kb_unused, &got);
+    int64_t got_x = 0, got_y = 0;
+    int presses = 0, releases = 0;
+    uint8_t buttons = 0;
+    for (const Bytes& r : got) {
+        got_x += int8_t(r[1]);
+        got_y += int8_t(r[2]);
+        EXPECT_NE(int8_t(r[1]), -128);
+        if (r[0] != buttons) (r[0] ? presses : releases)++;
+        buttons = r[0];
+    }
+    EXPECT_EQ(got_x, sent_x);
+    EXPECT_EQ(got_y, sent_y);
+    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(releases, 1);
+    EXPECT_LT(got.size(), 300u) << "reports kept while the host does not poll are merged";
+}
+
+// Writes never wait, whatever the host does, and a stalled mouse holds
+// nothing up on the keyboard.
+TEST(StalledHostTiming, WritesReturnAtOnceAndKeysPassAStalledMouse) {
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
     mouse.stall();
     auto start = std::chrono::steady_clock::now();
-    write_mouse_data(mouse.device, kMove.data());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kReportWaitMs + 400));
-    EXPECT_EQ(hftest::count_of(hftest::log_text(), "fail to write mouse data"), 1u);
+    for (int i = 0; i < 50; ++i) write_mouse_data(mouse.device, mouse_bytes(uint8_t(i % 2), 3).data());
+    write_keyboard_data(keyboard.device, kKeyA.data());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kKeyAReport});
+    EXPECT_TRUE(gadget_output_pending(mouse.device));
+    EXPECT_FALSE(gadget_output_pending(keyboard.device));
 }
 
-TEST(StalledHost, ReportTakenDuringTheWaitIsWritten) {
-    forget_previous_reports();
-    FakeGadget keyboard;
-    int fillers = keyboard.stall();
-    std::thread host([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        keyboard.take_blocking(fillers);
-    });
-    write_keyboard_data(keyboard.device, kKeyA.data());
-    host.join();
-    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kKeyAReport});
+// A fresh start writes all-zero reports whatever the skip rule says; from
+// then on the rule applies again.
+TEST(FreshStart, ReleasesWhatAnEarlierInstanceHeld) {
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
+    force_release_reports();
+    release_all_keys();
+    release_mouse_buttons();
+    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kZero8});
+    EXPECT_EQ(mouse.take(), std::vector<Bytes>{Bytes(5, 0)});
 }
 
 TEST(FailedWrite, IsLoggedAndTheListStillCounts) {

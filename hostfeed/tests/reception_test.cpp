@@ -94,14 +94,16 @@ TEST_F(Reception, StrayBytesAreSkippedInOneStep) {
     EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kKeyAReport});
 }
 
-TEST_F(Reception, GarbageIsReportedOnEveryCallAndKept) {
+// The same garbage is reported once per connection, not at every call:
+// a peer sending garbage cannot rotate the log history away.
+TEST_F(Reception, GarbageIsReportedOnceAndKept) {
     TcpPair pair;
     store(pair);
     pair.send_bytes(Bytes(40, 0x55));
     ASSERT_TRUE(pair.wait_pending(40));
     EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::no_frame_start);
     EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
-    EXPECT_EQ(count_of(log_text(), "cannot find startOfMessage"), 2u);
+    EXPECT_EQ(count_of(log_text(), "cannot find startOfMessage"), 1u);
     EXPECT_TRUE(pair.wait_pending(40));   // nothing consumed
 }
 

@@ -37,30 +37,34 @@ struct FakeGadget {
     FakeGadget(const FakeGadget&) = delete;
     FakeGadget& operator=(const FakeGadget&) = delete;
 
-    // Every report written so far and not yet taken.
+    // Every report written so far and not yet taken (fillers left out).
     std::vector<Bytes> take() {
         std::vector<Bytes> reports;
-        uint8_t buffer[256];
-        for (;;) {
-            long n = recv(host, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n < 0) break;
-            reports.emplace_back(buffer, buffer + n);
+        Bytes report;
+        while (poll_one(&report)) {
+            if (!report.empty()) reports.push_back(report);
         }
         return reports;
     }
     // Fills the device's send queue so that the next write would wait;
-    // the number of filler packets.
+    // the number of filler packets. From then on each poll_one frees room
+    // for exactly one report: the gadget's one report in flight.
     int stall() {
-        const uint8_t filler[8] = {0xAA};
         int count = 0;
-        while (send(device, filler, sizeof filler, MSG_DONTWAIT) > 0) ++count;
+        while (send(device, kFiller, sizeof kFiller, MSG_DONTWAIT) > 0) ++count;
         return count;
     }
-    // The host takes `count` reports, waiting for each.
-    void take_blocking(int count) {
+    // The host polls once: takes the oldest packet, if any. *report is the
+    // report taken, or empty for a filler.
+    bool poll_one(Bytes* report) {
         uint8_t buffer[256];
-        for (int i = 0; i < count; ++i) (void)recv(host, buffer, sizeof buffer, 0);
+        long n = recv(host, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) return false;
+        report->assign(buffer, buffer + n);
+        if (*report == Bytes(kFiller, kFiller + sizeof kFiller)) report->clear();
+        return true;
     }
+    static constexpr uint8_t kFiller[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
 };
 
 inline void log_to_test_file() {

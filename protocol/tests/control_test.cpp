@@ -85,4 +85,20 @@ TEST(ControlFiles, ReadControlNumberTakesTheLeadingDecimal) {
     }
 }
 
+// A port is a decimal number from 1 to 65535; anything else is no port
+// (never port 0, which the kernel would pick, nor the low bits of a
+// bigger number).
+TEST(ControlFiles, ParsePortTakesOnlyRealPorts) {
+    struct PortCase {
+        const char* text;
+        int port;
+    };
+    const PortCase cases[] = {
+        {"5000", 5000}, {"1", 1},   {"65535", 65535}, {" 5000", 5000},    {"-1", -1},   {"0", -1},
+        {"0x1F90", -1}, {"99999999999", -1}, {"70000", -1}, {"65536", -1}, {"4294972296", -1},
+        {"", -1},       {"abc", -1}, {"5000abc", -1},  {"+5000", -1},
+    };
+    for (const PortCase& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << "[" << c.text << "]";
+}
+
 }  // namespace

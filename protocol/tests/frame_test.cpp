@@ -111,9 +111,9 @@ protected:
     }
 
     // One step of the procedure with its log output captured.
-    RecvOutcome step(std::string* log_text = nullptr) {
+    RecvOutcome step(std::string* log_text = nullptr, GarbageReportState* garbage = nullptr) {
         testing::internal::CaptureStdout();
-        RecvOutcome outcome = receive_frame(pair_.rx, "evtunnel", peek_.data(), &frame_, &closed_errno_);
+        RecvOutcome outcome = receive_frame(pair_.rx, "evtunnel", peek_.data(), &frame_, &closed_errno_, garbage);
         std::string text = testing::internal::GetCapturedStdout();
         if (log_text != nullptr) *log_text = text;
         return outcome;
@@ -193,6 +193,63 @@ TEST_P(ReceiveFrame, NoFrameStartLogsAndDumpsWithoutConsuming) {
     // Each readiness repeats the same outcome until a frame start arrives.
     ASSERT_EQ(step(), RecvOutcome::not_found);
     EXPECT_EQ(pending_bytes(pair_.rx), 40);
+}
+
+// With a connection's report state, garbage is reported at most once a
+// second and never twice for the same pending bytes; frames and
+// realignments are not held back by it.
+TEST_P(ReceiveFrame, GarbageReportsAreLimitedPerConnection) {
+    GarbageReportState garbage{};
+    peer_sends(Bytes(40, 0x5A), 40);
+    std::string log;
+    ASSERT_EQ(step(&log, &garbage), RecvOutcome::not_found);
+    EXPECT_THAT(log, HasSubstr("read 40 bytes, but first 4 bytes are not startOfMessage(5a5a5a5a)\n"));
+    EXPECT_THAT(log, HasSubstr("cannot find startOfMessage\n"));
+    EXPECT_THAT(log, HasSubstr("00000000 : 5a 5a"));
+
+    struct Pass {
+        const char* what;
+        int more_bytes;     // garbage arriving before the pass
+        bool second_later;  // a second has passed since the last report
+        bool reported;
+    };
+    const Pass passes[] = {
+        {"same bytes at once", 0, false, false},
+        {"more bytes within the second", 8, false, false},
+        {"more bytes behind the shown ones a second later", 8, true, false},
+        {"same bytes a second later", 0, true, false},
+    };
+    int pending = 40;
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.what);
+        if (pass.more_bytes > 0) {
+            pending += pass.more_bytes;
+            peer_sends(Bytes(size_t(pass.more_bytes), 0x5B), pending);
+        }
+        if (pass.second_later) garbage.last_report_us -= kGarbageReportGapUs;
+        ASSERT_EQ(step(&log, &garbage), RecvOutcome::not_found);
+        EXPECT_EQ(log.find("cannot find startOfMessage") != std::string::npos, pass.reported);
+        EXPECT_EQ(log.find("not startOfMessage(") != std::string::npos, pass.reported);
+        EXPECT_EQ(pending_bytes(pair_.rx), pending);
+    }
+
+    // Different bytes in front (the shown ones were taken) are reported
+    // again, once the second has passed.
+    uint8_t sink[64];
+    ASSERT_EQ(recv(pair_.rx, sink, 40, 0), 40);
+    pending -= 40;
+    garbage.last_report_us -= kGarbageReportGapUs;
+    ASSERT_EQ(step(&log, &garbage), RecvOutcome::not_found);
+    EXPECT_THAT(log, HasSubstr("read " + std::to_string(pending) + " bytes, but first 4 bytes are not startOfMessage(5b5b5b5b)\n"));
+
+    // A frame start still realigns at once, with its lines.
+    InputFrame frame;
+    build_alive_frame(&frame);
+    const auto* p = reinterpret_cast<const uint8_t*>(&frame);
+    peer_sends(Bytes(p, p + kFrameBytes), pending + kFrameBytes);
+    ASSERT_EQ(step(&log, &garbage), RecvOutcome::realigned);
+    EXPECT_THAT(log, HasSubstr("find startOfMessage at " + std::to_string(pending)));
+    EXPECT_EQ(step(nullptr, &garbage), RecvOutcome::frame);
 }
 
 // The search window is the first 3000 pending bytes: a frame start past it

@@ -52,6 +52,10 @@ TEST_P(ReadFirstLine, ReadsTrimsAndLeavesBufferAloneOnFailure) {
     const char* path = "/tmp/.ctl_case";
     if (c.content == "<directory>")
         ASSERT_EQ(mkdir(path, 0755), 0);
+    else if (c.content == "<fifo>")
+        ASSERT_EQ(mkfifo(path, 0644), 0);
+    else if (c.content == "<device>")
+        ASSERT_EQ(mknod(path, S_IFCHR | 0644, makedev(1, 5)), 0);   // a zero device: endless NULs
     else if (c.content != "<missing>")
         put(path, c.content);
 
@@ -82,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"long_line", k200 + "\n", 1, k127.c_str(), k127.c_str()},
                       LineCase{"empty", "", 0, "", ""},
                       LineCase{"missing", "<missing>", 0, "", ""},
-                      LineCase{"directory", "<directory>", 0, "", ""}),
+                      LineCase{"directory", "<directory>", 0, "", ""},
+                      LineCase{"fifo", "<fifo>", 0, "", ""},
+                      LineCase{"device", "<device>", 0, "", ""}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadFirstLine, ParsesTheUsualPortFile) {
@@ -185,7 +191,14 @@ TEST(Writers, WriteOneLineWithTruncationAndReportSuccess) {
     EXPECT_EQ(write_hex_file("/tmp/no_dir/out", 1), 0);
     EXPECT_EQ(access("/tmp/no_dir/out", F_OK), -1);
 
-    // A write that cannot be completed is a failure too.
+    // Only regular files are written: a FIFO without a reader, a directory
+    // or a device is refused at once (never waited on, never truncated).
+    ASSERT_EQ(mkfifo("/tmp/.out_fifo", 0644), 0);
+    EXPECT_EQ(write_string_file("/tmp/.out_fifo", "x"), 0);
+    ASSERT_EQ(mkdir("/tmp/.out_dir", 0755), 0);
+    EXPECT_EQ(write_decimal_file("/tmp/.out_dir", 1), 0);
+
+        // A write that cannot be completed is a failure too.
     if (access("/dev/full", W_OK) == 0) {
         EXPECT_EQ(write_string_file("/dev/full", "x"), 0);
     }

@@ -1,12 +1,15 @@
 #include "log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +117,7 @@ std::string captured_stdout() {
 class Log : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_log_path("/dev/null");
+        set_log_path("/tmp/line_start_reset.log");
         log_to_screen_off();
         log_to_file_on();
         log_printf("\n");
@@ -438,6 +441,43 @@ TEST_F(Log, UnopenableLogSkipsTheFileOnly) {
     log_printf("back\n");
     captured_stdout();
     EXPECT_EQ(stamps_marked(slurp(path_)), "[T] back\n");
+}
+
+// Whatever a box manager leaves at the log path, logging never waits on
+// it, writes only into a regular file, and resumes once the file is fixed.
+TEST_F(Log, NonRegularLogPathsAreSkippedWithoutWaiting) {
+    const char* kinds[] = {"fifo", "fifo with a reader", "directory", "device"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        unlink(path_.c_str());
+        rmdir(path_.c_str());
+        int reader = -1;
+        if (std::string(kind) == "directory") {
+            ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+        } else if (std::string(kind) == "device") {
+            ASSERT_EQ(mknod(path_.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);   // a null device
+        } else {
+            ASSERT_EQ(mkfifo(path_.c_str(), 0666), 0);
+            if (std::string(kind) == "fifo with a reader") reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        }
+        log_to_screen_on();
+        log_to_file_on();
+        ::testing::internal::CaptureStdout();
+        auto start = std::chrono::steady_clock::now();
+        log_printf("not into the %s\n", kind);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(captured_stdout(), std::string("not into the ") + kind + "\n");
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LT(read(reader, &byte, 1), 1) << "nothing was written into the FIFO";
+            close(reader);
+        }
+        log_to_screen_off();
+    }
+    rmdir(path_.c_str());
+    unlink(path_.c_str());
+    log_printf("fixed\n");
+    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] fixed\n");
 }
 
 TEST_F(Log, LongPathsUpToTheBufferRotateAndLongerOnesAreRefused) {
