@@ -461,6 +461,8 @@ MixedRun relay_mouse_with_typing(double seconds, bool with_select) {
     for (auto& p : fwds) pair->fwd().stop(p, SIGKILL);
     for (auto& p : feeds) pair->feed().stop(p, SIGKILL);
     return run;
+}
+
 // --- a 1000 Hz mouse and typing against a host that polls slowly -------------
 // The host takes one report per function per poll interval (1 ms on a
 // high-speed port, 8 ms on a full-speed one); the feeder keeps and merges
