@@ -56,7 +56,7 @@ build() {
     [[ $arch == armhf ]] && extra=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake")
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWITH_E2E_TESTS=OFF -DWITH_TESTBED=OFF "${extra[@]}" \
         >"$work/$arch.build.log" 2>&1 &&
-        cmake --build "$dir" -j "$(nproc)" --target evtunnel hostfeed realkernel_driver >>"$work/$arch.build.log" 2>&1
+        cmake --build "$dir" -j "$(nproc)" --target evtunnel hostfeed realkernel_driver realkernel_relay >>"$work/$arch.build.log" 2>&1
 }
 
 # Copies a program's shared libraries (and theirs) and its loader, as the
@@ -93,7 +93,7 @@ make_image() {
     cp "$root/realkernel/init" "$image/init" && chmod 755 "$image/init"
     cp "$root/build/rk-$arch/packaging/generated/hostfeed-gadget" "$image/sbin/hostfeed-gadget"
     local p
-    for p in evtunnel/evtunnel hostfeed/hostfeed realkernel/realkernel_driver; do
+    for p in evtunnel/evtunnel hostfeed/hostfeed realkernel/realkernel_driver realkernel/realkernel_relay; do
         cp "$root/build/rk-$arch/$p" "$image/opt/hidext/" && copy_libs "$arch" "$root/build/rk-$arch/$p" "$image" || return 1
     done
     # The modules and their dependencies, in loading order.
