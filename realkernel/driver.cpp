@@ -486,30 +486,40 @@ void scenario_link_cut(Rig& rig) {
     verdict("link_cut_key_held", ok, false, "released after " + std::to_string(took / 1000) + " ms");
 }
 
-// Press-to-host latency: the press written to uinput until the host's
-// event of it, stamped by the same clock. The floor relay puts the key code
-// in the modifier byte, so there a press shows as any key change on the
-// host; two keys taken in turn make every press change it.
+// Press-to-host latency: the key written to uinput until the host's event
+// of it, stamped by the same clock. The floor relay puts the event's code
+// and value in the report's first two key slots, where a press's value 1
+// reads as ErrorRollOver and the host ignores the report; so on the floor
+// the release is timed, which the host sees as a key going down.
 void bench_latency(Rig& rig, const char* road, bool floor, int presses) {
     std::vector<int64_t> samples;
+    int misses = 0;
     drain(rig.host_keyboard);
-    for (int i = 0; i < presses; ++i) {
+    for (int i = 0; i < presses && misses < 10; ++i) {
         uint16_t code = i % 2 ? KEY_J : KEY_K;
-        auto is_press = [&](const input_event& ev) {
-            return ev.type == EV_KEY && ev.value != 2 && (floor || (ev.code == code && ev.value == 1));
+        if (floor) {
+            press(rig.keyboard.fd, code, 1);
+            pause_us(20000);
+            drain(rig.host_keyboard);
+        }
+        auto is_mark = [&](const input_event& ev) {
+            return ev.type == EV_KEY && ev.value == 1 && (floor || ev.code == code);
         };
         int64_t sent = now_us();
-        press(rig.keyboard.fd, code, 1);
+        press(rig.keyboard.fd, code, floor ? 0 : 1);
         int64_t at = 0;
         if (read_host(rig.host_keyboard, 1000000, [&](const input_event& ev) {
-                if (is_press(ev)) { at = stamp_us(ev); return true; }
+                if (is_mark(ev)) { at = stamp_us(ev); return true; }
                 return false;
             }))
             samples.push_back(at - sent);
-        press(rig.keyboard.fd, code, 0);
-        if (!floor)
+        else
+            ++misses;
+        if (!floor) {
+            press(rig.keyboard.fd, code, 0);
             read_host(rig.host_keyboard, 1000000,
                       [&](const input_event& ev) { return ev.type == EV_KEY && ev.code == code && ev.value == 0; });
+        }
         pause_us(10000);
         drain(rig.host_keyboard);
     }
