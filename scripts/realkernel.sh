@@ -54,7 +54,7 @@ fetch() {
 build() {
     local arch=$1 dir=$root/build/rk-$1 extra=()
     [[ $arch == armhf ]] && extra=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake")
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWITH_E2E_TESTS=OFF -DWITH_TESTBED=OFF "${extra[@]}" \
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON -DWITH_E2E_TESTS=OFF -DWITH_TESTBED=OFF "${extra[@]}" \
         >"$work/$arch.build.log" 2>&1 &&
         cmake --build "$dir" -j "$(nproc)" --target evtunnel hostfeed realkernel_driver realkernel_relay >>"$work/$arch.build.log" 2>&1
 }
