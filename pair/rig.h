@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "layout.h"
 #include "testbed.h"
 
 namespace pairrig {
@@ -38,14 +39,6 @@ const char* relay_path();   // pair_relay: the benchmark's floor
 int64_t monotonic_us();
 
 // --- Typing model: a US keyboard layout -----------------------------------
-
-struct KeyStroke {
-    uint16_t code;   // Linux key code
-    bool shift;
-};
-// The key (and Shift) that types c; false for a character the layout lacks.
-// '\n' is Enter, '\b' is Backspace.
-bool key_for_char(char c, KeyStroke* out);
 
 // What the host makes of a sequence of boot keyboard reports: each key
 // usage that appears in a report and was not in the previous one types its

@@ -13,6 +13,7 @@ packages=(
   iputils-ping iputils-arping kmod passwd libcrypt-dev
   gnuplot-nox
   dpkg-dev lintian systemd binutils
+  qemu-system-x86 qemu-system-arm cpio
 )
 
 missing=()
@@ -27,3 +28,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The real-kernel tier's kernels and busybox (both architectures), fetched
+# once into build/realkernel/cache.
+bash "$(dirname "$0")/realkernel.sh" fetch

@@ -13,6 +13,9 @@
 #   5. builds both Debian packages (scripts/package.sh), then the whole tree
 #      in Release in the native package's build directory, and checks the
 #      packages (ctest -L package).
+#   6. boots Debian's stock amd64 and armhf kernels under qemu and runs the
+#      programs there against the kernel's own uinput, HID gadget and usbhid
+#      (scripts/realkernel.sh).
 # Every build stops on a compiler warning in the project's own code.
 # Prints ctest's summary of each run and exits non-zero when any build or
 # any test fails. TEST_JOBS sets how many tests run at once.
@@ -95,6 +98,19 @@ else
   tail -n 60 build/packages.log
   summary+=("packages: build FAILED (see build/packages.log)")
   status=1
+fi
+
+echo "=== real kernels, amd64 and armhf (scripts/realkernel.sh)"
+started=$SECONDS
+bash scripts/realkernel.sh >build/realkernel.log 2>&1
+rk=$?
+grep -E '^\[(amd64|armhf)\] [a-z_]+ +(PASS|FAIL|XFAIL|XPASS)' build/realkernel.log
+if ((rk != 0)); then
+  grep -E 'FAILED' build/realkernel.log
+  summary+=("real kernels: FAILED (see build/realkernel.log) [$((SECONDS - started)) s]")
+  status=1
+else
+  summary+=("real kernels amd64 + armhf: all scenarios passed [$((SECONDS - started)) s]")
 fi
 
 echo "=== summary"

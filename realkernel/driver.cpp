@@ -1,0 +1,603 @@
+// Runs inside a test machine booted on a stock kernel: makes a uinput
+// keyboard and mouse, starts hostfeed and evtunnel on loopback, and reads
+// what the same kernel's usbhid makes of the gadget's reports on the host
+// side. Prints one verdict line per scenario and latency figures; the exit
+// status is 0 only when every scenario that is expected to pass passed.
+//
+//   realkernel_driver <directory of evtunnel and hostfeed>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "layout.h"
+
+namespace {
+
+using pairrig::KeyStroke;
+
+int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void pause_us(int64_t us) {
+    timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+// --- the box's own devices: uinput -----------------------------------------
+
+struct Uinput {
+    int fd = -1;
+    dev_t node = 0;      // its event device
+    std::string path;    // and that device's node in /dev/input
+};
+
+bool emit(int fd, uint16_t type, uint16_t code, int32_t value) {
+    input_event ev{};
+    ev.type = type;
+    ev.code = code;
+    ev.value = value;
+    return write(fd, &ev, sizeof ev) == ssize_t(sizeof ev);
+}
+
+bool sync_packet(int fd) { return emit(fd, EV_SYN, SYN_REPORT, 0); }
+
+// The event node the kernel made for a uinput device, found through sysfs.
+dev_t event_node_of(int fd, std::string* path) {
+    char sysname[64] = {};
+    if (ioctl(fd, UI_GET_SYSNAME(sizeof sysname), sysname) < 0) return 0;
+    std::string dir = std::string("/sys/devices/virtual/input/") + sysname;
+    for (int tries = 0; tries < 200; ++tries) {
+        DIR* d = opendir(dir.c_str());
+        if (d) {
+            while (dirent* e = readdir(d)) {
+                if (std::strncmp(e->d_name, "event", 5) != 0) continue;
+                std::string dev = dir + "/" + e->d_name + "/dev";
+                unsigned maj = 0, min = 0;
+                FILE* f = std::fopen(dev.c_str(), "r");
+                if (f && std::fscanf(f, "%u:%u", &maj, &min) == 2) {
+                    std::fclose(f);
+                    *path = std::string("/dev/input/") + e->d_name;
+                    closedir(d);
+                    return makedev(maj, min);
+                }
+                if (f) std::fclose(f);
+            }
+            closedir(d);
+        }
+        pause_us(10000);
+    }
+    return 0;
+}
+
+bool make_uinput(Uinput* u, const char* name, bool mouse) {
+    u->fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK);
+    if (u->fd < 0) { std::perror("/dev/uinput"); return false; }
+    ioctl(u->fd, UI_SET_EVBIT, EV_KEY);
+    if (mouse) {
+        ioctl(u->fd, UI_SET_EVBIT, EV_REL);
+        for (int b : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}) ioctl(u->fd, UI_SET_KEYBIT, b);
+        for (int r : {REL_X, REL_Y, REL_WHEEL}) ioctl(u->fd, UI_SET_RELBIT, r);
+    } else {
+        for (int k = 1; k < 256; ++k) ioctl(u->fd, UI_SET_KEYBIT, k);
+    }
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    setup.id.vendor = 0x1234;
+    setup.id.product = mouse ? 2 : 1;
+    std::snprintf(setup.name, sizeof setup.name, "%s", name);
+    if (ioctl(u->fd, UI_DEV_SETUP, &setup) < 0 || ioctl(u->fd, UI_DEV_CREATE) < 0) {
+        std::perror("uinput create");
+        return false;
+    }
+    u->node = event_node_of(u->fd, &u->path);
+    return u->node != 0;
+}
+
+void destroy_uinput(Uinput* u) {
+    if (u->fd < 0) return;
+    ioctl(u->fd, UI_DEV_DESTROY);
+    close(u->fd);
+    u->fd = -1;
+}
+
+bool press(int fd, uint16_t code, int value) { return emit(fd, EV_KEY, code, value) && sync_packet(fd); }
+
+// Human typing pace: a stroke is four packets at most, a few ms apart.
+constexpr int64_t kStrokeGapUs = 4000;
+
+bool type_text(int fd, const std::string& text) {
+    for (char c : text) {
+        KeyStroke k{};
+        if (!pairrig::key_for_char(c, &k)) return false;
+        if (k.shift) { press(fd, KEY_LEFTSHIFT, 1); pause_us(kStrokeGapUs); }
+        press(fd, k.code, 1);
+        pause_us(kStrokeGapUs);
+        press(fd, k.code, 0);
+        pause_us(kStrokeGapUs);
+        if (k.shift) { press(fd, KEY_LEFTSHIFT, 0); pause_us(kStrokeGapUs); }
+    }
+    return true;
+}
+
+bool move(int fd, int dx, int dy, int wheel) {
+    if (dx) emit(fd, EV_REL, REL_X, dx);
+    if (dy) emit(fd, EV_REL, REL_Y, dy);
+    if (wheel) emit(fd, EV_REL, REL_WHEEL, wheel);
+    return sync_packet(fd);
+}
+
+// --- the host side: the same kernel's usbhid input devices -----------------
+
+std::string read_text(const std::string& path) {
+    char buf[256] = {};
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return "";
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The gadget's keyboard and mouse as the host sees them: vendor 1d6b,
+// product 0104; the one with relative axes is the mouse.
+bool find_host_devices(std::string* keyboard, std::string* mouse) {
+    for (int tries = 0; tries < 500; ++tries) {
+        keyboard->clear();
+        mouse->clear();
+        for (int n = 0; n < 32; ++n) {
+            std::string sys = "/sys/class/input/event" + std::to_string(n) + "/device/";
+            if (read_text(sys + "id/vendor") != "1d6b" || read_text(sys + "id/product") != "0104") continue;
+            std::string rel = read_text(sys + "capabilities/rel");
+            std::string dev = "/dev/input/event" + std::to_string(n);
+            if (!rel.empty() && rel != "0") *mouse = dev;
+            else *keyboard = dev;
+        }
+        if (!keyboard->empty() && !mouse->empty()) return true;
+        pause_us(20000);
+    }
+    return false;
+}
+
+int open_host(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) { std::perror(path.c_str()); return -1; }
+    int clock = CLOCK_MONOTONIC;
+    ioctl(fd, EVIOCSCLOCKID, &clock);
+    return fd;
+}
+
+int64_t stamp_us(const input_event& ev) { return int64_t(ev.input_event_sec) * 1000000 + ev.input_event_usec; }
+
+// Reads events until `done` says so or `timeout_us` passes quietly since
+// the last event. Returns false on the timeout.
+template <typename Done>
+bool read_host(int fd, int64_t timeout_us, Done done) {
+    int64_t deadline = now_us() + timeout_us;
+    for (;;) {
+        input_event ev{};
+        ssize_t n = read(fd, &ev, sizeof ev);
+        if (n == ssize_t(sizeof ev)) {
+            if (done(ev)) return true;
+            continue;
+        }
+        int64_t left = deadline - now_us();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, int(std::min<int64_t>(left / 1000 + 1, 100)));
+    }
+}
+
+void drain(int fd) {
+    input_event ev{};
+    while (read(fd, &ev, sizeof ev) == ssize_t(sizeof ev)) {}
+}
+
+// What the host's keyboard typed: key presses (not repeats) through the
+// layout, Shift as the host tracks it, Backspace removing a character.
+struct HostKeyboard {
+    bool shift = false;
+    std::string text;
+    int held = 0;
+    void take(const input_event& ev) {
+        if (ev.type != EV_KEY) return;
+        if (ev.code == KEY_LEFTSHIFT || ev.code == KEY_RIGHTSHIFT) { shift = ev.value != 0; return; }
+        if (ev.value == 1) ++held;
+        if (ev.value == 0) --held;
+        if (ev.value != 1) return;
+        const pairrig::LayoutKey* k = pairrig::find_code(ev.code);
+        if (!k) { text += '?'; return; }
+        if (k->plain == '\b') { if (!text.empty()) text.pop_back(); return; }
+        text += shift ? k->shifted : k->plain;
+    }
+};
+
+struct HostMouse {
+    long dx = 0, dy = 0, wheel = 0;
+    long drag_dx = 0, drag_dy = 0;   // motion while the left button was held
+    int buttons = 0;
+    std::string clicks;              // L, R, M on press; l, r, m on release
+    bool dropped = false;            // the reader fell behind: the count is not the host's
+    void take(const input_event& ev) {
+        if (ev.type == EV_SYN && ev.code == SYN_DROPPED) dropped = true;
+        if (ev.type == EV_REL) {
+            if (ev.code == REL_X) { dx += ev.value; if (buttons & 1) drag_dx += ev.value; }
+            if (ev.code == REL_Y) { dy += ev.value; if (buttons & 1) drag_dy += ev.value; }
+            if (ev.code == REL_WHEEL) wheel += ev.value;
+        } else if (ev.type == EV_KEY) {
+            int bit = ev.code == BTN_LEFT ? 1 : ev.code == BTN_RIGHT ? 2 : ev.code == BTN_MIDDLE ? 4 : 0;
+            const char* names = ev.code == BTN_LEFT ? "Ll" : ev.code == BTN_RIGHT ? "Rr" : "Mm";
+            if (!bit) return;
+            if (ev.value) { buttons |= bit; clicks += names[0]; }
+            else { buttons &= ~bit; clicks += names[1]; }
+        }
+    }
+};
+
+// --- the programs ------------------------------------------------------------
+
+pid_t start_program(const std::string& path, const char* name, const Uinput* keyboard, const Uinput* mouse) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // evtunnel sees only the box's own keyboard and mouse, as on a board:
+    // the host-side devices of the same kernel would otherwise feed back.
+    if (keyboard) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/input", "tmpfs", 0, "mode=0755") != 0 ||
+            mknod("/dev/input/event0", S_IFCHR | 0600, keyboard->node) != 0 ||
+            mknod("/dev/input/event1", S_IFCHR | 0600, mouse->node) != 0) {
+            std::perror("private /dev/input");
+            _exit(127);
+        }
+    }
+    execl(path.c_str(), name, static_cast<char*>(nullptr));
+    std::perror(path.c_str());
+    _exit(127);
+}
+
+int log_count(const char* path, const char* text) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    char line[4096];
+    int found = 0;
+    while (std::fgets(line, sizeof line, f)) found += std::strstr(line, text) != nullptr;
+    std::fclose(f);
+    return found;
+}
+
+// Waits until the log holds at least `times` lines with the text.
+bool wait_log(const char* path, const char* text, int64_t timeout_us, int times = 1) {
+    int64_t end = now_us() + timeout_us;
+    while (now_us() < end) {
+        if (log_count(path, text) >= times) return true;
+        pause_us(50000);
+    }
+    return false;
+}
+
+// --- scenarios -----------------------------------------------------------------
+
+struct Rig {
+    Uinput keyboard, mouse;
+    int host_keyboard = -1, host_mouse = -1;
+    std::string host_mouse_path;
+    pid_t evtunnel = -1, hostfeed = -1;
+};
+
+int failures = 0;
+
+void verdict(const char* name, bool ok, bool expected_to_fail, const std::string& detail) {
+    const char* word = ok ? (expected_to_fail ? "XPASS" : "PASS") : (expected_to_fail ? "XFAIL" : "FAIL");
+    if (!ok && !expected_to_fail) ++failures;
+    std::printf("realkernel: %-28s %s%s%s\n", name, word, detail.empty() ? "" : "  ", detail.c_str());
+    std::fflush(stdout);
+}
+
+// Types text and reads the host keyboard until it has typed as much.
+bool typed_exactly(Rig& rig, const std::string& text, std::string* got) {
+    HostKeyboard host;
+    drain(rig.host_keyboard);
+    std::string want;
+    for (char c : text) {
+        if (c == '\b') { if (!want.empty()) want.pop_back(); }
+        else want += c;
+    }
+    std::atomic<bool> typing{true};
+    std::thread typist([&] { type_text(rig.keyboard.fd, text); typing = false; });
+    // Emulated machines type slower than planned: read until the typist is
+    // done, then until the text is complete or the host has been quiet.
+    auto complete = [&] { return host.text == want && host.held == 0 && !host.shift; };
+    while (typing) read_host(rig.host_keyboard, 100000, [&](const input_event& ev) { host.take(ev); return false; });
+    typist.join();
+    if (!complete())
+        read_host(rig.host_keyboard, 3000000, [&](const input_event& ev) { host.take(ev); return complete(); });
+    *got = host.text;
+    return host.text == want && host.held == 0;
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\b') out += "\\b";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+const std::string kSentence = "Hello, World! 0123456789 -=[];'`\\,./ ~!@#$%^&*()_+{}:\"|<>? Tpyo\b\b\bypo\n";
+
+void scenario_typing(Rig& rig) {
+    std::string got;
+    bool ok = typed_exactly(rig, kSentence, &got);
+    verdict("typing", ok, false, ok ? "" : "got " + quoted(got));
+}
+
+// The host reads the mouse while it moves, as a host does: its event
+// buffer is small and would drop a burst read only afterwards.
+void scenario_mouse(Rig& rig) {
+    HostMouse host;
+    drain(rig.host_mouse);
+    const long want_dx = 20 * 7 - 300 + 50, want_dy = -60 + 200 + 40, want_wheel = 4;
+    auto complete = [&] {
+        return host.dx == want_dx && host.dy == want_dy && host.wheel == want_wheel && host.clicks == "LlRrMmLl";
+    };
+    std::thread reader([&] {
+        read_host(rig.host_mouse, 5000000, [&](const input_event& ev) { host.take(ev); return complete(); });
+    });
+    const int fd = rig.mouse.fd;
+    for (int i = 0; i < 20; ++i) { move(fd, 7, -3, 0); pause_us(3000); }
+    move(fd, -300, 200, 0);   // beyond one report: carried over several
+    pause_us(3000);
+    for (int i = 0; i < 5; ++i) { move(fd, 0, 0, i % 2 ? -1 : 2); pause_us(3000); }
+    for (uint16_t b : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}) {
+        press(fd, b, 1); pause_us(3000);
+        press(fd, b, 0); pause_us(3000);
+    }
+    press(fd, BTN_LEFT, 1); pause_us(3000);                   // drag
+    for (int i = 0; i < 10; ++i) { move(fd, 5, 4, 0); pause_us(3000); }
+    press(fd, BTN_LEFT, 0);
+    reader.join();
+    bool ok = complete() && host.drag_dx == 50 && host.drag_dy == 40 && !host.dropped;
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "motion %ld,%ld wheel %ld buttons %s drag %ld,%ld%s", host.dx, host.dy,
+                  host.wheel, host.clicks.c_str(), host.drag_dx, host.drag_dy, host.dropped ? " (host buffer overran)" : "");
+    verdict("mouse", ok, false, ok ? "" : detail);
+}
+
+// A mouse moving at 1000 Hz while text is typed; `stalled` closes the host
+// side of the mouse first, so nothing reads it.
+void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, int packets, int64_t* lag_us) {
+    std::atomic<bool> moving{true};
+    HostMouse host_mouse;
+    if (stalled) { close(rig.host_mouse); rig.host_mouse = -1; }
+    else drain(rig.host_mouse);
+    const long want_dx = packets / 2 * 3, want_dy = -packets;
+    int64_t last = 0;
+    std::thread reader;
+    if (!stalled) {
+        reader = std::thread([&] {
+            read_host(rig.host_mouse, 15000000, [&](const input_event& ev) {
+                host_mouse.take(ev);
+                last = stamp_us(ev);
+                return host_mouse.dx == want_dx && host_mouse.dy == want_dy;
+            });
+        });
+    }
+    std::thread mover([&] {
+        int64_t next = now_us();
+        for (int i = 0; i < packets; ++i) {
+            move(rig.mouse.fd, i % 2 ? 2 : 1, -1, 0);
+            next += 1000000 / rate_hz;
+            int64_t wait = next - now_us();
+            if (wait > 0) pause_us(wait);
+        }
+        moving = false;
+    });
+    std::string got;
+    std::string text = "Mouse and keys at once: 42!\n";
+    bool keys_ok = typed_exactly(rig, text, &got);
+    mover.join();
+    int64_t flood_end = now_us();
+    bool motion_ok = true;
+    if (!stalled) {
+        reader.join();
+        motion_ok = host_mouse.dx == want_dx && host_mouse.dy == want_dy && !host_mouse.dropped;
+        if (lag_us) *lag_us = last - flood_end;
+    } else {
+        rig.host_mouse = open_host(rig.host_mouse_path);
+    }
+    char detail[256];
+    std::snprintf(detail, sizeof detail, "keys %s; motion %ld,%ld of %ld,%ld%s", keys_ok ? "exact" : quoted(got).c_str(),
+                  host_mouse.dx, host_mouse.dy, want_dx, want_dy, host_mouse.dropped ? " (host buffer overran)" : "");
+    if (lag_us) {
+        // The flood is a benchmark: its figures are printed, not judged.
+        std::printf("realkernel: bench %d Hz mouse with typing: keys %s, motion %ld,%ld of %ld,%ld%s, lag at the end %lld us\n",
+                    rate_hz, keys_ok ? "all" : "MISSING", host_mouse.dx, host_mouse.dy, want_dx, want_dy,
+                    host_mouse.dropped ? " (host buffer overran)" : "", (long long)*lag_us);
+        return;
+    }
+    verdict(name, keys_ok && motion_ok, false, keys_ok && motion_ok ? "" : detail);
+}
+
+void scenario_led(Rig& rig) {
+    const char* log = "/var/log/hostfeed.log";
+    emit(rig.host_keyboard, EV_LED, LED_CAPSL, 1);
+    sync_packet(rig.host_keyboard);
+    bool ok = wait_log(log, "recv report from KEYBOARD : 02", 5000000);
+    emit(rig.host_keyboard, EV_LED, LED_CAPSL, 0);
+    sync_packet(rig.host_keyboard);
+    verdict("led_output_report", ok, false, ok ? "" : "no output report in hostfeed's log");
+}
+
+// Holds a key until the host has it, then `cut` and measure how long the
+// host keeps it held.
+template <typename Cut>
+bool held_key_released(Rig& rig, uint16_t code, Cut cut, int64_t limit_us, int64_t* took_us) {
+    drain(rig.host_keyboard);
+    press(rig.keyboard.fd, code, 1);
+    bool pressed = read_host(rig.host_keyboard, 3000000,
+                             [&](const input_event& ev) { return ev.type == EV_KEY && ev.code == code && ev.value == 1; });
+    if (!pressed) return false;
+    int64_t start = now_us();
+    cut();
+    bool released = read_host(rig.host_keyboard, limit_us,
+                              [&](const input_event& ev) { return ev.type == EV_KEY && ev.code == code && ev.value == 0; });
+    *took_us = now_us() - start;
+    return released;
+}
+
+void scenario_keyboard_destroyed(Rig& rig) {
+    int64_t took = 0;
+    bool ok = held_key_released(rig, KEY_B, [&] { destroy_uinput(&rig.keyboard); }, 3000000, &took);
+    verdict("keyboard_destroyed_key_held", ok, false, "released after " + std::to_string(took / 1000) + " ms");
+}
+
+// The link goes silent (the forwarder stopped, no FIN): the feeder's
+// heartbeat rule drops it after more than three silent seconds.
+void scenario_link_cut(Rig& rig) {
+    int64_t took = 0;
+    bool ok = held_key_released(rig, KEY_C, [&] { kill(rig.evtunnel, SIGSTOP); }, 6500000, &took);
+    kill(rig.evtunnel, SIGCONT);
+    verdict("link_cut_key_held", ok, false, "released after " + std::to_string(took / 1000) + " ms");
+}
+
+// Press-to-host latency: the key written to uinput until the host's event
+// of it, stamped by the same clock. The floor relay puts the event's code
+// and value in the report's first two key slots, where a press's value 1
+// reads as ErrorRollOver and the host ignores the report; so on the floor
+// the release is timed, which the host sees as a key going down.
+void bench_latency(Rig& rig, const char* road, bool floor, int presses) {
+    std::vector<int64_t> samples;
+    int misses = 0;
+    drain(rig.host_keyboard);
+    for (int i = 0; i < presses && misses < 10; ++i) {
+        uint16_t code = i % 2 ? KEY_J : KEY_K;
+        if (floor) {
+            press(rig.keyboard.fd, code, 1);
+            pause_us(20000);
+            drain(rig.host_keyboard);
+        }
+        auto is_mark = [&](const input_event& ev) {
+            return ev.type == EV_KEY && ev.value == 1 && (floor || ev.code == code);
+        };
+        int64_t sent = now_us();
+        press(rig.keyboard.fd, code, floor ? 0 : 1);
+        int64_t at = 0;
+        if (read_host(rig.host_keyboard, 1000000, [&](const input_event& ev) {
+                if (is_mark(ev)) { at = stamp_us(ev); return true; }
+                return false;
+            }))
+            samples.push_back(at - sent);
+        else
+            ++misses;
+        if (!floor) {
+            press(rig.keyboard.fd, code, 0);
+            read_host(rig.host_keyboard, 1000000,
+                      [&](const input_event& ev) { return ev.type == EV_KEY && ev.code == code && ev.value == 0; });
+        }
+        pause_us(10000);
+        drain(rig.host_keyboard);
+    }
+    if (samples.empty()) { std::printf("realkernel: bench key latency %s: no samples\n", road); return; }
+    std::sort(samples.begin(), samples.end());
+    auto pct = [&](size_t p) { return samples[std::min(samples.size() - 1, samples.size() * p / 100)]; };
+    std::printf("realkernel: bench key latency %s n=%zu p50=%lld p90=%lld p99=%lld us\n", road, samples.size(),
+                (long long)pct(50), (long long)pct(90), (long long)pct(99));
+}
+
+// The same road with no program logic: the bench's relay in place of the
+// pair, in the same boot.
+void bench_floor(Rig& rig, const std::string& dir, int presses) {
+    for (pid_t pid : {rig.evtunnel, rig.hostfeed}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (rig.keyboard.fd < 0 && !make_uinput(&rig.keyboard, "realkernel keyboard", false)) return;
+    std::string relay = dir + "/realkernel_relay";
+    pid_t feeder = fork();
+    if (feeder == 0) {
+        execl(relay.c_str(), "relay", "feed", "5001", "/dev/hidg0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pid_t forwarder = fork();
+    if (forwarder == 0) {
+        execl(relay.c_str(), "relay", "forward", rig.keyboard.path.c_str(), "127.0.0.1", "5001",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pause_us(2000000);   // the relays print when they are ready; the first presses would only wait
+    bench_latency(rig, "floor", true, presses);
+    kill(forwarder, SIGKILL);
+    kill(feeder, SIGKILL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <directory of evtunnel and hostfeed>\n", argv[0]);
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string dir = argv[1];
+    Rig rig;
+    std::string host_keyboard;
+    if (!make_uinput(&rig.keyboard, "realkernel keyboard", false) || !make_uinput(&rig.mouse, "realkernel mouse", true) ||
+        !find_host_devices(&host_keyboard, &rig.host_mouse_path)) {
+        std::printf("realkernel: setup FAIL (devices)\n");
+        return 1;
+    }
+    rig.host_keyboard = open_host(host_keyboard);
+    rig.host_mouse = open_host(rig.host_mouse_path);
+    rig.hostfeed = start_program(dir + "/hostfeed", "hostfeed", nullptr, nullptr);
+    rig.evtunnel = start_program(dir + "/evtunnel", "evtunnel", &rig.keyboard, &rig.mouse);
+    // hostfeed waits five seconds before it opens the gadgets and listens.
+    bool linked = wait_log("/var/log/hostfeed.log", "connected from host", 30000000);
+    if (!linked || rig.host_keyboard < 0 || rig.host_mouse < 0) {
+        std::printf("realkernel: setup FAIL (no link)\n");
+        return 1;
+    }
+    scenario_typing(rig);
+    scenario_mouse(rig);
+    // A usual mouse's 125 Hz while typing; then the same with the host's
+    // mouse left unread.
+    mouse_with_typing(rig, "keyboard_and_mouse_at_once", false, 125, 300, nullptr);
+    mouse_with_typing(rig, "mouse_unread_keyboard_flows", true, 125, 300, nullptr);
+    int64_t lag = 0;
+    mouse_with_typing(rig, "flood", false, 1000, 1500, &lag);
+    scenario_led(rig);
+    bench_latency(rig, "pair", false, 300);
+    scenario_link_cut(rig);
+    // The forwarder rebuilds its link once its own heartbeat rule sees the
+    // silence; the last scenario needs the link again.
+    if (!wait_log("/var/log/hostfeed.log", "connected from host", 30000000, 2)) verdict("relink", false, false, "");
+    scenario_keyboard_destroyed(rig);
+    bench_floor(rig, dir, 300);
+    std::printf("realkernel: %s\n", failures ? "FAILED" : "all passed");
+    return failures ? 1 : 0;
+}
