@@ -18,7 +18,16 @@ cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 work=$root/build/realkernel
 cache=$work/cache
-kernel_abi=6.1.0-58
+# The stock kernel Debian ships now (the ABI its metapackage depends on),
+# so that a point release moving the archive on does not break the fetch;
+# REALKERNEL_ABI picks another, and the last one known to work is the
+# fallback when apt cannot tell.
+current_kernel_abi() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: linux-image-\([0-9.]*-[0-9]*\)-amd64$/\1/p' | head -n 1
+}
+kernel_abi=${REALKERNEL_ABI:-$(current_kernel_abi)}
+kernel_abi=${kernel_abi:-6.1.0-58}
 modules=(uinput evdev dummy_hcd libcomposite usb_f_hid usbhid hid-generic)
 # Software emulation is slow; a boot that hangs must still end.
 boot_timeout=${REALKERNEL_TIMEOUT:-400}
@@ -43,11 +52,11 @@ fetch() {
     local arch
     for arch in amd64 armhf; do
         local dir=$work/$arch/unpacked
-        [[ -e $dir/.done ]] && continue
+        [[ -e $dir/.done-$kernel_abi ]] && continue
         rm -rf "$dir" && mkdir -p "$dir"
         dpkg-deb -x "$(ls "$cache"/linux-image-$kernel_abi-"$(kflavour $arch)"_*_$arch.deb)" "$dir" &&
             dpkg-deb -x "$(ls "$cache"/busybox-static_*_$arch.deb)" "$dir" &&
-            depmod -b "$dir" "$kernel_abi-$(kflavour $arch)" && touch "$dir/.done" || return 1
+            depmod -b "$dir" "$kernel_abi-$(kflavour $arch)" && touch "$dir/.done-$kernel_abi" || return 1
     done
 }
 
