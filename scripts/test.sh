@@ -40,7 +40,9 @@ mkdir -p build
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+# atexit_sleep_ms=0: a sanitized program would otherwise linger a second
+# at exit, which the tests of a service stop would read as a hang.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:atexit_sleep_ms=0}
 
 # suite NAME DIR TARGET RUNNER CTEST_ARGS -- CMAKE_ARGS...
 #   TARGET: what to build ("all" for everything); RUNNER: a command prefix

@@ -486,7 +486,7 @@ TEST_F(EvtunnelLink, StopSignalsCloseTheLinkAndExitWithZero) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         start_linked();
-        int status = box_->stop(proc_, sig, Millis(2000));
+        int status = box_->stop(proc_, sig, Millis(5000));
         ASSERT_TRUE(WIFEXITED(status)) << status << log();
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_TRUE(closed_within(link_, Millis(1000)));

@@ -125,11 +125,13 @@ TEST(PairE2E, MouseMovesWheelAndClicksArriveAsMouseReports) {
         const char* what;
         std::vector<testbed::InputEvent> events;
         std::vector<uint8_t> report;
+        std::vector<uint8_t> carried = {};   // the next report, for motion beyond one report
     };
     const Step steps[] = {
         {"right and down", {{EV_REL, REL_X, 5}, {EV_REL, REL_Y, 3}}, {0x00, 0x05, 0x03, 0x00, 0x00}},
         {"left and up", {{EV_REL, REL_X, -7}, {EV_REL, REL_Y, -2}}, {0x00, 0xF9, 0xFE, 0x00, 0x00}},
-        {"a long move saturates", {{EV_REL, REL_X, 100}, {EV_REL, REL_X, 100}}, {0x00, 0x7F, 0x00, 0x00, 0x00}},
+        {"a long move is carried into a second report", {{EV_REL, REL_X, 100}, {EV_REL, REL_X, 100}},
+         {0x00, 0x7F, 0x00, 0x00, 0x00}, {0x00, 0x49, 0x00, 0x00, 0x00}},
         {"wheel down", {{EV_REL, REL_WHEEL, -1}}, {0x00, 0x00, 0x00, 0xFF, 0x00}},
         {"wheel up", {{EV_REL, REL_WHEEL, 2}}, {0x00, 0x00, 0x00, 0x02, 0x00}},
         {"left down", {{EV_KEY, BTN_LEFT, 1}}, {0x01, 0x00, 0x00, 0x00, 0x00}},
@@ -144,6 +146,10 @@ TEST(PairE2E, MouseMovesWheelAndClicksArriveAsMouseReports) {
         GadgetReport r;
         ASSERT_TRUE(pair->mouse_events(s.events, &r, kReport)) << s.what << "\n" << pair->diagnostics();
         EXPECT_EQ(pairrig::hex(r.bytes), pairrig::hex(s.report)) << s.what;
+        if (s.carried.empty()) continue;
+        auto rest = pair->host().take_reports(pairrig::kMouseGadget, 1, kReport);
+        ASSERT_EQ(rest.size(), 1u) << s.what;
+        EXPECT_EQ(pairrig::hex(rest.front().bytes), pairrig::hex(s.carried)) << s.what;
     }
     // Mouse input never reaches the keyboard, and an absolute position
     // (a touch panel) reaches neither.

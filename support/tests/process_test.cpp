@@ -76,6 +76,9 @@ struct SpawnCase {
 TEST(SpawnCommand, SplitsAtEverySpaceAndRefusesWhatItWouldCut) {
     const std::string padded = "/usr/bin/printf [%s]\\n " + std::string(511 - 23, 'x');
     ASSERT_EQ(padded.size(), 511u);
+    // Built by appending: GCC 12 reports a false -Wrestrict on "..." + string.
+    std::string padded_output("[");
+    padded_output.append(511 - 23, 'x').append("]\n");
     const SpawnCase cases[] = {
         {"plain words", "/usr/bin/printf [%s]\\n a b", {"[a]\n[b]\n", 0}},
         {"two spaces make an empty word", "/usr/bin/printf [%s]\\n a  b", {"[a]\n[]\n[b]\n", 0}},
@@ -84,7 +87,7 @@ TEST(SpawnCommand, SplitsAtEverySpaceAndRefusesWhatItWouldCut) {
         {"no path search", "printf x", {"", 1}},
         {"50 words run", words(50), {repeat("[w]\n", 48), 0}},
         {"51 words are refused", words(51), {"", -1}},
-        {"511 characters run", padded, {"[" + std::string(511 - 23, 'x') + "]\n", 0}},
+        {"511 characters run", padded, {padded_output, 0}},
         {"512 characters are refused", padded + "x", {"", -1}},
     };
     for (const SpawnCase& c : cases) {
