@@ -50,11 +50,13 @@ void discard_datagrams(int fd) {
 
 }  // namespace
 
-int64_t monotonic_usec() {
+int64_t monotonic_nsec() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_nsec / 1000;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+int64_t monotonic_usec() { return monotonic_nsec() / 1000; }
 
 int64_t get_time_usec() {
     timeval now{};

@@ -6,6 +6,8 @@ int64_t get_time_usec();
 // CLOCK_MONOTONIC microseconds: for intervals that a clock set back must
 // not stretch.
 int64_t monotonic_usec();
+// The same clock in nanoseconds, for finer intervals.
+int64_t monotonic_nsec();
 int sleep_usec(int64_t usec);
 void sleep_usec_full(int64_t usec);
 int sleep_sec(int32_t seconds);

@@ -1,6 +1,7 @@
 // Datagram receiver sockets: open with the standard receive settings, and
 // the two single-datagram receives; the opening steps shared with the
 // multicast senders and transceivers.
+#include "clock.h"
 #include "datagram_shared.h"
 #include "log.h"
 #include "sockets.h"
@@ -34,12 +35,6 @@ in_addr_t bind_address(const char* address) {
 int receive_size(int size) {
     if (size < 0) return -1;
     return size > kDatagramMax ? kDatagramMax : size;
-}
-
-int64_t monotonic_nsec() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace

@@ -164,12 +164,6 @@ int run_passwd(const char* user, const char* password) {
     return (sent == 1 && code == 0) ? 1 : 0;
 }
 
-int64_t monotonic_nanos() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
-}
-
 // Probe addresses and interface names become arguments of arping and
 // ping; one that begins with '-' would become an option.
 int valid_probe_word(const char* word) { return word != nullptr && word[0] != '\0' && word[0] != '-'; }
@@ -210,8 +204,8 @@ int is_mcastaddr_in_igmp_table(uint32_t group_net) {
 
 void get_elapsed_ticks(uint32_t units_per_second, uint64_t* ticks) {
     // Set once, by whichever thread calls first.
-    static const int64_t epoch = monotonic_nanos();
-    const uint64_t elapsed = static_cast<uint64_t>(monotonic_nanos() - epoch);
+    static const int64_t epoch = monotonic_nsec();
+    const uint64_t elapsed = static_cast<uint64_t>(monotonic_nsec() - epoch);
     const uint64_t seconds = elapsed / kNanosPerSecond;
     const uint64_t rest = elapsed % kNanosPerSecond;
     // rest * units stays below 1e9 * 2^32, well inside 64 bits.
