@@ -1,24 +1,18 @@
 #include "evtunnel.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/select.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "clock.h"
-#include "ctlfile.h"
 #include "heartbeat.h"
 #include "input.h"
 #include "link.h"
 #include "log.h"
+#include "startup.h"
 
 namespace {
-
-constexpr const char* kLogDir = "/var/log/";
-constexpr const char* kLogSuffix = ".log";
 
 // The time of the current iteration, for the no-link rule of the reports
 // that its steps finish.
@@ -29,28 +23,13 @@ volatile sig_atomic_t stop_signal = 0;
 
 void on_stop_signal(int signal_number) { stop_signal = signal_number; }
 
-// No SA_RESTART, and only the main thread takes these signals (the
-// heartbeat blocks them), so the loop's select returns at once.
-void catch_stop_signals(sigset_t* stops) {
-    sigemptyset(stops);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaddset(stops, signal_number);
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
+// The stop signals cut the main loop's select short; the heartbeat never
+// takes them.
 void start_heartbeat_thread() {
-    sigset_t stops, previous;
-    catch_stop_signals(&stops);
-    pthread_sigmask(SIG_BLOCK, &stops, &previous);
-    pthread_t thread;
+    catch_stop_signals(on_stop_signal);
     // Without the heartbeat the link still works; only silent partners go
     // unnoticed, so a failure here does not stop the forwarder.
-    if (pthread_create(&thread, nullptr, do_alive_thread_DEC, nullptr) == 0) pthread_detach(thread);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    (void)start_thread_without_stop_signals(do_alive_thread_DEC);
 }
 
 // A stop closes the link at once, so the feeder drops the connection and
@@ -82,35 +61,8 @@ void exit_loop() {
 
 }  // namespace
 
-void program_name_from(const char* command, char* name) {
-    const char* base = command != nullptr ? command : "";
-    const char* slash = std::strrchr(base, '/');
-    if (slash != nullptr) base = slash + 1;
-    if (base[0] == '\0') base = "evtunnel";
-    copy_bounded(name, base, kProgramNameBytes);
-}
-
-void log_path_for(const char* name, char* path) {
-    int room = kLogPathMax - static_cast<int>(std::strlen(kLogDir) + std::strlen(kLogSuffix));
-    std::snprintf(path, kProgramNameBytes, "%s%.*s%s", kLogDir, room, name, kLogSuffix);
-}
-
 int evtunnel_main(int argc, char** argv) {
-    char name[kProgramNameBytes];
-    char log_path[kProgramNameBytes];
-    program_name_from(argc > 0 ? argv[0] : nullptr, name);
-    log_path_for(name, log_path);
-    set_log_path(log_path);
-    if (std::strstr(name, "_to_screen") != nullptr) {
-        // Screen lines are read live (a console, a supervisor's pipe): do
-        // not hold them back in a full buffer when stdout is not a terminal.
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
-        log_to_screen_on();
-        log_to_file_off();
-    } else {
-        log_to_screen_off();
-        log_to_file_on();
-    }
+    set_up_program_log(argc, argv, "evtunnel");
     evtunnel(argc, argv);
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <strings.h>
 
 #include "clock.h"
 #include "control.h"
@@ -23,11 +22,8 @@ namespace {
 // Every message of the poll and link steps names the loop.
 constexpr const char* kLoopName = "evtunnel";
 
-LinkState state = {-1, 0, {}, {}, -1, -1, 0, 0, 0};
-char line[kLineBuffer];
-uint8_t peek[kPeekBytes];
-InputFrame received;
-InputFrame outgoing;
+LinkState state;
+// What the link's last garbage report showed; it spans the link's life.
 GarbageReportState link_garbage;
 
 void drop_link() {
@@ -40,21 +36,13 @@ void drop_link() {
 
 void hold_link(int64_t for_us) { state.link_held_until_us = monotonic_usec() + for_us; }
 
-int read_blocked() {
-    if (read_first_line(kBlockFile, line) != 1) return 0;
-    trim_line_end(line);
-    return strcasecmp(line, "stop") == 0 ? 1 : 0;
-}
-
+// While blocked neither the address nor the port is read: both read as none.
 void read_partner() {
     std::memset(state.new_partner_ip, 0, sizeof state.new_partner_ip);
     state.new_partner_port = -1;
     if (state.blocked == 1) return;
-    if (read_first_line(kPartnerIpFile, state.new_partner_ip) == 1) trim_line_end(state.new_partner_ip);
-    if (read_first_line(kPortFile, line) == 1) {
-        trim_line_end(line);
-        parse_integer(line, &state.new_partner_port, 10);
-    }
+    (void)read_control_line(kPartnerIpFile, state.new_partner_ip);
+    (void)read_control_number(kPortFile, &state.new_partner_port);
 }
 
 void take_over_partner() {
@@ -75,7 +63,7 @@ void take_over_partner() {
 }
 
 void poll_control_files(uint64_t now) {
-    state.blocked = read_blocked();
+    state.blocked = control_file_says(kBlockFile, "stop");
     if (state.blocked != state.blocked_state) {
         LOG_DBG(kLoopName);
         log_printf("blocked changed [%d] => [%d]\n", state.blocked_state, state.blocked);
@@ -105,6 +93,7 @@ void report_missing_link(uint64_t now) {
 
 // On a failed send the link is gone.
 void send_report(uint32_t type, const Report& report) {
+    InputFrame outgoing;
     build_frame(&outgoing, type, report.data());
     if (send_frame(link_sock.load(), outgoing, 0) >= 0) return;
     drop_link();
@@ -118,13 +107,12 @@ const LinkState& current_link_state() { return state; }
 void init_link_state() {
     drop_link();
     reconnect_request.store(0);
-    state = LinkState{-1, 0, {}, {}, -1, -1, 0, 0, 0};
+    state = LinkState{};
 }
 
 void control_poll(int64_t now) {
-    uint64_t now_u = static_cast<uint64_t>(now);
-    if (now_u < state.last_poll_time + static_cast<uint64_t>(kPollIntervalUs)) return;
-    poll_control_files(now_u);
+    if (!control_poll_due(now, static_cast<int64_t>(state.last_poll_time))) return;
+    poll_control_files(static_cast<uint64_t>(now));
 }
 
 int64_t link_hold_left_us(int64_t now_us) {
@@ -148,6 +136,8 @@ int receive_from_link(const fd_set* read_set) {
     int sock = link_sock.load();
     if (sock == -1 || !FD_ISSET(sock, read_set)) return 1;
     int closed_errno = 0;
+    InputFrame received;
+    uint8_t peek[kPeekBytes];
     switch (receive_frame(sock, kLoopName, peek, &received, &closed_errno, &link_garbage)) {
     case RecvOutcome::frame:
         proc_dec_msg(sock, received);

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -24,16 +23,14 @@
 #include "log.h"
 #include "reception.h"
 #include "sockets.h"
+#include "startup.h"
 
 int partner_sock = -1;
 int64_t last_poll_time = 0;
 
 namespace {
 
-constexpr uint64_t kPollIntervalUs = 1000000;
 constexpr int kSelectWidth = FD_SETSIZE;
-constexpr int kNameBuffer = 256;
-constexpr int kLogPathBuffer = 512;
 constexpr int kHostReportBuffer = 512;
 // A connection whose pending bytes cannot make a frame stays readable;
 // it is left out of select for a moment rather than served in a tight
@@ -176,14 +173,6 @@ void on_stop_signal(int signal_number) {
     nudge_gadget_wakeup();
 }
 
-// No SA_RESTART: the main loop's select returns at once.
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
-}
-
 // A service stop, a reboot or an upgrade must not leave a key or a button
 // held on the host: all-zero reports go out, with a bounded wait for a
 // host that is slow, stalled or asleep.
@@ -210,17 +199,6 @@ int add_gadget_waits(fd_set* readable, fd_set* writable) {
     return watched;
 }
 
-// The stop signals go to the main thread, whose waits they cut short.
-void start_alive_thread() {
-    sigset_t stops, previous;
-    sigemptyset(&stops);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal_number);
-    pthread_sigmask(SIG_BLOCK, &stops, &previous);
-    pthread_t alive_thread;
-    (void)pthread_create(&alive_thread, nullptr, do_alive_thread_ENC, nullptr);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 void serve_writable_gadgets(const fd_set* writable) {
     for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
         if (FD_ISSET(fd, writable)) flush_gadget_output(fd);
@@ -245,24 +223,8 @@ void serve_descriptor(int fd, const LoopState& state) {
 
 }  // namespace
 
-void set_up_log_for(const char* argv0) {
-    const char* slash = std::strrchr(argv0, '/');
-    char name[kNameBuffer];
-    copy_bounded(name, slash != nullptr ? slash + 1 : argv0, sizeof name);
-    char log_path[kLogPathBuffer];
-    std::snprintf(log_path, sizeof log_path, "/var/log/%s.log", name);
-    set_log_path(log_path);
-    if (std::strstr(name, "_to_screen") != nullptr) {
-        log_to_screen_on();
-        log_to_file_off();
-    } else {
-        log_to_screen_off();
-        log_to_file_on();
-    }
-}
-
 int hostfeed_main(int argc, char** argv) {
-    set_up_log_for(argv[0]);
+    set_up_program_log(argc, argv, "hostfeed");
     hostfeed(argc, argv);
     return 0;
 }
@@ -274,9 +236,10 @@ int hostfeed(int, char**) {
     gadget_output_from_main_loop();
     // Keys held for a feeder that died (a crash, an OOM kill) are let go.
     force_release_reports();
-    catch_stop_signals();
+    // The stop signals go to the main thread, whose waits they cut short.
+    catch_stop_signals(on_stop_signal);
     Clear_SockTable();
-    start_alive_thread();
+    (void)start_thread_without_stop_signals(do_alive_thread_ENC);
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
         FD_ZERO(&master_fdset);
@@ -288,7 +251,7 @@ int hostfeed(int, char**) {
     for (;;) {
         if (stop_signal != 0) return stop_feeder();
         int64_t now = get_time_usec();
-        if (uint64_t(now) >= uint64_t(last_poll_time) + kPollIntervalUs) {
+        if (control_poll_due(now, last_poll_time)) {
             if (!poll_control_files(&state)) {
                 for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) flush_gadget_output(fd);
                 sleep_sec(1);

@@ -7,12 +7,14 @@
 extern int partner_sock;
 extern int64_t last_poll_time;
 
-// The log of a program started as argv0: "/var/log/<name>.log", or the
-// screen alone when the name contains "_to_screen".
-void set_up_log_for(const char* argv0);
 // Set up the log from the program's name (argv[0]) and run the main loop.
 int hostfeed_main(int argc, char** argv);
-// The main loop; returns 0, only when select fails for good.
+// The main loop; returns 0, only when select fails for good or on a stop
+// signal. It pauses five seconds first (its first sleep ends the process,
+// status 1, when it cannot open the wake-up socket), then waits for ever
+// for the gadgets (open_hidg), and for each listener it opens can wait about
+// 11 seconds in make_tcp_server's bind retries.
 int hostfeed(int argc, char** argv);
-// Accepts one connection: 1 when it was entered in the table.
+// Accepts one connection: 1 when it was entered in the table. The main
+// loop's listener is non-blocking, so this never waits on it.
 int proc_vhid_client_connecting(int listen_sock, int filtering, const char* partner_ip);

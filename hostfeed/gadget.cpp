@@ -121,7 +121,7 @@ void flush_keyboard_locked(KeyboardOutput& out) {
 void submit_keyboard_locked(KeyboardOutput& out, int fd, const uint8_t* usages) {
     std::memcpy(out.accepted.data(), usages, kUsageListBytes);
     KeyboardReport report;
-    build_keyboard_report(usages, report.data());
+    boot_report_from_usages(usages, report.data());
     out.fd = fd;
     bool was_idle = out.count == 0;
     keep_keyboard_report(out, report);
@@ -225,7 +225,7 @@ int open_hidg(int* keyboard_fd, int* mouse_fd) {
     return 1;
 }
 
-void build_keyboard_report(const uint8_t* usages, uint8_t* report) {
+void boot_report_from_usages(const uint8_t* usages, uint8_t* report) {
     uint8_t work[kWorkReportBytes] = {};
     int slot = kFirstKeySlot;
     for (int i = 0; i < kUsageListBytes; ++i) {

@@ -42,7 +42,7 @@ int open_hidg(int* keyboard_fd, int* mouse_fd);
 
 // Boot keyboard report from an 8-byte usage list: modifiers (0xE0-0xE7) as
 // bits of byte 0, every other byte in order into slots 2-7.
-void build_keyboard_report(const uint8_t* usages, uint8_t* report /* kKeyboardReportBytes */);
+void boot_report_from_usages(const uint8_t* usages, uint8_t* report /* kKeyboardReportBytes */);
 
 // Each accepts one report for delivery unless it and the last accepted one
 // are both all zero, and writes it at once when the gadget takes it, or

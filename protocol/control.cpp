@@ -8,6 +8,10 @@
 
 #include "ctlfile.h"
 
+int control_poll_due(int64_t now, int64_t last_poll) {
+    return static_cast<uint64_t>(now) >= static_cast<uint64_t>(last_poll) + kPollIntervalUs ? 1 : 0;
+}
+
 int read_control_line(const char* path, char* buffer) {
     if (!read_first_line(path, buffer)) return 0;
     trim_line_end(buffer);

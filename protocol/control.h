@@ -7,6 +7,13 @@ inline constexpr const char* kPartnerIpFile = "/tmp/.partner_ip";
 inline constexpr const char* kPortFile = "/tmp/.vhid_port";
 inline constexpr const char* kFilteringFile = "/tmp/.vhid_filtering_rx";
 
+// Both programs read the control files about once a second.
+inline constexpr uint64_t kPollIntervalUs = 1'000'000;
+// 1 when a poll is due at now (wall-clock microseconds): at least
+// kPollIntervalUs after last_poll, compared as unsigned 64-bit values, so
+// a clock set back holds the polls until it has passed last_poll again.
+int control_poll_due(int64_t now, int64_t last_poll);
+
 // First line of a control file with its line end trimmed, into a 128-byte
 // buffer: 1 when there was a first line, 0 when the file is missing or
 // empty (the buffer is then untouched).

@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kLogPathBuffer = 256;
+constexpr size_t kLogPathBuffer = kLogPathBytes;
 // A derived name adds at most ".9.gz" to the log path, so every path the
 // log path buffer can hold also has room for all its generation names.
 constexpr size_t kDerivedNameBuffer = kLogPathBuffer + 8;
@@ -243,16 +243,23 @@ void rotate_log_files(const char* path) {
 
 namespace {
 // strerror_r comes in two flavours: the XSI one fills the buffer and returns
-// an int, the GNU one returns the text, which may live elsewhere.
-[[maybe_unused]] const char* error_text(int, const char* buffer) { return buffer; }
-[[maybe_unused]] const char* error_text(const char* text, const char*) { return text; }
+// an int (non-zero when it could not), the GNU one returns the text, which
+// may live elsewhere.
+[[maybe_unused]] const char* strerror_result(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
 }  // namespace
+
+const char* error_text(int err, char* buffer, size_t size) {
+    if (size > 0) buffer[0] = '\0';
+    return strerror_result(strerror_r(err, buffer, size), buffer);
+}
 
 void log_errno(const char* label) {
     int code = errno;
-    char buffer[256] = "";
-    const char* text = error_text(strerror_r(code, buffer, sizeof buffer), buffer);
-    log_printf("%s ::: %s\n", label, text);
+    char buffer[256];
+    log_printf("%s ::: %s\n", label, error_text(code, buffer, sizeof buffer));
     errno = code;
 }
 

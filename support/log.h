@@ -1,6 +1,11 @@
 #pragma once
 // Logging: one printf-style call to the screen, a rotated log file, or both.
+#include <cstddef>
 #include <cstdint>
+
+// Room for the log path and its NUL: set_log_path refuses a longer path
+// (leaving the file switch with nowhere to write) rather than cut it.
+constexpr int kLogPathBytes = 256;
 
 void set_log_path(const char* path);
 const char* get_log_path();
@@ -13,6 +18,9 @@ void log_to_screen_off();
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rotate_log_files(const char* path);
 void log_errno(const char* label);
+// The system's text for the error number err: in buffer, or a constant
+// text elsewhere; never null, whichever strerror_r the C library has.
+const char* error_text(int err, char* buffer, size_t size);
 void hex_dump(const void* data, int32_t length);
 void char_dump(const void* data, int32_t length);
 

@@ -27,16 +27,6 @@ constexpr int kConnectTimeoutMs = 5000;
 // ERANGE (and we fail the lookup) for an entry that does not fit.
 constexpr size_t kResolveBuffer = 4096;
 
-// The GNU and the XSI strerror_r differ in their result; both overloads
-// below turn either into the text.
-[[maybe_unused]] const char* error_text_of(const char* result, const char*) { return result; }
-[[maybe_unused]] const char* error_text_of(int result, const char* buffer) {
-    return result == 0 ? buffer : "Unknown error";
-}
-const char* error_text(int err, char* buffer, size_t size) {
-    return error_text_of(strerror_r(err, buffer, size), buffer);
-}
-
 void log_origin_error(const char* origin, int line, int err) {
     char text[256];
     log_printf("%s:%d Error %d:%s\n\r", origin, line, err, error_text(err, text, sizeof text));

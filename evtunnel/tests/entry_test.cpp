@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "evtunnel.h"
+#include "startup.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ TEST(ProgramName, IsTheLastPathComponent) {
     };
     for (const auto& c : cases) {
         char name[kProgramNameBytes];
-        program_name_from(c.command, name);
+        program_name_from(c.command, "evtunnel", name);
         EXPECT_STREQ(name, c.name) << (c.command ? c.command : "(null)");
     }
     std::string longest = "/bin/" + std::string(300, 'n');
     char name[kProgramNameBytes];
-    program_name_from(longest.c_str(), name);
+    program_name_from(longest.c_str(), "evtunnel", name);
     EXPECT_EQ(std::strlen(name), 255u);
 }
 

@@ -7,6 +7,7 @@
 #include "clients.h"
 #include "gadget.h"
 #include "sockets.h"
+#include "startup.h"
 #include "unit_helpers.h"
 
 using hftest::log_text;
@@ -130,7 +131,7 @@ struct NameCase {
 class ProgramName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ProgramName, ChoosesTheLog) {
-    set_up_log_for(GetParam().argv0);
+    set_up_log_for(GetParam().argv0, "hostfeed");
     EXPECT_STREQ(get_log_path(), GetParam().log_path);
     EXPECT_EQ(get_log_to_screen(), GetParam().to_screen);
 }

@@ -34,7 +34,7 @@ class KeyboardReport : public ::testing::TestWithParam<KeyboardCase> {};
 TEST_P(KeyboardReport, ConvertsUsageListToBootReport) {
     const KeyboardCase& c = GetParam();
     uint8_t report[kKeyboardReportBytes];
-    build_keyboard_report(c.usages.data(), report);
+    boot_report_from_usages(c.usages.data(), report);
     EXPECT_EQ(Bytes(report, report + kKeyboardReportBytes), c.report) << c.what;
 }
 

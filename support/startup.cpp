@@ -1,0 +1,81 @@
+// Start-up shared by both programs: log set-up from the command name, and
+// the stop signals kept for the main thread.
+#include "startup.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ctlfile.h"
+
+namespace {
+
+constexpr const char* kLogDir = "/var/log/";
+constexpr const char* kLogSuffix = ".log";
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t stop_signal_set() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal_number : kStopSignals) sigaddset(&stops, signal_number);
+    return stops;
+}
+
+}  // namespace
+
+void program_name_from(const char* command, const char* default_name, char* name) {
+    const char* base = command != nullptr ? command : "";
+    const char* slash = std::strrchr(base, '/');
+    if (slash != nullptr) base = slash + 1;
+    if (base[0] == '\0') base = default_name;
+    copy_bounded(name, base, kProgramNameBytes);
+}
+
+void log_path_for(const char* name, char* path) {
+    // The log refuses a path it cannot hold whole, which would silently
+    // leave the program without a log.
+    int room = kLogPathBytes - 1 - static_cast<int>(std::strlen(kLogDir) + std::strlen(kLogSuffix));
+    std::snprintf(path, kLogPathBytes, "%s%.*s%s", kLogDir, room, name, kLogSuffix);
+}
+
+void set_up_log_for(const char* command, const char* default_name) {
+    char name[kProgramNameBytes];
+    char log_path[kLogPathBytes];
+    program_name_from(command, default_name, name);
+    log_path_for(name, log_path);
+    set_log_path(log_path);
+    if (std::strstr(name, "_to_screen") != nullptr) {
+        // Screen lines are read live (a console, a supervisor's pipe): do
+        // not hold them back in a full buffer when stdout is not a terminal.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        log_to_screen_on();
+        log_to_file_off();
+    } else {
+        log_to_screen_off();
+        log_to_file_on();
+    }
+}
+
+void set_up_program_log(int argc, char** argv, const char* default_name) {
+    set_up_log_for(argc > 0 && argv != nullptr ? argv[0] : nullptr, default_name);
+}
+
+void catch_stop_signals(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : kStopSignals) sigaction(signal_number, &action, nullptr);
+}
+
+int start_thread_without_stop_signals(void* (*body)(void*)) {
+    sigset_t stops = stop_signal_set();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    pthread_t thread;
+    int started = pthread_create(&thread, nullptr, body, nullptr) == 0 ? 1 : 0;
+    if (started) pthread_detach(thread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}

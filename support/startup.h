@@ -1,0 +1,29 @@
+#pragma once
+// Start-up shared by both programs: the name a program was started under
+// chooses its log file and whether it logs to the screen; the stop signals
+// are taken by the main thread alone.
+#include "log.h"
+
+constexpr int kProgramNameBytes = 256;
+
+// The program's name: what follows the last '/' of the command name, cut to
+// 255 characters; default_name when the command name is missing (an empty
+// argument list) or empty.
+void program_name_from(const char* command, const char* default_name, char* name /* kProgramNameBytes */);
+// "/var/log/<name>.log". A name too long for the log's path limit (over
+// 242 characters) is cut so that the path still fits and keeps its ".log",
+// rather than losing the log altogether.
+void log_path_for(const char* name, char* path /* kLogPathBytes */);
+// The log of a program started under command (may be null): its file, or
+// the screen alone, line-buffered, when the name contains "_to_screen".
+void set_up_log_for(const char* command, const char* default_name);
+// The same from main's arguments, which may be empty (argc 0).
+void set_up_program_log(int argc, char** argv, const char* default_name);
+
+// SIGTERM, SIGINT and SIGHUP call handler. No SA_RESTART, so a select or a
+// sleep that one of them interrupts returns at once.
+void catch_stop_signals(void (*handler)(int));
+// Starts body(nullptr) on a detached thread that has the stop signals
+// blocked, so that they always land on the main thread and cut its waits
+// short. 1 when the thread runs, 0 when it could not be started.
+int start_thread_without_stop_signals(void* (*body)(void*));
