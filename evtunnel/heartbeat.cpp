@@ -1,7 +1,5 @@
 #include "heartbeat.h"
 
-#include <sys/socket.h>
-
 #include "clock.h"
 #include "link.h"
 #include "log.h"
@@ -32,13 +30,6 @@ void alive_thread_step() {
         reconnect_request.store(1);
         send_alive_count.store(0);
     }
-}
-
-int send_alive(int sock) {
-    if (sock == -1) return 0;
-    InputFrame frame;
-    build_alive_frame(&frame);
-    return send_frame(sock, frame, MSG_DONTWAIT) >= 0 ? 1 : 0;
 }
 
 int proc_dec_msg(int sock, const InputFrame& frame) {

@@ -10,11 +10,12 @@ constexpr int kAliveLimit = 15;   // heartbeats without reply before a rebuild
 
 extern std::atomic<int> send_alive_count;
 
+// Never returns. Its first sleep ends the process (status 1) when the
+// wake-up socket cannot be opened.
 void* do_alive_thread_DEC(void* unused);
-// One pass of the thread's loop without its closing sleep (the no-link
-// branch sleeps); the thread repeats it forever.
+// One pass of the thread's loop without its closing sleep; never sleeps.
+// The thread repeats it forever.
 void alive_thread_step();
-int send_alive(int sock);
 int proc_dec_msg(int sock, const InputFrame& frame);
 int reset_send_alive_count(int sock, const InputFrame& frame);
 int proc_recv_send_alive_DEC(int sock, const InputFrame& frame);

@@ -89,13 +89,6 @@ int reset_send_alive_count(int sock) {
     return 1;
 }
 
-int send_alive(int sock) {
-    InputFrame frame;
-    build_alive_frame(&frame);
-    // A full send buffer must never hold up the heartbeat thread.
-    return send_frame(sock, frame, MSG_DONTWAIT) >= 0 ? 1 : 0;
-}
-
 int is_live_connection(int sock) {
     int index = Find_SockTableBySockNo(sock);
     return index >= 0 && vhidSocketTable[index].in_use ? 1 : 0;

@@ -54,9 +54,10 @@ int Find_SockTableBySockNo(int sock);
 int Store_SockTable(int sock, const struct sockaddr_in* address);
 int Remove_SockTable(int index);
 int reset_send_alive_count(int sock);
-int send_alive(int sock);
 void proc_vhid_client_disconnected(int sock);
 int proc_recv_send_alive_ENC(int sock, const InputFrame* frame);
+// Never returns. Its first sleep ends the process (status 1) when the
+// wake-up socket cannot be opened.
 void* do_alive_thread_ENC(void* arg);
 
 // 1 when sock is a connection in the table (not a free entry's 0).

@@ -37,7 +37,8 @@ extern int hidg_keyboard_fd;
 extern int hidg_mouse_fd;
 
 // Opens the keyboard gadget, then the mouse gadget (non-blocking), retrying
-// each once a second for as long as it cannot be opened. Returns 1.
+// each once a second for as long as it cannot be opened: waits for ever
+// for a gadget that never appears. Returns 1.
 int open_hidg(int* keyboard_fd, int* mouse_fd);
 
 // Boot keyboard report from an 8-byte usage list: modifiers (0xE0-0xE7) as

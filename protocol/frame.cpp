@@ -25,6 +25,13 @@ long send_frame(int sock, const InputFrame& frame, int flags) {
     return static_cast<long>(send(sock, &frame, sizeof frame, flags | MSG_NOSIGNAL));
 }
 
+int send_alive(int sock) {
+    if (sock == -1) return 0;
+    InputFrame frame;
+    build_alive_frame(&frame);
+    return send_frame(sock, frame, MSG_DONTWAIT) >= 0 ? 1 : 0;
+}
+
 namespace {
 
 constexpr uint8_t kMagicBytes[4] = {0xFF, 0xF6, 0xFF, 0xFA};

@@ -68,5 +68,9 @@ RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek /* kPeekBytes
                           InputFrame* frame, int* closed_errno, GarbageReportState* garbage = nullptr);
 
 // Sends the 16 bytes in one send call; the result of send (never raises
-// SIGPIPE).
+// SIGPIPE). On a blocking socket without MSG_DONTWAIT it waits for room.
 long send_frame(int sock, const InputFrame& frame, int flags);
+// Both programs' heartbeat: one MSG_ALIVE frame with MSG_DONTWAIT, so a full
+// send buffer never holds up a heartbeat thread. 1 when it was handed to
+// the socket, 0 when the send failed or sock is -1 (nothing sent).
+int send_alive(int sock);

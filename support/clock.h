@@ -8,6 +8,8 @@ int64_t get_time_usec();
 int64_t monotonic_usec();
 // The same clock in nanoseconds, for finer intervals.
 int64_t monotonic_nsec();
+// The sleeps. The first of a process opens the wake-up socket (UDP port
+// 65535) and ends the whole process, status 1, when it cannot.
 int sleep_usec(int64_t usec);
 void sleep_usec_full(int64_t usec);
 int sleep_sec(int32_t seconds);

@@ -15,6 +15,8 @@ void log_to_file_off();
 void log_to_screen_on();
 void log_to_screen_off();
 
+// Holds the log lock for the whole call; a message that rotates the log
+// waits there for gzip to compress the old one.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rotate_log_files(const char* path);
 void log_errno(const char* label);

@@ -6,12 +6,17 @@ constexpr int kMailboxTextMax = 2048;
 constexpr int kPartnerMailbox = 6;
 constexpr int kCmdNotifyPartner = 25;
 
+// Every call below opens its queue with open_msgq, and so can wait as it does.
+// Waits for ever, retrying every 3 s, while the queue cannot be opened.
 int open_msgq(int mailbox);
+// Pauses 1 ms when the queue is nearly full; never waits for room.
 int mbx_send(int mailbox, const void* text, unsigned length);
 void mbx_flush(int mailbox);
 int mbx_try_recv(int mailbox, void* buffer);
 int mbx_recv_nowait(int mailbox, void* buffer);
+// Waits for a message, however long.
 int mbx_recv(int mailbox, void* buffer);
+// Waits about budget / 10 * 6 ms at most for a message.
 int mbx_recv_timeout(int mailbox, void* buffer, int budget);
 void remove_msgq(int queue_id);
 void mbx_delete(int mailbox);

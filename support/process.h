@@ -28,6 +28,7 @@ pid_t spawn_command(const char* command_line, const int* fds /* 2 or null */, in
 // "/bin/sh -c command" in the background: the child's process ID, -1 when
 // the fork failed, 1 for a null command. Status 1 when the shell cannot start.
 pid_t run_shell_async(const char* command);
+// Waits until the command has ended.
 // "/bin/sh -c command" to its end: the raw wait status, -1 when the fork or
 // the wait failed, 1 for a null command. Status 127 when the shell cannot start.
 int run_shell_wait(const char* command);
@@ -36,6 +37,8 @@ int run_shell_wait(const char* command);
 // fails (logged), so a caller's polling loop ends.
 int reap_children(pid_t pid);
 
+// is_task_running and killall wait until pidof has ended, is_lsmod until
+// lsmod has.
 // The first process ID that pidof lists for the task; 0 when none.
 int is_task_running(const char* task);
 // Kills (SIGKILL) every process pidof lists for the task and logs
@@ -48,6 +51,7 @@ int killall(const char* task);
 int make_temp_file(const char* tag, char* path /* kTempPathBuffer */);
 // 1 when a module of exactly this name is listed by lsmod.
 int is_lsmod(const char* module);
+// Waits until the command has ended.
 // Runs the formatted command line through the shell and stores up to
 // size - 1 bytes of its standard output and a NUL. *status (when given)
 // gets the exit code, or -1 when the command was ended by a signal or was
@@ -80,6 +84,7 @@ int wait_program(pid_t pid);
 // The exit code of a raw wait status; -1 when a signal ended the child or
 // the status is -1.
 int exit_code_of(int wait_status);
+// Waits until the program has ended.
 // Runs argv (looked up in PATH, standard input from /dev/null) and stores
 // up to size - 1 bytes of its standard output and a NUL; *status as for
 // run_command_output. A failure to set up the pipe is logged with the

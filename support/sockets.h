@@ -7,15 +7,23 @@
 #include <cstdint>
 
 // TCP
+// Waits: a port that cannot be bound is retried once a second, eleven
+// times (about 11 s) before -1.
 int make_tcp_server(int port);
+// Waits for a connection when listen_fd is blocking.
 int ConnectToClient(int listen_fd, struct sockaddr_in* peer);
+// Waits: resolving a host name takes what the resolver takes, then the
+// connect up to 5 s. The socket it returns is non-blocking.
 int connect_to_tcpserver(const char* host, uint16_t port);
+// Waits for the resolver on a host name.
 int StrAddr2IntAddr(const char* host, struct in_addr* out);
 
 // Datagram receivers
 constexpr int kDatagramMax = 1024;
 int sockRxOpen(const char* address, uint16_t port, int* out_fd);
+// Waits up to the receiver's 1 s receive timeout for a datagram.
 int recv_data(int fd, void* dest, int size, struct sockaddr_in* sender);
+// Waits 1 ms in all, whatever arrives meanwhile.
 int recv_data_timeout(int fd, void* dest, int size, uint32_t sender_addr);
 int sock_close(int fd);
 

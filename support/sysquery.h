@@ -32,6 +32,7 @@ int is_file_locked(int fd);
 // pattern (1 to 8 hex digits, any case: a vendor ID, or vendor and device
 // IDs) and stores both IDs of that field. 0 when none matches.
 int find_pci_device(const char* pattern, uint16_t* vendor, uint16_t* device);
+// Waits until passwd has ended.
 // Runs passwd for the user and gives it the password twice. Refused (0):
 // an empty user name, one beginning with '-' or holding ':' or a line
 // end, and a password holding a line end.
@@ -39,12 +40,14 @@ int change_password(const char* user, const char* password);
 // 1 to 25 characters.
 int set_host_name(const char* name);
 int inotify_open(int* fd);
+// Can wait for ever: a path that never appears is waited for.
 // Waits, a second at a time, while the path does not exist, then watches
 // it for files closed after writing: 1 with the watch stored. 0 when the
 // watch fails for any other reason.
 int watch_file_writes(int inotify_fd, const char* path, int* watch);
 // Whole seconds since boot; 0 on failure.
 int32_t get_uptime_sec();
+// The probes wait until arping or ping has ended (ping: about a second).
 int arping_on_interface(const char* interface_name, const char* address);
 int arping_host_strict(const char* address);
 int ping_host(const char* address);

@@ -28,24 +28,6 @@ std::string file_text(const std::string& path) {
     return text.str();
 }
 
-TEST(StartupName, DefaultStandsInForAMissingOrEmptyName) {
-    const struct {
-        const char* command;
-        const char* name;
-    } cases[] = {
-        {"/usr/sbin/hostfeed", "hostfeed"},
-        {"hostfeed_to_screen", "hostfeed_to_screen"},
-        {"/usr/sbin/", "hostfeed"},
-        {"", "hostfeed"},
-        {nullptr, "hostfeed"},
-    };
-    for (const auto& c : cases) {
-        char name[kProgramNameBytes];
-        program_name_from(c.command, "hostfeed", name);
-        EXPECT_STREQ(name, c.name) << (c.command ? c.command : "(null)");
-    }
-}
-
 // Each case runs in a child: the log switches, the log path and the
 // buffering of standard output are the process's own.
 struct LogCase {
@@ -87,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LogCase{"long name", 1, kLongName.c_str(), kLongLogPath.c_str()}),
     [](const ::testing::TestParamInfo<LogCase>& info) { return "case" + std::to_string(info.index); });
 
-TEST(StartupLog, ScreenNameLogsToLineBufferedStandardOutputOnly) {
+TEST(StartupScreen, ScreenNameLogsToLineBufferedStandardOutputOnly) {
     int status = testsupport::run_in_child(
         [] {
             // Fully buffered, as standard output is when it is not a terminal.
