@@ -101,4 +101,24 @@ TEST(ControlFiles, ParsePortTakesOnlyRealPorts) {
     for (const PortCase& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << "[" << c.text << "]";
 }
 
+// Both programs poll once a second of the wall clock; a clock set back
+// holds the polls until it has passed the last one again, and the first
+// poll (last 0) is always due.
+TEST(ControlPoll, DueOnceASecondHasPassedSinceTheLast) {
+    constexpr int64_t kLast = 1'700'000'000'000'000;
+    struct DueCase {
+        int64_t now;
+        int64_t last;
+        int due;
+    };
+    const DueCase cases[] = {
+        {kLast, 0, 1},
+        {kLast + 999'999, kLast, 0},
+        {kLast + 1'000'000, kLast, 1},
+        {kLast + 60'000'000, kLast, 1},
+        {kLast - 5'000'000, kLast, 0},
+    };
+    for (const DueCase& c : cases) EXPECT_EQ(control_poll_due(c.now, c.last), c.due) << c.now - c.last;
+}
+
 }  // namespace
