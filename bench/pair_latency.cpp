@@ -245,7 +245,7 @@ BurstResult client_bursts(Pair& pair, bool nodelay, int bursts) {
         uint8_t on = (i % 2 == 0) ? 1 : 0;
         auto kb = pairrig::frame_bytes(24, {uint8_t(on ? 0x04 : 0)});
         auto ms = pairrig::frame_bytes(22, {on});
-        int64_t t0 = pairrig::monotonic_us();
+        int64_t t0 = monotonic_usec();
         if (send(fd, kb.data(), kb.size(), MSG_NOSIGNAL) != 16 ||
             send(fd, ms.data(), ms.size(), MSG_NOSIGNAL) != 16)
             break;
@@ -290,7 +290,7 @@ MouseRun mouse_1khz(Pair& pair, double seconds) {
     MouseRun run;
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
-    int64_t start = pairrig::monotonic_us();
+    int64_t start = monotonic_usec();
     const int total = int(seconds * 1000);
     std::vector<GadgetReport> got;
     for (int i = 0; i < total; ++i) {
@@ -307,7 +307,7 @@ MouseRun mouse_1khz(Pair& pair, double seconds) {
             got.insert(got.end(), part.begin(), part.end());
         }
     }
-    run.inject_seconds = double(pairrig::monotonic_us() - start) / 1e6;
+    run.inject_seconds = double(monotonic_usec() - start) / 1e6;
     // Whatever is still on its way.
     for (;;) {
         auto part = pair.host().take_reports(pairrig::kMouseGadget, 1, 500ms);
@@ -357,7 +357,7 @@ MixedRun mouse_with_typing(Pair& pair, const std::vector<pid_t>& forwarders, dou
     std::atomic<int> key_events{0};
     std::string typed;
     int64_t cpu0 = cpu_of(forwarders);
-    int64_t start = pairrig::monotonic_us();
+    int64_t start = monotonic_usec();
     std::thread typist([&] {
         for (size_t i = 0; moving; ++i) {
             pairrig::KeyStroke k{};
@@ -407,7 +407,7 @@ MixedRun mouse_with_typing(Pair& pair, const std::vector<pid_t>& forwarders, dou
         keys.insert(keys.end(), k.begin(), k.end());
         more = !m.empty() || !k.empty();
     }
-    run.seconds = double(pairrig::monotonic_us() - start) / 1e6;
+    run.seconds = double(monotonic_usec() - start) / 1e6;
     run.cpu_us = cpu_of(forwarders) - cpu0;
     run.key_events = key_events;
     run.typed = typed;
@@ -493,12 +493,12 @@ SlowHostRun slow_host_run(Pair& pair, int interval_us, double seconds) {
     const int total = int(seconds * 1000);
     for (int i = 0; i < total; ++i) {
         sleep_to_next_millisecond(&next);
-        int64_t before = pairrig::monotonic_us();
+        int64_t before = monotonic_usec();
         if (!pair.input().inject(pairrig::kMouseSlot, {{EV_REL, REL_X, 1}, {EV_SYN, 0, 0}})) break;
         motion_at.push_back(before);
         // A key press or release every 50 ms, typing beside the mouse.
         if (i % 50 == 25) {
-            before = pairrig::monotonic_us();
+            before = monotonic_usec();
             if (!pair.input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_A, (i / 50) % 2 == 0}, {EV_SYN, 0, 0}}))
                 break;
             key_at.push_back(before);
@@ -848,9 +848,9 @@ int main(int argc, char** argv) {
     pid_t ev_pid = program_pid(pair->evtunnel().pid, "evtunnel");
     pid_t hf_pid = program_pid(pair->hostfeed().pid, "hostfeed");
     Usage ev0 = usage_of(ev_pid), hf0 = usage_of(hf_pid);
-    int64_t t0 = pairrig::monotonic_us();
+    int64_t t0 = monotonic_usec();
     std::this_thread::sleep_for(std::chrono::milliseconds(int(args.idle_seconds * 1000)));
-    double idle_s = double(pairrig::monotonic_us() - t0) / 1e6;
+    double idle_s = double(monotonic_usec() - t0) / 1e6;
     Usage ev1 = usage_of(ev_pid), hf1 = usage_of(hf_pid);
     IdleResult ev_idle{100 * (ev1.cpu_seconds - ev0.cpu_seconds) / idle_s,
                        double(ev1.switches - ev0.switches) / idle_s,
@@ -881,9 +881,9 @@ int main(int argc, char** argv) {
     if (occupy_all_slots(*pair)) {
         pair->host().take_reports(pairrig::kKeyboardGadget, 0, 0ms);
         Usage a0 = usage_of(ev_pid);
-        int64_t t1 = pairrig::monotonic_us();
+        int64_t t1 = monotonic_usec();
         std::this_thread::sleep_for(std::chrono::milliseconds(int(args.idle_seconds * 1000)));
-        double s1 = double(pairrig::monotonic_us() - t1) / 1e6;
+        double s1 = double(monotonic_usec() - t1) / 1e6;
         Usage a1 = usage_of(ev_pid);
         ev_full_idle = {100 * (a1.cpu_seconds - a0.cpu_seconds) / s1, double(a1.switches - a0.switches) / s1,
                         100 * (a1.run_seconds - a0.run_seconds) / s1, 0};

@@ -18,15 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "testbed.h"
 
 namespace {
-
-int64_t now_us() {
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 void print_stats(const char* what, std::vector<int64_t> samples) {
     if (samples.empty()) {
@@ -67,7 +62,7 @@ void bench_input(testbed::Box& box, int events) {
             timeval tv {0, 200000};
             int n = select(fd + 1, &rd, nullptr, &ex, &tv);
             if (n <= 0) continue;
-            woke_us = now_us();
+            woke_us = monotonic_usec();
             phase = 1;
             if (read(fd, ev, sizeof ev) <= 0) break;
             await(phase, 2);
@@ -78,7 +73,7 @@ void bench_input(testbed::Box& box, int events) {
     for (int i = 0; i < events; ++i) {
         // Let the reader get back into select before the next injection.
         usleep(300);
-        int64_t call_us = now_us();
+        int64_t call_us = monotonic_usec();
         if (!dev.inject(0, {{EV_KEY, KEY_A, i & 1}, {EV_SYN, SYN_REPORT, 0}})) break;
         await(phase, 1);
         int64_t queued_us = dev.last_inject_us();
@@ -104,7 +99,7 @@ void bench_gadget(testbed::Box& box, int reports) {
     uint8_t report[8] = {0, 0, 4, 0, 0, 0, 0, 0};
     for (int i = 0; i < reports; ++i) {
         report[2] = static_cast<uint8_t>(4 + (i & 1));
-        int64_t t = now_us();
+        int64_t t = monotonic_usec();
         if (write(fd, report, sizeof report) != static_cast<ssize_t>(sizeof report)) break;
         written.push_back(t);
     }
@@ -118,10 +113,10 @@ void bench_gadget(testbed::Box& box, int reports) {
 void bench_box_start(int boxes) {
     std::vector<int64_t> start;
     for (int i = 0; i < boxes; ++i) {
-        int64_t t = now_us();
+        int64_t t = monotonic_usec();
         auto box = testbed::Box::create();
         if (!box) break;
-        start.push_back(now_us() - t);
+        start.push_back(monotonic_usec() - t);
     }
     print_stats("Box::create until ready", start);
 }

@@ -248,9 +248,9 @@ int main(int argc, char** argv) {
     LogFollower hf(*pair, pair->feed(), "hostfeed", MAGENTA);
     NotificationFollower notes_a(*pair, pair->fwd(), "a");
     NotificationFollower notes_b(*pair, pair->feed(), "b");
-    int64_t t0 = pairrig::monotonic_us();
+    int64_t t0 = monotonic_usec();
     bool up = false;
-    while (!up && pairrig::monotonic_us() - t0 < 30000000) {
+    while (!up && monotonic_usec() - t0 < 30000000) {
         up = pair->wait_linked(1, 500ms);
         ev.show_new();
         hf.show_new();
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
         std::printf("the link did not come up\n%s", pair->diagnostics().c_str());
         return 1;
     }
-    std::printf("   %slink up%s after %.1f s\n", BOLD, RESET, double(pairrig::monotonic_us() - t0) / 1e6);
+    std::printf("   %slink up%s after %.1f s\n", BOLD, RESET, double(monotonic_usec() - t0) / 1e6);
     notes_b.wait_for_new(2s);
     notes_b.show_new();
 

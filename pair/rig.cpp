@@ -1,5 +1,8 @@
 #include "rig.h"
 
+#include "box_program.h"
+#include "log_reader.h"
+
 #include <fcntl.h>
 #include <linux/input.h>
 #include <netinet/in.h>
@@ -32,21 +35,6 @@ void use_evtunnel(const std::string& path) { evtunnel_override = path; }
 const char* hostfeed_path() { return HOSTFEED_BIN; }
 const char* boxctl_path() { return BOXCTL_BIN; }
 const char* relay_path() { return RELAY_BIN; }
-
-int64_t monotonic_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-bool wait_until(const std::function<bool()>& cond, Millis timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 // ---------------------------------------------------------------------------
 // Typing model
@@ -95,23 +83,6 @@ bool decode_mouse_report(const GadgetReport& report, MouseReport* out) {
     out->dy = int8_t(report.bytes[2]);
     out->wheel = int8_t(report.bytes[3]);
     return true;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", bytes[i]);
-        s += buf;
-    }
-    return s;
-}
-
-std::vector<uint8_t> frame_bytes(uint32_t type, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f{0xFF, 0xF6, 0xFF, 0xFA, uint8_t(type), uint8_t(type >> 8),
-                           uint8_t(type >> 16), uint8_t(type >> 24)};
-    for (size_t i = 0; i < 8; ++i) f.push_back(i < payload.size() ? payload[i] : 0);
-    return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,33 +165,17 @@ testbed::Proc Pair::start_watch(Box& box) {
     return box.spawn({boxctl_path(), "watch"});
 }
 
-std::string Pair::log_of(Box& box, const std::string& program) {
-    const std::string p = "/var/log/" + program + ".log";
-    std::string out;
-    box.run("for g in 9 8 7 6 5 4 3 2 1 0; do "
-            "[ -f " + p + ".$g.gz ] && gzip -dc " + p + ".$g.gz 2>/dev/null; "
-            "[ -f " + p + ".$g ] && cat " + p + ".$g 2>/dev/null; done; "
-            "cat " + p + " 2>/dev/null; true",
-            &out);
-    return out;
-}
+std::string Pair::log_of(Box& box, const std::string& program) { return testsupport::program_log(box, program); }
 
 size_t Pair::count_in_log(Box& box, const std::string& program, const std::string& text) {
-    const std::string log = log_of(box, program);
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
-        ++n;
-    return n;
+    return testsupport::count_of(log_of(box, program), text);
 }
 
 bool Pair::wait_log(Box& box, const std::string& program, const std::string& text, size_t count,
                     Millis timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (count_in_log(box, program, text) >= count) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Each read runs a shell in the box: not too often.
+    return testsupport::wait_for_count([&] { return log_of(box, program); }, text, count, timeout,
+                                       std::chrono::milliseconds(50));
 }
 
 size_t Pair::links_made() {
@@ -280,17 +235,10 @@ bool Pair::mouse_events(const std::vector<testbed::InputEvent>& events, GadgetRe
     return true;
 }
 
-static std::string read_host_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string Pair::program_stderr() {
     std::string all;
-    for (const auto& p : evtunnels_) all += read_host_file(p.stderr_path);
-    if (hostfeed_.pid > 0) all += read_host_file(hostfeed_.stderr_path);
+    for (const auto& p : evtunnels_) all += testsupport::read_whole_file(p.stderr_path);
+    if (hostfeed_.pid > 0) all += testsupport::read_whole_file(hostfeed_.stderr_path);
     return all;
 }
 
@@ -298,49 +246,9 @@ std::string Pair::diagnostics() {
     std::string d = "--- evtunnel log (box a)\n" + log_of(fwd(), "evtunnel");
     d += "--- hostfeed log (box b)\n" + log_of(feed(), "hostfeed");
     for (const auto& p : evtunnels_)
-        d += "--- evtunnel stderr\n" + read_host_file(p.stderr_path);
-    d += "--- hostfeed stderr\n" + read_host_file(hostfeed_.stderr_path);
+        d += "--- evtunnel stderr\n" + testsupport::read_whole_file(p.stderr_path);
+    d += "--- hostfeed stderr\n" + testsupport::read_whole_file(hostfeed_.stderr_path);
     return d;
-}
-
-// ---------------------------------------------------------------------------
-
-int connect_in_box(Box& box, const std::string& source_ip, const std::string& dest_ip,
-                   uint16_t port, bool nodelay, Millis timeout) {
-    // The socket belongs to the box's network namespace; binding and
-    // connecting it from this thread keeps it there.
-    int fd = box.open_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
-    if (fd < 0) return -1;
-    int one = 1;
-    if (nodelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    if (!source_ip.empty() && (inet_pton(AF_INET, source_ip.c_str(), &src.sin_addr) != 1 ||
-                               bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)) {
-        close(fd);
-        return -1;
-    }
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    if (inet_pton(AF_INET, dest_ip.c_str(), &dst.sin_addr) != 1) {
-        close(fd);
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    pollfd pfd{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (poll(&pfd, 1, int(timeout.count())) != 1 ||
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
 }
 
 }  // namespace pairrig

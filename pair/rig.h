@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "frame_peer.h"
+#include "frames.h"
+#include "isolation.h"
 #include "layout.h"
 #include "testbed.h"
 
@@ -35,9 +39,6 @@ const char* hostfeed_path();
 const char* boxctl_path();
 const char* relay_path();   // pair_relay: the benchmark's floor
 
-// CLOCK_MONOTONIC in microseconds: the clock of the gadget report stamps.
-int64_t monotonic_us();
-
 // --- Typing model: a US keyboard layout -----------------------------------
 
 // What the host makes of a sequence of boot keyboard reports: each key
@@ -55,7 +56,7 @@ struct MouseReport {
 // A 5-byte boot mouse report: buttons, X, Y, wheel (signed), 0.
 bool decode_mouse_report(const GadgetReport& report, MouseReport* out);
 
-std::string hex(const std::vector<uint8_t>& bytes);
+using testsupport::hex;
 
 // --- The pair -------------------------------------------------------------
 
@@ -137,16 +138,10 @@ private:
     std::vector<int64_t> latencies_us_;
 };
 
-// A TCP socket created inside the box's network namespace, bound to
-// source_ip (any when empty) and connected to dest_ip:port, with
-// TCP_NODELAY as asked. Blocking; -1 on failure.
-int connect_in_box(Box& box, const std::string& source_ip, const std::string& dest_ip,
-                   uint16_t port, bool nodelay, Millis timeout);
-
-// The 16 bytes of a frame of this type and payload.
-std::vector<uint8_t> frame_bytes(uint32_t type, const std::vector<uint8_t>& payload);
-
-// Polls cond every few milliseconds until it holds or timeout passes.
-bool wait_until(const std::function<bool()>& cond, Millis timeout);
+// Shared with the programs' own end-to-end tests: a raw connection made
+// inside a box, frame bytes and polling for a condition.
+using testsupport::connect_in_box;
+using testsupport::frame_bytes;
+using testsupport::wait_until;
 
 }  // namespace pairrig

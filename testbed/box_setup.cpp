@@ -2,12 +2,10 @@
 // /tmp, /var/log and /dev of its own, a /proc of its pid namespace and
 // loopback up. Runs in the device server before the FUSE mount exists.
 #include "box_setup.h"
+#include "loopback.h"
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,21 +90,6 @@ int build_private_dev() {
     return 0;
 }
 
-int bring_loopback_up() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", "lo");
-    struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    int rc = ioctl(fd, SIOCGIFFLAGS, &ifr);
-    if (rc == 0) {
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
-    }
-    close(fd);
-    if (rc != 0) return fail("bring up", "lo");
-    return 0;
-}
-
 }  // namespace
 
 int setup_box_world() {
@@ -116,7 +99,8 @@ int setup_box_world() {
     if (build_private_dev() != 0) return -1;
     // A /proc of the box's pid namespace: pidof and friends see only the box.
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return fail("mount", "/proc");
-    return bring_loopback_up();
+    if (bring_loopback_up() != 0) return fail("bring up", "lo");
+    return 0;
 }
 
 }  // namespace testbed

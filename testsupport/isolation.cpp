@@ -1,33 +1,16 @@
 // Private namespaces for a test process: shared by the gtest main and the
 // fuzz targets' initialisation.
 #include "isolation.h"
+#include "loopback.h"
 
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 namespace testsupport {
-
-static int bring_loopback_up() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
-    struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    int rc = ioctl(fd, SIOCGIFFLAGS, &ifr);
-    if (rc == 0) {
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
-    }
-    close(fd);
-    return rc;
-}
 
 int isolate_process() {
     record_machine_state();
@@ -46,7 +29,7 @@ int isolate_process() {
             return -1;
         }
     }
-    if (bring_loopback_up() != 0) {
+    if (testbed::bring_loopback_up() != 0) {
         std::perror("loopback up");
         return -1;
     }

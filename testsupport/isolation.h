@@ -90,20 +90,22 @@ private:
 // Entries of a directory whose names start with prefix.
 std::vector<std::string> entries_of(const std::string& dir, const std::string& prefix = "");
 
-// Polls cond every few milliseconds until it holds or timeout passes.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+// Polls cond every few milliseconds (or every `every`, for a costly cond)
+// until it holds or timeout passes.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(every);
     }
     return cond();
 }
 
-// The whole content of a file, or "" when it cannot be read.
-inline std::string read_whole_file(const std::string& path) {
+// The whole content of a file, or if_missing when it cannot be opened.
+inline std::string read_whole_file(const std::string& path, const char* if_missing = "") {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "";
+    if (file == nullptr) return if_missing;
     std::string content;
     char piece[4096];
     size_t n;

@@ -7,13 +7,16 @@
 #include <string>
 #include <thread>
 
-#include "partner.h"
+#include "box_program.h"
+#include "feeder_box.h"
+#include "frame_peer.h"
+#include "log_reader.h"
 #include "testbed.h"
 
 namespace {
 
-using evtunnel_test::Millis;
-using evtunnel_test::occurrences;
+using testsupport::Millis;
+using testsupport::count_of;
 
 constexpr const char* kLog = "/var/log/evtunnel.log";
 
@@ -25,18 +28,6 @@ std::string name_line(int slot, const std::string& name) {
     return "/dev/input/event" + std::to_string(slot) + ": Device name: \"" + name + "\"\n";
 }
 
-// A file of the test's own (host) side, such as a program's captured output.
-std::string host_file(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    std::string s;
-    if (f == nullptr) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
 class EvtunnelInput : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +36,7 @@ protected:
     }
     void TearDown() override {
         if (proc_.pid > 0) {
-            EXPECT_TRUE(evtunnel_test::clean_run(*box_, proc_, kLog));
+            EXPECT_TRUE(testsupport::clean_run(*box_, proc_, kLog));
         }
     }
     void start(const std::string& command = EVTUNNEL_BIN) {
@@ -53,8 +44,8 @@ protected:
         ASSERT_GT(proc_.pid, 0);
     }
     std::string log() { return box_->read_file(kLog); }
-    bool logged_times(const std::string& text, int times, Millis timeout = Millis(3000)) {
-        return testsupport::wait_until([&] { return occurrences(log(), text) >= times; }, timeout);
+    bool logged_times(const std::string& text, size_t times, Millis timeout = Millis(3000)) {
+        return testsupport::wait_for_count([&] { return log(); }, text, times, timeout);
     }
     testbed::DeviceClient& dev() { return box_->devices(); }
     std::unique_ptr<testbed::Box> box_;
@@ -73,7 +64,7 @@ TEST_F(EvtunnelInput, OpensDevicesPresentAtStartAndPluggedLater) {
     ASSERT_TRUE(dev().plug(7, "Late Mouse", 0x020304));
     EXPECT_TRUE(logged_times("/dev/input/event7: Input driver version is 2.3.4\n", 1, Millis(2500))) << log();
     EXPECT_TRUE(logged_times(name_line(7, "Late Mouse"), 1));
-    EXPECT_EQ(occurrences(log(), name_line(0, "Test Keyboard")), 1) << "an open device is not reopened";
+    EXPECT_EQ(count_of(log(), name_line(0, "Test Keyboard")), 1u) << "an open device is not reopened";
 }
 
 TEST_F(EvtunnelInput, FailingIoctlsAreLoggedAndRetried) {
@@ -81,10 +72,10 @@ TEST_F(EvtunnelInput, FailingIoctlsAreLoggedAndRetried) {
     ASSERT_TRUE(dev().fail_ioctls(2, true));
     start();
     ASSERT_TRUE(logged_times("perror(Ioctl failed)\n", 3, Millis(6000))) << log();
-    EXPECT_EQ(occurrences(log(), name_line(2, "Broken")), 0);
-    std::string errors = host_file(proc_.stderr_path);
-    EXPECT_GE(occurrences(errors, "perror(Ioctl failed)\n"), 3) << errors;
-    EXPECT_GE(occurrences(errors, "Ioctl failed: "), 3) << "the system's error line follows";
+    EXPECT_EQ(count_of(log(), name_line(2, "Broken")), 0u);
+    std::string errors = testsupport::read_whole_file(proc_.stderr_path);
+    EXPECT_GE(count_of(errors, "perror(Ioctl failed)\n"), 3u) << errors;
+    EXPECT_GE(count_of(errors, "Ioctl failed: "), 3u) << "the system's error line follows";
     ASSERT_TRUE(dev().fail_ioctls(2, false));
     EXPECT_TRUE(logged_times(name_line(2, "Broken"), 1)) << log();
 }
@@ -98,7 +89,7 @@ TEST_F(EvtunnelInput, BusyInputDoesNotMultiplyTheSweep) {
     start();
     ASSERT_TRUE(logged_times(name_line(0, "Busy Mouse"), 1)) << log();
     ASSERT_TRUE(testsupport::wait_until([&] { return dev().input_openers(0) == 1; }, Millis(3000)));
-    int before = occurrences(log(), "perror(Ioctl failed)\n");
+    size_t before = count_of(log(), "perror(Ioctl failed)\n");
     auto start_at = std::chrono::steady_clock::now();
     int events = 0;
     while (std::chrono::steady_clock::now() - start_at < Millis(2000)) {
@@ -107,7 +98,7 @@ TEST_F(EvtunnelInput, BusyInputDoesNotMultiplyTheSweep) {
         std::this_thread::sleep_for(Millis(2));
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_at).count();
-    int tries = occurrences(log(), "perror(Ioctl failed)\n") - before;
+    int tries = int(count_of(log(), "perror(Ioctl failed)\n") - before);
     EXPECT_GE(tries, 2) << "still retried";
     // Four sweeps a second at most, and a little slack for the edges.
     EXPECT_LE(tries, int(seconds * 4) + 2) << events << " events";
@@ -147,16 +138,16 @@ TEST_F(EvtunnelInput, ScreenNameLogsToStandardOutputOnly) {
     ASSERT_TRUE(dev().plug(1, "Bad"));
     ASSERT_TRUE(dev().fail_ioctls(1, true));
     start("/tmp/evtunnel_to_screen");
-    ASSERT_TRUE(testsupport::wait_until([&] { return host_file(proc_.stdout_path).find(name_line(0, "Screen Keyboard")) !=
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::read_whole_file(proc_.stdout_path).find(name_line(0, "Screen Keyboard")) !=
                                         std::string::npos; },
                            Millis(3000)))
-        << host_file(proc_.stdout_path);
-    std::string out = host_file(proc_.stdout_path);
+        << testsupport::read_whole_file(proc_.stdout_path);
+    std::string out = testsupport::read_whole_file(proc_.stdout_path);
     EXPECT_EQ(out.rfind("evtunnel(Decoder)\n", 0), 0u) << "the banner names the loop, and has no timestamp";
     EXPECT_NE(out.find("[DBG] evtunnel:"), std::string::npos);
-    EXPECT_TRUE(testsupport::wait_until([&] { return occurrences(host_file(proc_.stderr_path), "perror(Ioctl failed)\n") >= 1; },
+    EXPECT_TRUE(testsupport::wait_until([&] { return count_of(testsupport::read_whole_file(proc_.stderr_path), "perror(Ioctl failed)\n") >= 1; },
                            Millis(3000)));
-    EXPECT_NE(host_file(proc_.stderr_path).find("Ioctl failed: "), std::string::npos);
+    EXPECT_NE(testsupport::read_whole_file(proc_.stderr_path).find("Ioctl failed: "), std::string::npos);
     EXPECT_EQ(box_->read_file("/var/log/evtunnel_to_screen.log"), "");
     EXPECT_EQ(box_->read_file(kLog), "");
 }
@@ -167,7 +158,7 @@ TEST_F(EvtunnelInput, PlainNameLogsToItsFileOnly) {
     std::string text = log();
     EXPECT_EQ(text.rfind("[", 0), 0u) << "file lines start with a timestamp";
     EXPECT_NE(text.find("] evtunnel(Decoder)\n"), std::string::npos);
-    EXPECT_EQ(host_file(proc_.stdout_path), "") << "nothing on standard output";
+    EXPECT_EQ(testsupport::read_whole_file(proc_.stdout_path), "") << "nothing on standard output";
 }
 
 }  // namespace

@@ -14,17 +14,20 @@
 #include <thread>
 #include <vector>
 
-#include "partner.h"
+#include "box_program.h"
+#include "feeder_box.h"
+#include "frame_peer.h"
+#include "log_reader.h"
 #include "testbed.h"
 
 namespace {
 
-using evtunnel_test::accept_within;
-using evtunnel_test::closed_within;
-using evtunnel_test::FrameReader;
-using evtunnel_test::hex;
-using evtunnel_test::Millis;
-using evtunnel_test::occurrences;
+using testsupport::accept_within;
+using testsupport::closed_within;
+using testsupport::FrameReader;
+using testsupport::hex;
+using testsupport::Millis;
+using testsupport::count_of;
 
 constexpr const char* kLog = "/var/log/evtunnel.log";
 constexpr uint16_t kPort = 5000;
@@ -41,12 +44,12 @@ protected:
         box_ = testbed::Box::create({.name = "evt-link"});
         ASSERT_TRUE(box_);
         ASSERT_TRUE(box_->devices().plug(kSlot, "Keyboard and Mouse"));
-        listener_ = evtunnel_test::listen_in_box(*box_, "127.0.0.1", kPort);
+        listener_ = testsupport::listen_in_box(*box_, "127.0.0.1", kPort);
         ASSERT_GE(listener_, 0);
     }
     void TearDown() override {
         if (proc_.pid > 0) {
-            EXPECT_TRUE(evtunnel_test::clean_run(*box_, proc_, kLog));
+            EXPECT_TRUE(testsupport::clean_run(*box_, proc_, kLog));
         }
         for (int fd : {link_, listener_}) {
             if (fd >= 0) close(fd);
@@ -71,8 +74,8 @@ protected:
     // The log file, or what the program printed when it logs to the screen
     // (which never rotates, so that all it wrote can be measured).
     std::string log() { return screen_log_.empty() ? box_->read_file(kLog) : testsupport::read_whole_file(screen_log_); }
-    bool logged(const std::string& text, int times = 1, Millis timeout = Millis(4000)) {
-        return testsupport::wait_until([&] { return occurrences(log(), text) >= times; }, timeout);
+    bool logged(const std::string& text, size_t times = 1, Millis timeout = Millis(4000)) {
+        return testsupport::wait_for_count([&] { return log(); }, text, times, timeout);
     }
     void inject(const std::vector<Ev>& events) {
         std::vector<testbed::InputEvent> list;
@@ -97,7 +100,7 @@ uint32_t load_be32(const uint8_t* p) {
 }
 
 std::string report_hex(uint32_t type, const std::vector<uint8_t>& payload) {
-    return hex(evtunnel_test::frame_of(type, payload));
+    return hex(testsupport::frame_of(type, payload));
 }
 
 TEST_F(EvtunnelLink, LinksOnceAddressAndPortAppear) {
@@ -189,15 +192,15 @@ TEST_F(EvtunnelLink, ADeviceOpenedAsDescriptorZeroIsServed) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(hex(frames[0]), report_hex(24, {4}));
     std::this_thread::sleep_for(Millis(1500));
-    EXPECT_EQ(occurrences(log(), "Device name:"), 1) << "opened once, not again at every sweep\n" << log();
+    EXPECT_EQ(count_of(log(), "Device name:"), 1u) << "opened once, not again at every sweep\n" << log();
 }
 
 TEST_F(EvtunnelLink, DamagedStreamFromThePartnerIsRealigned) {
     start_linked();
-    InputFrame frame = evtunnel_test::frame_of(22, {});
+    InputFrame frame = testsupport::frame_of(22, {});
     uint8_t damaged[19] = {1, 2, 3};
     std::memcpy(damaged + 3, &frame, sizeof frame);
-    ASSERT_TRUE(evtunnel_test::send_bytes(link_, damaged, sizeof damaged));
+    ASSERT_TRUE(testsupport::send_bytes(link_, damaged, sizeof damaged));
     EXPECT_TRUE(logged("read 19 bytes, but first 4 bytes are not startOfMessage(ff030201)\n")) << log();
     EXPECT_TRUE(logged("find startOfMessage at 3, remove first 3 bytes on socket\n"));
     EXPECT_TRUE(logged("RECV Unknown packet(22)\n")) << log();
@@ -225,12 +228,12 @@ void EvtunnelLink::partner_sends_garbage(const std::string& stuck, const std::st
     ASSERT_GE(link_, 0) << log();
     ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
     FrameReader reader(link_);
-    ASSERT_TRUE(evtunnel_test::send_bytes(link_, stuck.data(), stuck.size()));
+    ASSERT_TRUE(testsupport::send_bytes(link_, stuck.data(), stuck.size()));
     std::this_thread::sleep_for(Millis(300));
     const std::string not_a_frame_start = "first 4 bytes are not startOfMessage";
     int64_t cpu_before = testbed::cpu_time_us(proc_.pid);
     size_t log_before = log().size();
-    int complaints_before = occurrences(log(), not_a_frame_start);
+    size_t complaints_before = count_of(log(), not_a_frame_start);
     auto window_start = std::chrono::steady_clock::now();
 
     // A key pressed and released while the bytes sit there.
@@ -251,12 +254,12 @@ void EvtunnelLink::partner_sends_garbage(const std::string& stuck, const std::st
     // times a second it costs well under a tenth of one, even sanitized.
     EXPECT_LT(cpu_share, 0.1) << "evtunnel spins on the stuck link";
     EXPECT_LT(text.size() - log_before, 40'000u) << "log growth";
-    EXPECT_LE(occurrences(text, not_a_frame_start) - complaints_before, int(seconds * 1e6 / kNoFrameStartHoldUsInTest) + 3);
+    EXPECT_LE(int(count_of(text, not_a_frame_start) - complaints_before), int(seconds * 1e6 / kNoFrameStartHoldUsInTest) + 3);
     std::printf("stuck link: %.2f %% of a core, %zu log bytes in %.1f s\n", 100 * cpu_share,
                 text.size() - log_before, seconds);
 
     // The partner recovers: its next frame is read, the link is kept.
-    ASSERT_TRUE(evtunnel_test::send_bytes(link_, recovery.data(), recovery.size()));
+    ASSERT_TRUE(testsupport::send_bytes(link_, recovery.data(), recovery.size()));
     EXPECT_TRUE(logged("RECV Unknown packet(19)\n")) << log();
     inject({{1, 48, 1}});
     frames = reader.reports(1, Millis(3000));
@@ -266,13 +269,13 @@ void EvtunnelLink::partner_sends_garbage(const std::string& stuck, const std::st
 }
 
 TEST_F(EvtunnelLink, APartnerSendingBytesWithoutAFrameStartCostsLittle) {
-    InputFrame frame = evtunnel_test::frame_of(19, {});
+    InputFrame frame = testsupport::frame_of(19, {});
     partner_sends_garbage(std::string(40, '\x5a'), std::string(reinterpret_cast<const char*>(&frame), sizeof frame));
     EXPECT_TRUE(logged("cannot find startOfMessage\n"));
 }
 
 TEST_F(EvtunnelLink, APartnerStuckHalfwayThroughAFrameCostsLittle) {
-    InputFrame frame = evtunnel_test::frame_of(19, {});
+    InputFrame frame = testsupport::frame_of(19, {});
     std::string bytes(reinterpret_cast<const char*>(&frame), sizeof frame);
     partner_sends_garbage(bytes.substr(0, 10), bytes.substr(10));
 }
@@ -284,7 +287,7 @@ TEST_F(EvtunnelLink, APartnerThatAnswersKeepsTheLink) {
     const uint32_t answers[] = {18, 19, 18, 24};
     auto start = std::chrono::steady_clock::now();
     for (int second = 0; second < 20; ++second) {
-        ASSERT_TRUE(evtunnel_test::send_frame_of(link_, answers[second % 4])) << "second " << second;
+        ASSERT_TRUE(testsupport::send_frame_of(link_, answers[second % 4])) << "second " << second;
         reader.drain(Millis(1000));
         ASSERT_FALSE(reader.peer_closed()) << "second " << second << "\n" << log();
     }
@@ -304,7 +307,7 @@ TEST_F(EvtunnelLink, ASilentPartnerIsDroppedAndTheLinkRebuilt) {
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
             reader.drain(Millis(100));
-            return occurrences(log(), "send_alive_count=16\n") >= 1;
+            return count_of(log(), "send_alive_count=16\n") >= 1;
         },
         Millis(25000)))
         << log();
@@ -339,27 +342,27 @@ TEST_F(EvtunnelLink, BlockDropsTheLinkAndInputIsReportedToTheBoxManager) {
     EXPECT_TRUE(logged("partner_port changed [5000] => [-1]\n"));
     EXPECT_TRUE(closed_within(link_, Millis(2000)));
     std::this_thread::sleep_for(Millis(1200));
-    EXPECT_TRUE(evtunnel_test::take_mailbox6(*box_).empty()) << "no input, no notification";
+    EXPECT_TRUE(testsupport::take_mailbox6(*box_).empty()) << "no input, no notification";
 
     inject({{1, 30, 1}});
     ASSERT_TRUE(logged("udp data but no tcp, report this\n")) << log();
     auto noticed = std::chrono::steady_clock::now();
-    auto messages = evtunnel_test::take_mailbox6(*box_);
+    auto messages = testsupport::take_mailbox6(*box_);
     ASSERT_EQ(messages.size(), 1u);
-    ASSERT_EQ(messages[0].size(), 20u);
+    ASSERT_EQ(messages[0].text.size(), 20u);
     uint32_t command;
-    std::memcpy(&command, messages[0].data(), 4);
+    std::memcpy(&command, messages[0].text.data(), 4);
     EXPECT_EQ(command, 25u);
-    EXPECT_EQ(messages[0].substr(4), std::string(16, '\0'));
+    EXPECT_EQ(messages[0].text.substr(4), std::string(16, '\0'));
 
     inject({{1, 30, 0}});
     inject({{1, 30, 1}});
     std::this_thread::sleep_for(Millis(500));
-    EXPECT_TRUE(evtunnel_test::take_mailbox6(*box_).empty()) << "at most one per three seconds";
+    EXPECT_TRUE(testsupport::take_mailbox6(*box_).empty()) << "at most one per three seconds";
     std::this_thread::sleep_until(noticed + Millis(3300));
     inject({{1, 30, 0}});
     EXPECT_TRUE(logged("udp data but no tcp, report this\n", 2)) << log();
-    EXPECT_EQ(evtunnel_test::take_mailbox6(*box_).size(), 1u);
+    EXPECT_EQ(testsupport::take_mailbox6(*box_).size(), 1u);
 
     // The block ends: relinked, and the first frames sent say so once.
     ASSERT_TRUE(box_->remove_file("/tmp/.vhid_block"));
@@ -372,7 +375,7 @@ TEST_F(EvtunnelLink, BlockDropsTheLinkAndInputIsReportedToTheBoxManager) {
     EXPECT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
     inject({{1, 30, 0}});
     EXPECT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
-    EXPECT_EQ(occurrences(log(), "start to send udp data over tcp(127.0.0.1)\n"), 1) << log();
+    EXPECT_EQ(count_of(log(), "start to send udp data over tcp(127.0.0.1)\n"), 1u) << log();
 }
 
 TEST_F(EvtunnelLink, OnlyTheWordStopBlocks) {
@@ -389,7 +392,7 @@ TEST_F(EvtunnelLink, OnlyTheWordStopBlocks) {
 }
 
 TEST_F(EvtunnelLink, PortBeyondSixteenBitsUsesItsLowBits) {
-    int low = evtunnel_test::listen_in_box(*box_, "127.0.0.1", 4464);
+    int low = testsupport::listen_in_box(*box_, "127.0.0.1", 4464);
     ASSERT_GE(low, 0);
     configure("127.0.0.1\n", "70000\n");
     start();
@@ -402,7 +405,7 @@ TEST_F(EvtunnelLink, PortBeyondSixteenBitsUsesItsLowBits) {
 }
 
 TEST_F(EvtunnelLink, AnAddressChangeRelinksWithinAboutASecond) {
-    int other = evtunnel_test::listen_in_box(*box_, "127.0.0.2", kPort);
+    int other = testsupport::listen_in_box(*box_, "127.0.0.2", kPort);
     ASSERT_GE(other, 0);
     start_linked();
     auto changed = std::chrono::steady_clock::now();
@@ -424,7 +427,7 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsTheLinkNotTheLoop) {
     // fills after a few hundred frames.
     ASSERT_EQ(box_->run("echo '4096 4096 4096' > /proc/sys/net/ipv4/tcp_wmem"), 0);
     close(listener_);
-    listener_ = evtunnel_test::listen_in_box(*box_, "127.0.0.1", kPort, 1024);
+    listener_ = testsupport::listen_in_box(*box_, "127.0.0.1", kPort, 1024);
     ASSERT_GE(listener_, 0);
     start_linked();
     // The partner reads nothing but answers the heartbeat, so that only a
@@ -436,7 +439,7 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsTheLinkNotTheLoop) {
         inject({{1, 30, i & 1}, {2, 0, 1}, {3, 0, i}});
         if (i % 16 != 15) continue;
         if (std::chrono::steady_clock::now() - last_answer > Millis(500)) {
-            evtunnel_test::send_frame_of(link_, MSG_ALIVE);
+            testsupport::send_frame_of(link_, MSG_ALIVE);
             last_answer = std::chrono::steady_clock::now();
         }
         second = accept_within(listener_, Millis(0));
@@ -490,7 +493,7 @@ TEST_F(EvtunnelLink, StopSignalsCloseTheLinkAndExitWithZero) {
         ASSERT_TRUE(WIFEXITED(status)) << status << log();
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_TRUE(closed_within(link_, Millis(1000)));
-        EXPECT_GE(occurrences(log(), "stop on signal " + std::to_string(sig) + ", closing the link\n"), 1);
+        EXPECT_GE(count_of(log(), "stop on signal " + std::to_string(sig) + ", closing the link\n"), 1u);
         close(link_);
         link_ = -1;
     }

@@ -13,19 +13,20 @@
 #include "heartbeat.h"
 #include "isolation.h"
 #include "link.h"
-#include "test_log.h"
+#include "log_capture.h"
+#include "log_reader.h"
 
 namespace {
 
-using evtunnel_test::count_of;
-using evtunnel_test::logged;
+using testsupport::count_of;
+using testsupport::logged;
 
 const uint8_t kAliveWire[16] = {0xFF, 0xF6, 0xFF, 0xFA, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 class HeartbeatTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        evtunnel_test::capture_log();
+        testsupport::capture_log();
         init_link_state();
         send_alive_count.store(0);
         int fds[2];
@@ -88,7 +89,7 @@ TEST_F(HeartbeatTest, SixteenthUnansweredHeartbeatRequestsARebuild) {
     EXPECT_EQ(frames_waiting(), 16);
     std::string log = logged();
     EXPECT_NE(log.find("[DBG] do_alive_thread_DEC:"), std::string::npos);
-    EXPECT_EQ(count_of(log, "send_alive_count=16\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "send_alive_count=16\n"), 1u) << log;
 }
 
 TEST_F(HeartbeatTest, FailedSendsStillCount) {
@@ -119,7 +120,7 @@ TEST_F(HeartbeatTest, EveryReceivedFrameResetsTheCount) {
         proc_dec_msg(ours_, frame);
         EXPECT_EQ(send_alive_count.load(), 0) << c.type;
         std::string line = "RECV Unknown packet(" + std::to_string(c.type) + ")\n";
-        EXPECT_EQ(count_of(logged(), line), c.unknown ? 1 : 0) << c.type;
+        EXPECT_EQ(count_of(logged(), line), c.unknown ? 1u : 0u) << c.type;
     }
     EXPECT_EQ(frames_waiting(), 0) << "a heartbeat is never answered";
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "clock.h"
@@ -21,12 +22,15 @@
 #include "frame.h"
 #include "heartbeat.h"
 #include "link.h"
-#include "test_log.h"
+#include "frames.h"
+#include "log_capture.h"
+#include "log_reader.h"
+#include "mailbox6.h"
 
 namespace {
 
-using evtunnel_test::count_of;
-using evtunnel_test::logged;
+using testsupport::count_of;
+using testsupport::logged;
 
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kT0 = 1'700'000'000LL * kSecond;
@@ -81,7 +85,7 @@ bool at_end_of_stream(int fd) {
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        evtunnel_test::capture_log();
+        testsupport::capture_log();
         for (const char* path : {kBlockFile, kPartnerIpFile, kPortFile}) unlink(path);
         init_link_state();
         send_alive_count.store(0);
@@ -95,7 +99,7 @@ TEST_F(LinkTest, FirstPollWithoutFilesLogsOnlyTheBlockedState) {
     std::string log = logged();
     EXPECT_NE(log.find("[DBG] evtunnel:"), std::string::npos);
     EXPECT_NE(log.find("blocked changed [-1] => [0]\n"), std::string::npos);
-    EXPECT_EQ(count_of(log, "\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "\n"), 1u) << log;
     EXPECT_EQ(link_sock.load(), -1);
     EXPECT_EQ(st().partner_port, -1);
     EXPECT_STREQ(st().partner_ip, "");
@@ -303,9 +307,8 @@ protected:
         return bytes;
     }
     static std::string frame_bytes(uint32_t type, const Report& payload) {
-        InputFrame f;
-        build_frame(&f, type, payload.data());
-        return std::string(reinterpret_cast<const char*>(&f), sizeof f);
+        testsupport::Bytes bytes = testsupport::frame_bytes(type, testsupport::Bytes(payload.begin(), payload.end()));
+        return std::string(bytes.begin(), bytes.end());
     }
     int partner_ = -1;
 };
@@ -345,17 +348,10 @@ TEST_F(LinkStepTest, FailedSendDropsTheLinkPausesAndSkipsTheRest) {
 }
 
 int mailbox6_messages(std::string* texts) {
-    int queue = msgget(6, 0);
-    if (queue < 0) return 0;
     int n = 0;
-    struct {
-        long type;
-        char text[2048];
-    } msg;
-    long got;
-    while ((got = msgrcv(queue, &msg, sizeof msg.text, 0, IPC_NOWAIT)) >= 0) {
-        EXPECT_EQ(msg.type, 6);
-        texts->append(msg.text, static_cast<size_t>(got));
+    for (const testsupport::MailboxMessage& message : testsupport::take_mailbox6()) {
+        EXPECT_EQ(message.type, 6);
+        texts->append(message.text);
         ++n;
     }
     return n;
@@ -387,7 +383,7 @@ TEST_F(LinkTest, BlockedWithoutLinkNotifiesAtMostEveryThreeSeconds) {
             EXPECT_EQ(texts.substr(4), std::string(16, '\0'));
         }
     }
-    EXPECT_EQ(count_of(logged(), "udp data but no tcp, report this\n"), 3);
+    EXPECT_EQ(count_of(logged(), "udp data but no tcp, report this\n"), 3u);
 }
 
 TEST_F(LinkTest, UnblockedWithoutLinkDropsReportsSilently) {

@@ -12,10 +12,10 @@
 #include "unit_helpers.h"
 
 using hftest::Bytes;
-using hftest::count_of;
+using testsupport::count_of;
 using hftest::FakeGadget;
-using hftest::frame_bytes;
-using hftest::log_text;
+using testsupport::frame_bytes;
+using testsupport::logged;
 using hftest::TcpPair;
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 class Clients : public ::testing::Test {
 protected:
     void SetUp() override {
-        hftest::log_to_test_file();
+        testsupport::capture_log();
         forget_previous_reports();
         Clear_SockTable();
         FD_ZERO(&master_fdset);
@@ -62,7 +62,7 @@ TEST_F(Clients, FiveFitTheSixthIsRefusedAndAFreedIndexIsReused) {
     EXPECT_EQ(vhidSocketTable[1].socket, 0);
     EXPECT_EQ(store(sixth), 1);
     EXPECT_EQ(num_vhid_client, kMaxVhidClients);
-    std::string log = log_text();
+    std::string log = logged();
     EXPECT_NE(log.find("num_vhid_client 5 " + std::to_string(pairs[4]->server) + "\n"), std::string::npos);
     EXPECT_NE(log.find("num_vhid_client 4\n"), std::string::npos);
 }
@@ -72,7 +72,7 @@ TEST_F(Clients, DisconnectOfAnUnknownSocketChangesNothing) {
     store(pair);
     fd_set before = master_fdset;
     proc_vhid_client_disconnected(pair.server + 100);
-    EXPECT_NE(log_text().find("fail to Find_SockTableBySockNo(" + std::to_string(pair.server + 100) + ")\n"),
+    EXPECT_NE(logged().find("fail to Find_SockTableBySockNo(" + std::to_string(pair.server + 100) + ")\n"),
               std::string::npos);
     EXPECT_EQ(num_vhid_client, 1);
     EXPECT_EQ(vhidSocketTable[0].socket, pair.server);
@@ -115,7 +115,7 @@ TEST_F(Clients, SilentConnectionIsDroppedAfterFourHeartbeats) {
     }
     EXPECT_EQ(received, four_alive);
 
-    std::string log = log_text();
+    std::string log = logged();
     size_t count_at = log.find("vhidSocketTable[" + std::to_string(index) + "].send_alive_count = 4\n");
     size_t close_at = log.find("close connection to 127.0.0.1\n", count_at);
     size_t removed_at = log.find("num_vhid_client 0\n", close_at);

@@ -3,9 +3,12 @@
 // silent forwarder and releasing what it held on the host.
 #include <gtest/gtest.h>
 
-#include "forwarder.h"
+#include "clock.h"
+#include "feeder_box.h"
+#include "frame_peer.h"
+#include "log_reader.h"
 
-using namespace hostfeed_e2e;
+using namespace testsupport;
 
 namespace {
 
@@ -100,7 +103,7 @@ TEST(FeederClients, SilentForwarderIsDroppedAndWhatItHeldIsReleased) {
     ASSERT_TRUE(forwarder.connected());
     forwarder.send_frame(MSG_KEYBOARD, {0x04});
     forwarder.send_frame(MSG_MOUSE, {0x01});
-    int64_t last_frame = monotonic_us();
+    int64_t last_frame = monotonic_usec();
     ASSERT_EQ(feeder->devices().take_reports(0, 1, Millis(2000)).size(), 1u);
     ASSERT_EQ(feeder->devices().take_reports(1, 1, Millis(2000)).size(), 1u);
 
@@ -141,7 +144,7 @@ TEST(FeederClients, ForwarderSendingOneFrameASecondIsKept) {
     }
     EXPECT_FALSE(forwarder.closed_by_feeder());
     EXPECT_GE(forwarder.alive_frames(), 6);
-    EXPECT_EQ(occurrences(feeder->log(), "close connection"), 0u);
+    EXPECT_EQ(count_of(feeder->log(), "close connection"), 0u);
 }
 
 }  // namespace

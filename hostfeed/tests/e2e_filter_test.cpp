@@ -4,9 +4,12 @@
 
 #include <cstring>
 
-#include "forwarder.h"
+#include "clock.h"
+#include "feeder_box.h"
+#include "frame_peer.h"
+#include "log_reader.h"
 
-using namespace hostfeed_e2e;
+using namespace testsupport;
 
 namespace {
 
@@ -71,10 +74,10 @@ TEST(FeederFilter, PartnerIsNotifiedAtMostAboutOncePerSecond) {
     Forwarder partner(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(partner.connected());
 
-    int64_t end = monotonic_us() + 3600000;
-    int64_t next_frame = monotonic_us() + 100000;
-    while (monotonic_us() < end) {
-        if (monotonic_us() >= next_frame) {
+    int64_t end = monotonic_usec() + 3600000;
+    int64_t next_frame = monotonic_usec() + 100000;
+    while (monotonic_usec() < end) {
+        if (monotonic_usec() >= next_frame) {
             partner.send_frame(MSG_MOUSE, {0, 1});
             next_frame += 100000;
         }

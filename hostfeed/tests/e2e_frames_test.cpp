@@ -2,9 +2,12 @@
 // damaged streams are realigned, logged, and dropped by the heartbeat.
 #include <gtest/gtest.h>
 
-#include "forwarder.h"
+#include "clock.h"
+#include "feeder_box.h"
+#include "frame_peer.h"
+#include "log_reader.h"
 
-using namespace hostfeed_e2e;
+using namespace testsupport;
 
 namespace {
 
@@ -67,7 +70,7 @@ TEST(FeederFrames, StrayBytesAndPartialFramesAreRealigned) {
     forwarder.send(Bytes(release.begin(), release.begin() + 10));
     std::this_thread::sleep_for(Millis(500));
     EXPECT_EQ(feeder->devices().pending_reports(0), 0u);
-    int64_t rest_sent = monotonic_us();
+    int64_t rest_sent = monotonic_usec();
     forwarder.send(Bytes(release.begin() + 10, release.end()));
     auto second = feeder->devices().take_reports(0, 1, Millis(2000));
     ASSERT_EQ(second.size(), 1u);
@@ -84,7 +87,7 @@ TEST(FeederFrames, GarbageIsLoggedOnceAndTheHeartbeatDropsTheConnection) {
     forwarder.send_frame(MSG_ALIVE);
     ASSERT_TRUE(feeder->wait_log("connected from host 127.0.0.1", Millis(2000)));
     std::this_thread::sleep_for(Millis(200));
-    int64_t last_frame = monotonic_us();
+    int64_t last_frame = monotonic_usec();
     forwarder.send(Bytes(40, 0x5A));
 
     ASSERT_TRUE(forwarder.wait_closed(Millis(6000)));
@@ -93,7 +96,7 @@ TEST(FeederFrames, GarbageIsLoggedOnceAndTheHeartbeatDropsTheConnection) {
     EXPECT_LE(silent_for, 4700000);
     std::string log = feeder->log();
     // Reported once: the same pending bytes are not dumped again.
-    EXPECT_EQ(occurrences(log, "cannot find startOfMessage\n"), 1u);
+    EXPECT_EQ(count_of(log, "cannot find startOfMessage\n"), 1u);
     EXPECT_NE(log.find("00000000 : 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a \n"), std::string::npos);
     EXPECT_NE(log.find("read 40 bytes, but first 4 bytes are not startOfMessage(5a5a5a5a)\n"), std::string::npos);
     EXPECT_NE(log.find("].send_alive_count = 4\n"), std::string::npos);

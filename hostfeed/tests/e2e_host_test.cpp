@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <random>
 
-#include "forwarder.h"
+#include "clock.h"
+#include "feeder_box.h"
+#include "frame_peer.h"
+#include "log_reader.h"
 
-using namespace hostfeed_e2e;
+using namespace testsupport;
 
 namespace {
 
@@ -30,7 +33,7 @@ bool holds_report(const std::vector<testbed::GadgetReport>& reports, const Bytes
 // The port file written with the usual port: the feeder listens, and a
 // key from a forwarder reaches the host. The forwarder, or nullptr.
 std::unique_ptr<Forwarder> served_on_the_usual_port(Feeder& feeder) {
-    if (!feeder.box().write_file("/tmp/.vhid_port", "5000\n") || !feeder.wait_listening(kPort, Millis(3000))) {
+    if (!feeder.box().write_file("/tmp/.vhid_port", "5000\n") || !feeder.wait_listening(Feeder::kPort, Millis(3000))) {
         ADD_FAILURE() << "not listening on the usual port";
         return nullptr;
     }
@@ -68,7 +71,7 @@ TEST_P(FeederSlowHost, FloodAgainstAPollingHostLosesNothing) {
         int n = 0;
         while (flooding) {
             keys.send_frame(MSG_KEYBOARD, {uint8_t(n % 2 == 0 ? 0x04 + (n / 2) % 20 : 0)});
-            key_sent.push_back(monotonic_us());
+            key_sent.push_back(monotonic_usec());
             ++n;
             std::this_thread::sleep_for(Millis(100));
         }
@@ -79,7 +82,7 @@ TEST_P(FeederSlowHost, FloodAgainstAPollingHostLosesNothing) {
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (; sent < 10000; ++sent) {
         mouse.send_frame(MSG_MOUSE, {0x00, 0x02, 0xFF});
-        last_sent_us = monotonic_us();
+        last_sent_us = monotonic_usec();
         next.tv_nsec += 1000000;
         if (next.tv_nsec >= 1000000000) {
             next.tv_nsec -= 1000000000;
@@ -144,9 +147,9 @@ TEST(FeederStop, SigtermReleasesKeyAndButtonAndExitsWithZero) {
         ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
         ASSERT_EQ(feeder->devices().take_reports(kMouse, 1, Millis(2000)).size(), 1u);
 
-        int64_t asked = monotonic_us();
+        int64_t asked = monotonic_usec();
         int status = feeder->stop(sig);
-        EXPECT_LT(monotonic_us() - asked, 1000000);
+        EXPECT_LT(monotonic_usec() - asked, 1000000);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_TRUE(holds_report(feeder->devices().take_reports(kKeyboard, 1, Millis(1000)), kKeyboardZero));
@@ -168,9 +171,9 @@ TEST(FeederStop, ASleepingMouseHostBoundsTheWait) {
     forwarder.send_frame(MSG_MOUSE, {0x01});
     forwarder.send_frame(MSG_MOUSE, {0x00, 0x05});
 
-    int64_t asked = monotonic_us();
+    int64_t asked = monotonic_usec();
     int status = feeder->stop(SIGTERM);
-    int64_t took = monotonic_us() - asked;
+    int64_t took = monotonic_usec() - asked;
     EXPECT_LT(took, 1000000);
     EXPECT_GE(took, 250000) << "it waited for the host to take the release";
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -197,12 +200,12 @@ TEST(FeederRestart, KeyHeldByAKilledFeederIsReleasedAtTheNextStart) {
     EXPECT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(500)).size(), 0u) << "nothing let the key go";
 
     ASSERT_TRUE(feeder->restart());
-    auto released = feeder->devices().take_reports(kKeyboard, 1, kStartPause + Millis(3000));
+    auto released = feeder->devices().take_reports(kKeyboard, 1, Feeder::kStartPause + Millis(3000));
     ASSERT_EQ(released.size(), 1u);
     EXPECT_EQ(released[0].bytes, kKeyboardZero);
     EXPECT_TRUE(holds_report(feeder->devices().take_reports(kMouse, 1, Millis(1000)), kMouseZero));
     // From then on the skip rule holds: an idle forwarder's zeros are not sent.
-    ASSERT_TRUE(feeder->wait_listening(kPort, Millis(3000)));
+    ASSERT_TRUE(feeder->wait_listening(Feeder::kPort, Millis(3000)));
     Forwarder idle(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(idle.connected());
     idle.send_frame(MSG_KEYBOARD);
@@ -228,15 +231,15 @@ TEST(FeederPort, TextsThatAreNoPortAreNeverBound) {
             ASSERT_TRUE(feeder->box().write_file("/tmp/.vhid_port", std::string(r.text) + "\n"));
         }
         std::string line = std::string("no port in /tmp/.vhid_port: [") + r.text + "]\n";
-        ASSERT_TRUE(feeder->wait_log(line, first ? kStartPause + Millis(4000) : Millis(3000)));
+        ASSERT_TRUE(feeder->wait_log(line, first ? Feeder::kStartPause + Millis(4000) : Millis(3000)));
         first = false;
         std::this_thread::sleep_for(Millis(2200));   // two more polls
         std::string log = feeder->log();
-        EXPECT_EQ(occurrences(log, line), 1u);
+        EXPECT_EQ(count_of(log, line), 1u);
         if (r.wrongly != 0) {
             EXPECT_FALSE(feeder->listening(r.wrongly));
         }
-        EXPECT_FALSE(feeder->listening(kPort));
+        EXPECT_FALSE(feeder->listening(Feeder::kPort));
         EXPECT_EQ(log.find("bind"), std::string::npos);
         EXPECT_EQ(log.find("no listener on port"), std::string::npos);
     }
@@ -260,7 +263,7 @@ TEST(FeederGarbage, TenSecondsOfRandomBytesCostLittleLogAndCpu) {
     ASSERT_TRUE(feeder->wait_log("connected from host 127.0.0.2", Millis(2000)));
     size_t log_before = feeder->log().size();
     long cpu_before = feeder->cpu_ticks();
-    int64_t started = monotonic_us();
+    int64_t started = monotonic_usec();
 
     std::atomic<bool> running{true};
     std::atomic<int> connections{0};
@@ -282,7 +285,7 @@ TEST(FeederGarbage, TenSecondsOfRandomBytesCostLittleLogAndCpu) {
         }
     });
     int taps = 0;
-    while (monotonic_us() - started < 10000000) {
+    while (monotonic_usec() - started < 10000000) {
         partner.send_frame(MSG_KEYBOARD, {uint8_t(taps % 2 == 0 ? 0x04 : 0)});
         ++taps;
         std::this_thread::sleep_for(Millis(250));
@@ -290,7 +293,7 @@ TEST(FeederGarbage, TenSecondsOfRandomBytesCostLittleLogAndCpu) {
     running = false;
     garbage.join();
     long cpu_used = feeder->cpu_ticks() - cpu_before;
-    double seconds = double(monotonic_us() - started) / 1e6;
+    double seconds = double(monotonic_usec() - started) / 1e6;
 
     auto reports = feeder->devices().take_reports(kKeyboard, size_t(taps), Millis(2000));
     EXPECT_EQ(reports.size(), size_t(taps)) << "the partner's keys are delivered";
@@ -298,7 +301,7 @@ TEST(FeederGarbage, TenSecondsOfRandomBytesCostLittleLogAndCpu) {
     std::string log = feeder->log();
     EXPECT_NE(log.find("connected from host 127.0.0.3"), std::string::npos) << "history rotated away";
     EXPECT_LT(log.size() - log_before, size_t(64 * 1024));
-    EXPECT_LE(occurrences(log, "cannot find startOfMessage\n"), size_t(2 * connections.load()));
+    EXPECT_LE(count_of(log, "cannot find startOfMessage\n"), size_t(2 * connections.load()));
     double share = double(cpu_used) / double(sysconf(_SC_CLK_TCK)) / seconds;
     EXPECT_LT(share, 0.10) << "CPU share of one core, gzip included";
     RecordProperty("cpu_share_percent", std::to_string(int(share * 100)));
@@ -333,9 +336,9 @@ TEST_P(FeederOddFiles, ControlFilesAndLogPathDoNotHangTheFeeder) {
     ASSERT_TRUE(feeder->wait_log("hostfeed(Encoder)", Millis(2000)));
     // The log path turns odd before the first poll.
     ASSERT_TRUE(odd("/var/log/hostfeed.log"));
-    std::this_thread::sleep_for(kStartPause + Millis(2500));
+    std::this_thread::sleep_for(Feeder::kStartPause + Millis(2500));
     EXPECT_TRUE(feeder->running());
-    EXPECT_FALSE(feeder->listening(kPort));
+    EXPECT_FALSE(feeder->listening(Feeder::kPort));
 
     // The port file fixed: the feeder listens and serves, logging nowhere.
     ASSERT_TRUE(feeder->box().run("rm -rf /tmp/.vhid_port") == 0);

@@ -4,9 +4,12 @@
 // connections and the other gadget as before.
 #include <gtest/gtest.h>
 
-#include "forwarder.h"
+#include "clock.h"
+#include "feeder_box.h"
+#include "frame_peer.h"
+#include "log_reader.h"
 
-using namespace hostfeed_e2e;
+using namespace testsupport;
 
 namespace {
 
@@ -36,14 +39,14 @@ TEST_P(FeederStall, NothingWaitsAndTheKeptStateArrivesOnResume) {
     // connection, one for the other gadget every 100 ms on the other.
     std::vector<int64_t> other_sent;
     int calm_alive_before = calm.alive_frames();
-    int64_t end = monotonic_us() + 2000000;
-    int64_t next_busy = monotonic_us();
-    int64_t next_calm = monotonic_us();
+    int64_t end = monotonic_usec() + 2000000;
+    int64_t next_busy = monotonic_usec();
+    int64_t next_calm = monotonic_usec();
     int sent_motion = 0;
     uint8_t last_key = 0;
     uint8_t value = 1;
-    while (monotonic_us() < end) {
-        int64_t now = monotonic_us();
+    while (monotonic_usec() < end) {
+        int64_t now = monotonic_usec();
         if (now >= next_busy) {
             if (c.stalled == 0) {
                 last_key = uint8_t(4 + value % 20);

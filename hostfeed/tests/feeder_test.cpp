@@ -10,14 +10,14 @@
 #include "startup.h"
 #include "unit_helpers.h"
 
-using hftest::log_text;
+using testsupport::logged;
 
 namespace {
 
 class Accepting : public ::testing::Test {
 protected:
     void SetUp() override {
-        hftest::log_to_test_file();
+        testsupport::capture_log();
         Clear_SockTable();
         FD_ZERO(&master_fdset);
         partner_sock = -1;
@@ -68,7 +68,7 @@ TEST_F(Accepting, EntersTheConnectionInTableAndSet) {
     EXPECT_GT(sock, 0);
     EXPECT_TRUE(FD_ISSET(sock, &master_fdset));
     EXPECT_EQ(partner_sock, -1) << "remembered only while filtering";
-    EXPECT_NE(log_text().find("connected from host 127.0.0.1, port " + std::to_string(ntohs(local.sin_port)) +
+    EXPECT_NE(logged().find("connected from host 127.0.0.1, port " + std::to_string(ntohs(local.sin_port)) +
                               ". with socket[" + std::to_string(sock) + "] index[0]\n"),
               std::string::npos);
 }
@@ -77,7 +77,7 @@ TEST_F(Accepting, FilteringAdmitsOnlyThePartnerAndRemembersIt) {
     int stranger = connect_from("127.0.0.7");
     EXPECT_EQ(proc_vhid_client_connecting(listener, 1, "127.0.0.1"), 0);
     EXPECT_TRUE(closed_by_feeder(stranger));
-    EXPECT_NE(log_text().find("partner_ip does not match(127.0.0.1/127.0.0.7)\n"), std::string::npos);
+    EXPECT_NE(logged().find("partner_ip does not match(127.0.0.1/127.0.0.7)\n"), std::string::npos);
     EXPECT_EQ(num_vhid_client, 0);
 
     connect_from("127.0.0.1");
@@ -93,7 +93,7 @@ TEST_F(Accepting, SixthIsRefusedWhenTheTableIsFull) {
     int sixth = connect_from("127.0.0.1");
     EXPECT_EQ(proc_vhid_client_connecting(listener, 0, ""), 0);
     EXPECT_TRUE(closed_by_feeder(sixth));
-    EXPECT_NE(log_text().find("MAX Client number is exeed\n"), std::string::npos);
+    EXPECT_NE(logged().find("MAX Client number is exeed\n"), std::string::npos);
     EXPECT_EQ(num_vhid_client, kMaxVhidClients);
 }
 
@@ -119,7 +119,7 @@ TEST_F(Accepting, SocketBeyondTheSelectRangeIsClosedAtOnce) {
     for (int fd : fillers) close(fd);
     EXPECT_TRUE(closed_by_feeder(client));
     EXPECT_EQ(num_vhid_client, 0);
-    EXPECT_NE(log_text().find("beyond the select range, closed\n"), std::string::npos);
+    EXPECT_NE(logged().find("beyond the select range, closed\n"), std::string::npos);
 }
 
 struct NameCase {

@@ -350,14 +350,14 @@ TEST(FreshStart, ReleasesWhatAnEarlierInstanceHeld) {
 }
 
 TEST(FailedWrite, IsLoggedAndTheListStillCounts) {
-    hftest::log_to_test_file();
+    testsupport::capture_log();
     forget_previous_reports();
-    size_t failures_before = hftest::count_of(hftest::log_text(), "fail to write keyboard hid_data");
+    size_t failures_before = testsupport::count_of(testsupport::logged(), "fail to write keyboard hid_data");
     int read_only = open("/dev/null", O_RDONLY);
     ASSERT_GE(read_only, 0);
     write_keyboard_data(read_only, kKeyA.data());
     close(read_only);
-    EXPECT_EQ(hftest::count_of(hftest::log_text(), "fail to write keyboard hid_data"), failures_before + 1);
+    EXPECT_EQ(testsupport::count_of(testsupport::logged(), "fail to write keyboard hid_data"), failures_before + 1);
     // The failed list is remembered, so the release that follows is sent.
     FakeGadget keyboard;
     write_keyboard_data(keyboard.device, kZero8.data());

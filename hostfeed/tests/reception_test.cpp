@@ -12,10 +12,10 @@
 #include "unit_helpers.h"
 
 using hftest::Bytes;
-using hftest::count_of;
+using testsupport::count_of;
 using hftest::FakeGadget;
-using hftest::frame_bytes;
-using hftest::log_text;
+using testsupport::frame_bytes;
+using testsupport::logged;
 using hftest::TcpPair;
 
 namespace {
@@ -26,7 +26,7 @@ const Bytes kKeyAReport = {0, 0, 0x04, 0, 0, 0, 0, 0};
 class Reception : public ::testing::Test {
 protected:
     void SetUp() override {
-        hftest::log_to_test_file();
+        testsupport::capture_log();
         forget_previous_reports();
         Clear_SockTable();
         FD_ZERO(&master_fdset);
@@ -85,7 +85,7 @@ TEST_F(Reception, StrayBytesAreSkippedInOneStep) {
 
     EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
     EXPECT_TRUE(keyboard.take().empty());
-    std::string log = log_text();
+    std::string log = logged();
     EXPECT_NE(log.find("proc_hostfeed:"), std::string::npos);
     EXPECT_NE(log.find("read 19 bytes, but first 4 bytes are not startOfMessage(ff030201)"), std::string::npos);
     EXPECT_NE(log.find("find startOfMessage at 3, remove first 3 bytes on socket"), std::string::npos);
@@ -103,7 +103,7 @@ TEST_F(Reception, GarbageIsReportedOnceAndKept) {
     ASSERT_TRUE(pair.wait_pending(40));
     EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::no_frame_start);
     EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
-    EXPECT_EQ(count_of(log_text(), "cannot find startOfMessage"), 1u);
+    EXPECT_EQ(count_of(logged(), "cannot find startOfMessage"), 1u);
     EXPECT_TRUE(pair.wait_pending(40));   // nothing consumed
 }
 
@@ -124,7 +124,7 @@ TEST_F(Reception, PeerCloseEndsTheConnectionAndReleasesKeysAndButtons) {
     EXPECT_EQ(vhidSocketTable[index].in_use, 0);
     EXPECT_EQ(num_vhid_client, 0);
     EXPECT_FALSE(FD_ISSET(pair.server, &master_fdset));
-    EXPECT_NE(log_text().find("close connection to 127.0.0.1\n"), std::string::npos);
+    EXPECT_NE(logged().find("close connection to 127.0.0.1\n"), std::string::npos);
     EXPECT_EQ(keyboard.take(), std::vector<Bytes>{Bytes(8, 0)});
     EXPECT_EQ(mouse.take(), std::vector<Bytes>{Bytes(5, 0)});
 }
@@ -156,7 +156,7 @@ TEST_P(PartnerFilter, DecidesWhoseFramesReachTheHost) {
     ASSERT_GE(pair.server, 0);
     int index = store(pair);
     vhidSocketTable[index].send_alive_count = 3;
-    size_t lines_before = log_text().size();
+    size_t lines_before = logged().size();
     pair.send_bytes(frame_bytes(MSG_KEYBOARD, kKeyA));
     ASSERT_TRUE(pair.wait_pending(16));
 
@@ -171,7 +171,7 @@ TEST_P(PartnerFilter, DecidesWhoseFramesReachTheHost) {
         EXPECT_EQ(sent[0], expected);
     }
     if (!c.delivered) {
-        EXPECT_EQ(log_text().size(), lines_before) << c.what << ": dropped silently";
+        EXPECT_EQ(logged().size(), lines_before) << c.what << ": dropped silently";
     }
 }
 

@@ -1,20 +1,25 @@
 #pragma once
 // Small helpers of the hostfeed unit tests: a stand-in gadget that keeps
-// each write as one report, and the test process's log.
+// each write as one report, and a TCP connection whose server end the code
+// under test takes. The log, counting and frames are testsupport's.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "frames.h"
+#include "log_capture.h"
+#include "log_reader.h"
 
 namespace hftest {
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::Bytes;
 
 // A packet socket pair: each write on `device` arrives as one packet on
 // `host`, as a gadget node keeps each write as one report. The device end
@@ -66,37 +71,6 @@ struct FakeGadget {
     }
     static constexpr uint8_t kFiller[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
 };
-
-inline void log_to_test_file() {
-    set_log_path("/var/log/hostfeed_test.log");
-    log_to_screen_off();
-    log_to_file_on();
-}
-
-inline std::string log_text() {
-    std::ifstream in("/var/log/hostfeed_test.log");
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-inline size_t count_of(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-}
-
-}  // namespace hftest
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-
-#include <cstring>
-
-#include "frame.h"
-
-namespace hftest {
 
 // A TCP connection over loopback whose client end is bound to `source`
 // (any 127.x.y.z address is local): `server` is the accepted end.
@@ -150,12 +124,5 @@ struct TcpPair {
         return false;
     }
 };
-
-inline Bytes frame_bytes(uint32_t type, const Bytes& payload = Bytes(8, 0)) {
-    InputFrame frame;
-    build_frame(&frame, type, payload.data());
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&frame);
-    return Bytes(p, p + sizeof frame);
-}
 
 }  // namespace hftest

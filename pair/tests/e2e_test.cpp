@@ -168,10 +168,10 @@ TEST(PairE2E, MouseMovesWheelAndClicksArriveAsMouseReports) {
 // host once four heartbeats have gone unanswered. Returns the cut time.
 int64_t cut_while_holding_a(Pair& pair) {
     press_and_expect(pair, KEY_A, boot_report(0, {0x04}));
-    int64_t asked_at = pairrig::monotonic_us();
+    int64_t asked_at = monotonic_usec();
     EXPECT_TRUE(pair.boxes().cut_link());
     // Nothing crosses once cut_link has returned; frames may until then.
-    int64_t cut_at = pairrig::monotonic_us();
+    int64_t cut_at = monotonic_usec();
     auto released = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 8s);
     EXPECT_EQ(released.size(), 1u) << pair.diagnostics();
     if (released.empty()) return cut_at;
@@ -214,7 +214,7 @@ TEST(PairE2E, LongCutRelinksAfterTheForwarderHeartbeatLimit) {
     // Sixteen unanswered heartbeats make evtunnel drop and rebuild its link.
     ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "send_alive_count=16", 1, 25s))
         << pair->diagnostics();
-    double seconds = double(pairrig::monotonic_us() - cut_at) / 1e6;
+    double seconds = double(monotonic_usec() - cut_at) / 1e6;
     EXPECT_GT(seconds, 14.0);
     EXPECT_LT(seconds, 19.0);
     ASSERT_TRUE(pair->boxes().restore_link());

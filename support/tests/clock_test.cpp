@@ -1,6 +1,7 @@
 #include "clock.h"
 
 #include "isolation.h"
+#include "log_reader.h"
 #include "log.h"
 
 #include <arpa/inet.h>
@@ -33,13 +34,8 @@ static_assert(sizeof(long) == 4 && sizeof(time_t) == 4 && sizeof(void*) == 4, "3
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::count_of;
 constexpr uint16_t kWakeupPort = 65535;
-
-int count_of(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
 
 // Descriptors of this process bound to the wake-up port.
 int wakeup_sockets_held() {
@@ -137,8 +133,8 @@ TEST(Sleep, FirstSleepOpensTheWakeupSocketOnceUnderConcurrentFirstCalls) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "wake-up sockets open after the first sleeps";
     std::string log = testsupport::read_whole_file(path);
-    EXPECT_EQ(count_of(log, "[DBG] sockRxOpen:"), 1) << log;
-    EXPECT_EQ(count_of(log, "RX-null:65535\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "[DBG] sockRxOpen:"), 1u) << log;
+    EXPECT_EQ(count_of(log, "RX-null:65535\n"), 1u) << log;
 }
 
 TEST(Sleep, HeldPortEndsTheProcessAtTheFirstSleep) {

@@ -10,18 +10,9 @@
 #include <ostream>
 #include <string>
 
-namespace {
+#include "isolation.h"
 
-std::string slurp(const char* path) {
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return "<missing>";
-    std::string content;
-    char piece[512];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) content.append(piece, n);
-    std::fclose(file);
-    return content;
-}
+namespace {
 
 void put(const char* path, const std::string& content) {
     FILE* file = std::fopen(path, "wb");
@@ -177,13 +168,13 @@ TEST(GetFileSize, CharacterDevicesNamedMtdAreAskedForTheirFlashSize) {
 TEST(Writers, WriteOneLineWithTruncationAndReportSuccess) {
     put("/tmp/.out", "old content that is longer\n");
     EXPECT_EQ(write_string_file("/tmp/.out", "stop"), 1);
-    EXPECT_EQ(slurp("/tmp/.out"), "stop\n");
+    EXPECT_EQ(testsupport::read_whole_file("/tmp/.out", "<missing>"), "stop\n");
     EXPECT_EQ(write_decimal_file("/tmp/.out", -7), 1);
-    EXPECT_EQ(slurp("/tmp/.out"), "-7\n");
+    EXPECT_EQ(testsupport::read_whole_file("/tmp/.out", "<missing>"), "-7\n");
     EXPECT_EQ(write_hex_file("/tmp/.out", 255), 1);
-    EXPECT_EQ(slurp("/tmp/.out"), "ff\n");
+    EXPECT_EQ(testsupport::read_whole_file("/tmp/.out", "<missing>"), "ff\n");
     EXPECT_EQ(write_hex_file("/tmp/.out", 0xDEADBEEFu), 1);
-    EXPECT_EQ(slurp("/tmp/.out"), "deadbeef\n");
+    EXPECT_EQ(testsupport::read_whole_file("/tmp/.out", "<missing>"), "deadbeef\n");
 
     // Unopenable: a missing directory. Nothing is created, failure is reported.
     EXPECT_EQ(write_string_file("/tmp/no_dir/out", "x"), 0);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "isolation.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,12 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int64_t monotonic_usec() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 using testsupport::open_descriptors;
 

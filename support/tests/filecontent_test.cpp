@@ -18,6 +18,8 @@
 
 namespace {
 
+using testsupport::logged_by;
+
 using testsupport::read_whole_file;
 
 void put(const std::string& path, const std::string& content) {

@@ -22,18 +22,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "isolation.h"
 
-std::string slurp(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "<missing>";
-    std::string content;
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) content.append(piece, n);
-    std::fclose(file);
-    return content;
-}
+namespace {
 
 void put(const std::string& path, const std::string& content) {
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -166,7 +157,7 @@ TEST_F(Log, SwitchesOffWriteNothingAndKeepTheLineStart) {
 
     log_to_file_on();
     log_printf("x\n");
-    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] x\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] x\n");
 }
 
 TEST_F(Log, ScreenGetsTheTextAloneAndLeavesTheFileLineStartAlone) {
@@ -182,7 +173,7 @@ TEST_F(Log, ScreenGetsTheTextAloneAndLeavesTheFileLineStartAlone) {
     EXPECT_EQ(get_log_to_screen(), 0);
     log_to_file_on();
     log_printf("y\n");
-    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] y\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] y\n");
 }
 
 TEST_F(Log, TimestampIsTheLocalTimeNow) {
@@ -190,7 +181,7 @@ TEST_F(Log, TimestampIsTheLocalTimeNow) {
     time_t before = std::time(nullptr);
     log_printf("now\n");
     time_t after = std::time(nullptr);
-    std::string content = slurp(path_);
+    std::string content = testsupport::read_whole_file(path_, "<missing>");
     ASSERT_EQ(stamp_length(content, 0), 27u) << content;
     struct tm parsed {};
     ASSERT_NE(strptime(content.substr(0, 27).c_str(), "[%a %b %e %H:%M:%S %Y] ", &parsed), nullptr);
@@ -216,7 +207,7 @@ class LineStart : public Log, public ::testing::WithParamInterface<LineCase> {};
 TEST_P(LineStart, StampsExactlyTheLinesTheFormatsBegin) {
     log_to_file_on();
     for (const Step& step : GetParam().steps) log_printf(step.format, step.arg);
-    EXPECT_EQ(stamps_marked(slurp(path_)), GetParam().expected);
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +229,7 @@ TEST_F(Log, DebugPrefixStartsTheLineItsMessageContinues) {
     log_printf("fail to socket error:%s\n", "x");
     const int mark = __LINE__ + 1;
     LOG_DBG_MARK("evtunnel");
-    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] [DBG] connect_to_tcpserver:" + std::to_string(line) +
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] [DBG] connect_to_tcpserver:" + std::to_string(line) +
                                                " fail to socket error:x\n[T] [DBG] evtunnel:" +
                                                std::to_string(mark) + "\n");
 }
@@ -250,7 +241,7 @@ TEST_F(Log, MessagesAreCutAt4094Characters) {
     ::testing::internal::CaptureStdout();
     log_printf("%s", long_text.c_str());
     EXPECT_EQ(captured_stdout(), std::string(4094, 'x'));
-    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] " + std::string(4094, 'x'));
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] " + std::string(4094, 'x'));
 }
 
 TEST_F(Log, LogErrnoWritesLabelAndTextAndKeepsErrno) {
@@ -306,7 +297,7 @@ TEST_F(Log, HexDumpLinesEachGetTheirStampInTheFile) {
     for (int i = 0; i < 20; ++i) counting[i] = static_cast<unsigned char>(i);
     log_printf("before:");
     hex_dump(counting, 20);
-    EXPECT_EQ(stamps_marked(slurp(path_)),
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")),
               "[T] before:00000000 : 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n"
               "[T] 00000010 : 10 11 12 13 \n");
 }
@@ -316,13 +307,13 @@ TEST_F(Log, RotatesOnlyAbove8192Bytes) {
     const std::string exactly(8192, 'a');
     put(path_, exactly);
     log_printf("kept\n");
-    EXPECT_EQ(stamps_marked(slurp(path_)), exactly + "[T] kept\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), exactly + "[T] kept\n");
     EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log"}));
 
     const std::string over(8193, 'b');
     put(path_, over);
     log_printf("first\n");
-    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] first\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] first\n");
     EXPECT_EQ(gunzip(gen(0, true)), over);
     EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "app.log.0.gz"}));
 }
@@ -350,10 +341,10 @@ TEST_P(Chain, ShiftsEveryGenerationAndDropsTheOldest) {
         if (origin == "new")
             EXPECT_EQ(gunzip(path_ + suffix), old_log) << suffix;
         else
-            EXPECT_EQ(slurp(path_ + suffix), "content of " + origin) << suffix;
+            EXPECT_EQ(testsupport::read_whole_file(path_ + suffix, "<missing>"), "content of " + origin) << suffix;
     }
     EXPECT_EQ(list_dir(dir_), expected_names);
-    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] fresh\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] fresh\n");
 }
 
 // Built by appending: GCC 12 warns (-Wrestrict, a false positive) on
@@ -402,9 +393,9 @@ TEST_F(Log, WithoutGzipThePlainCopyShiftsLikeTheOthers) {
     log_printf("two\n");
     setenv("PATH", saved_path.c_str(), 1);
 
-    EXPECT_EQ(slurp(gen(1, false)), first);
-    EXPECT_EQ(slurp(gen(0, false)), second);
-    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] two\n");
+    EXPECT_EQ(testsupport::read_whole_file(gen(1, false), "<missing>"), first);
+    EXPECT_EQ(testsupport::read_whole_file(gen(0, false), "<missing>"), second);
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] two\n");
     EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "app.log.0", "app.log.1"}));
 }
 
@@ -423,7 +414,7 @@ TEST_F(Log, RotationThatCannotCopyKeepsTheLog) {
 
     log_to_file_on();
     log_printf("still here\n");
-    EXPECT_EQ(stamps_marked(slurp(path_)), old_log + "[T] still here\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), old_log + "[T] still here\n");
     EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "filler"}));
     umount(dir_.c_str());
 }
@@ -440,7 +431,7 @@ TEST_F(Log, UnopenableLogSkipsTheFileOnly) {
     ::testing::internal::CaptureStdout();
     log_printf("back\n");
     captured_stdout();
-    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] back\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] back\n");
 }
 
 // Whatever a box manager leaves at the log path, logging never waits on
@@ -477,7 +468,7 @@ TEST_F(Log, NonRegularLogPathsAreSkippedWithoutWaiting) {
     rmdir(path_.c_str());
     unlink(path_.c_str());
     log_printf("fixed\n");
-    EXPECT_EQ(stamps_marked(slurp(path_)), "[T] fixed\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] fixed\n");
 }
 
 TEST_F(Log, LongPathsUpToTheBufferRotateAndLongerOnesAreRefused) {
@@ -491,14 +482,14 @@ TEST_F(Log, LongPathsUpToTheBufferRotateAndLongerOnesAreRefused) {
     put(path, std::string(8193, 'z'));
     log_printf("after rotation\n");
     EXPECT_EQ(gunzip(path + ".0.gz"), std::string(8193, 'z'));
-    EXPECT_EQ(stamps_marked(slurp(path)), "[T] after rotation\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path, "<missing>")), "[T] after rotation\n");
 
     // 256 characters and more would be cut into another file's name.
     std::string too_long = path + "x";
     set_log_path(too_long.c_str());
     EXPECT_STREQ(get_log_path(), "");
     log_printf("nowhere\n");
-    EXPECT_EQ(stamps_marked(slurp(path)), "[T] after rotation\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path, "<missing>")), "[T] after rotation\n");
     EXPECT_FALSE(exists(too_long));
 }
 
@@ -520,7 +511,7 @@ TEST_F(Log, ConcurrentThreadsLoseAndInterleaveNothingAcrossRotations) {
         if (exists(gen(g, true))) all += gunzip(gen(g, true));
     }
     ASSERT_TRUE(exists(gen(1, true))) << "expected several rotations";
-    all += slurp(path_);
+    all += testsupport::read_whole_file(path_, "<missing>");
 
     // Every line is "[T] T<thread>-<four-digit number>", in order per thread.
     int next[kThreads] = {};

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "isolation.h"
+#include "log_capture.h"
 
 using namespace std::chrono_literals;
 using testsupport::read_whole_file;
@@ -27,13 +28,6 @@ namespace {
 
 constexpr const char* kLog = "/tmp/process_test.log";
 constexpr const char* kFixtureTask = "hidext_fixture";
-
-void log_to_test_file() {
-    unlink(kLog);
-    set_log_path(kLog);
-    log_to_screen_off();
-    log_to_file_on();
-}
 
 struct SpawnRun {
     std::string output;
@@ -170,7 +164,7 @@ TEST(ReapChildren, CollectsEndedChildrenAndReportsRunningOnes) {
 }
 
 TEST(MakeTempFile, MakesAPrivateFileOrRefusesTheTag) {
-    log_to_test_file();
+    testsupport::capture_log(kLog);
     char path[kTempPathBuffer];
     ASSERT_EQ(make_temp_file("is_lsmod", path), 1);
     EXPECT_EQ(std::string(path).rfind("/tmp/is_lsmod_", 0), 0u) << path;
@@ -208,7 +202,7 @@ TEST(RunCommandOutput, StoresWhatFitsAndTheExitCode) {
 }
 
 TEST(RunCommandOutput, NeverRunsACutLineAndStoresNothingWithoutRoom) {
-    log_to_test_file();
+    testsupport::capture_log(kLog);
     char out[16] = "untouched";
     int status = 0;
     // Cut at 255 characters this would be "touch /tmp/cut_run" and more spaces.
@@ -273,7 +267,7 @@ TEST(Tasks, KillallKillsEveryProcessOfTheTaskWithRealPidof) {
     int code = testsupport::run_in_pid_namespace(
         [] {
             if (!testsupport::pid_namespace_is_private()) return 10;
-            log_to_test_file();
+            testsupport::capture_log(kLog);
             pid_t a = start_fixture(kFixtureTask);
             pid_t b = start_fixture(kFixtureTask);
             pid_t other = start_fixture("hidext_other");

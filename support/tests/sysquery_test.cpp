@@ -31,6 +31,7 @@
 #endif
 
 #include "isolation.h"
+#include "log_capture.h"
 
 using namespace std::chrono_literals;
 using testsupport::read_whole_file;
@@ -38,13 +39,6 @@ using testsupport::read_whole_file;
 namespace {
 
 constexpr const char* kLog = "/tmp/sysquery_test.log";
-
-void log_to_test_file() {
-    unlink(kLog);
-    set_log_path(kLog);
-    log_to_screen_off();
-    log_to_file_on();
-}
 
 uint32_t group(const char* dotted) { return inet_addr(dotted); }
 
@@ -276,7 +270,7 @@ TEST(PasswordPipe, APasswdThatEndedCannotKillTheCaller) {
 
 TEST(HostName, SetsNamesOf1To25CharactersInItsOwnNamespace) {
     ASSERT_TRUE(testsupport::namespace_differs_from_machine("uts")) << "the guard: the host name is the test's own";
-    log_to_test_file();
+    testsupport::capture_log(kLog);
     const std::string longest(kHostNameMax, 'h');
     ASSERT_EQ(set_host_name(longest.c_str()), 1);
     char name[64] = "";
@@ -300,7 +294,7 @@ bool drop_sys_admin() {
 
 TEST(HostName, LogsTheKernelsRefusal) {
     ASSERT_TRUE(testsupport::namespace_differs_from_machine("uts"));
-    log_to_test_file();
+    testsupport::capture_log(kLog);
     int code = testsupport::run_in_child([] { return drop_sys_admin() ? set_host_name("refused") : 9; }, 10s);
     EXPECT_EQ(code, 0);
     std::string log = read_whole_file(kLog);
@@ -366,7 +360,7 @@ TEST(Uptime, WholeSecondsOfTheFirstNumber) {
         ASSERT_TRUE(fixture.ok());
         EXPECT_EQ(get_uptime_sec(), 12345);
     }
-    log_to_test_file();
+    testsupport::capture_log(kLog);
     {
         testsupport::FileFixture fixture("/proc/uptime", "");
         ASSERT_TRUE(fixture.ok());

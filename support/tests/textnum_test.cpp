@@ -12,6 +12,8 @@
 
 namespace {
 
+using testsupport::logged_by;
+
 using Quad = std::array<uint8_t, 4>;
 constexpr Quad kUntouched = {0xAA, 0xAA, 0xAA, 0xAA};
 

@@ -28,13 +28,6 @@ namespace {
 using testbed::Box;
 using testbed::Millis;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::unique_ptr<Box> make_box(const std::string& name = "box") {
     testbed::BoxOptions options;
     options.name = name;
@@ -92,8 +85,8 @@ TEST(BoxTest, SpawnCapturesOutputAndStopEndsTheProcess) {
     ASSERT_TRUE(box);
     testbed::Proc proc = box->spawn({"sh", "-c", "echo to-out; echo to-err >&2; exec sleep 60"});
     ASSERT_GT(proc.pid, 0);
-    ASSERT_TRUE(testsupport::wait_until([&] { return slurp(proc.stdout_path) == "to-out\n"; }, Millis(5000)));
-    ASSERT_TRUE(testsupport::wait_until([&] { return slurp(proc.stderr_path) == "to-err\n"; }, Millis(5000)));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::read_whole_file(proc.stdout_path) == "to-out\n"; }, Millis(5000)));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::read_whole_file(proc.stderr_path) == "to-err\n"; }, Millis(5000)));
     int status = box->stop(proc, SIGTERM);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
@@ -101,7 +94,7 @@ TEST(BoxTest, SpawnCapturesOutputAndStopEndsTheProcess) {
     EXPECT_EQ(box->stop(proc), -1) << "already ended";
 
     testbed::Proc stubborn = box->spawn({"sh", "-c", "trap '' TERM; echo armed; while :; do sleep 1; done"});
-    ASSERT_TRUE(testsupport::wait_until([&] { return slurp(stubborn.stdout_path) == "armed\n"; }, Millis(5000)));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::read_whole_file(stubborn.stdout_path) == "armed\n"; }, Millis(5000)));
     pid_t pid = stubborn.pid;
     EXPECT_EQ(box->stop(stubborn, SIGTERM, Millis(200)), -1) << "still running";
     EXPECT_EQ(kill(pid, 0), 0);
@@ -171,7 +164,7 @@ std::set<pid_t> processes_in_pid_namespace(const std::string& ns) {
         char link[128] = {};
         std::string path = std::string("/proc/") + e->d_name + "/ns/pid";
         if (readlink(path.c_str(), link, sizeof link - 1) <= 0 || ns != link) continue;
-        std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat = testsupport::read_whole_file(std::string("/proc/") + e->d_name + "/stat");
         size_t paren = stat.rfind(')');
         if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
         pids.insert(static_cast<pid_t>(pid));

@@ -15,6 +15,7 @@
 #include <future>
 #include <string>
 
+#include "clock.h"
 #include "isolation.h"
 #include "testbed.h"
 
@@ -22,12 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testbed::Millis;
-
-int64_t monotonic_us() {
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 bool readable(int fd, int timeout_ms) {
     fd_set rd;
@@ -72,11 +67,11 @@ TEST_F(GadgetTest, EachWriteIsOneTimedReport) {
     const Bytes press = {0x02, 0, 0x04, 0, 0, 0, 0, 0};
     const Bytes release(8, 0);
     const Bytes motion = {0x01, 0x05, 0xfb, 0x00, 0x00};
-    int64_t before = monotonic_us();
+    int64_t before = monotonic_usec();
     ASSERT_EQ(write_bytes(keyboard, press), 8);
     ASSERT_EQ(write_bytes(keyboard, release), 8);
     ASSERT_EQ(write_bytes(mouse, motion), 5);
-    int64_t after = monotonic_us();
+    int64_t after = monotonic_usec();
 
     auto keys = devices().take_reports(0, 2, Millis(2000));
     ASSERT_EQ(keys.size(), 2u);

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "isolation.h"
+#include "log_reader.h"
 #include "testbed.h"
 
 namespace {
@@ -30,19 +32,6 @@ std::set<std::string> names_in(const std::string& dir, const std::string& only_p
         closedir(d);
     }
     return names;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
 }
 
 struct Machine {
@@ -61,8 +50,8 @@ Machine look() {
     m.vhid_files = names_in("/tmp", ".vhid");
     m.token_files = names_in("/tmp", token);
     m.var_log = names_in("/var/log");
-    m.message_queues = slurp("/proc/sysvipc/msg");
-    m.testbed_mounts = count_of(slurp("/proc/self/mountinfo"), "testbed");
+    m.message_queues = testsupport::read_whole_file("/proc/sysvipc/msg");
+    m.testbed_mounts = testsupport::count_of(testsupport::read_whole_file("/proc/self/mountinfo"), "testbed");
     return m;
 }
 
