@@ -151,6 +151,35 @@ bool DeviceClient::short_read(int slot, int bytes) {
     return request("shortread " + std::to_string(slot) + " " + std::to_string(bytes), nullptr);
 }
 
+std::vector<InputEvent> DeviceClient::take_written(int slot, size_t count, Millis timeout) {
+    std::vector<InputEvent> records;
+    std::string reply;
+    if (!request("written " + std::to_string(slot) + " " + std::to_string(count) + " " +
+                     std::to_string(timeout.count()),
+                 &reply)) {
+        return records;
+    }
+    std::istringstream in(reply);
+    size_t n = 0;
+    in >> n;
+    std::string token;
+    while (in >> token) {
+        unsigned type = 0, code = 0;
+        int value = 0;
+        if (std::sscanf(token.c_str(), "%u:%u:%d", &type, &code, &value) != 3) continue;
+        records.push_back({static_cast<uint16_t>(type), static_cast<uint16_t>(code), value});
+    }
+    return records;
+}
+
+bool DeviceClient::refuse_write_open(int slot, bool on) {
+    return request("writeopenfail " + std::to_string(slot) + (on ? " 13" : " 0"), nullptr);   // 13 = EACCES
+}
+
+bool DeviceClient::fail_writes(int slot, bool on) {
+    return request("writefail " + std::to_string(slot) + (on ? " 5" : " 0"), nullptr);   // 5 = EIO
+}
+
 int64_t DeviceClient::last_inject_us() {
     std::string reply;
     if (!request("lastinject", &reply)) return -1;
