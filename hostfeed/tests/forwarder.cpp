@@ -287,7 +287,16 @@ bool Forwarder::wait_closed(Millis timeout) {
     return testsupport::wait_until([&] { return closed_.load(); }, timeout);
 }
 
-// Heartbeats are whole 16-byte frames; the feeder sends nothing else.
+std::vector<Bytes> Forwarder::other_frames() {
+    std::lock_guard<std::mutex> lock(frames_mu_);
+    return other_frames_;
+}
+
+bool Forwarder::wait_other_frames(size_t count, Millis timeout) {
+    return testsupport::wait_until([&] { return other_frames().size() >= count; }, timeout);
+}
+
+// Heartbeats are counted; anything else (the host's lock lights) is kept.
 void Forwarder::read_loop() {
     Bytes pending;
     while (!stop_ && !closed_) {
@@ -303,7 +312,12 @@ void Forwarder::read_loop() {
         if (n < 0) continue;
         pending.insert(pending.end(), buffer, buffer + n);
         while (pending.size() >= size_t(kFrameBytes)) {
-            if (load_le32(pending.data() + 4) == MSG_ALIVE) ++alive_;
+            if (load_le32(pending.data() + 4) == MSG_ALIVE) {
+                ++alive_;
+            } else {
+                std::lock_guard<std::mutex> lock(frames_mu_);
+                other_frames_.emplace_back(pending.begin(), pending.begin() + kFrameBytes);
+            }
             pending.erase(pending.begin(), pending.begin() + kFrameBytes);
         }
     }

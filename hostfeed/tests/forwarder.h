@@ -108,6 +108,10 @@ public:
     void close_now();
 
     int alive_frames() const { return alive_; }
+    // The frames other than heartbeats the feeder has sent, in order
+    // (the host's lock lights).
+    std::vector<Bytes> other_frames();
+    bool wait_other_frames(size_t count, Millis timeout);
     bool closed_by_feeder() const { return closed_; }
     int64_t closed_at_us() const { return closed_at_us_; }
     bool wait_closed(Millis timeout);
@@ -119,6 +123,8 @@ private:
     int fd_ = -1;
     uint16_t local_port_ = 0;
     std::atomic<int> alive_{0};
+    std::mutex frames_mu_;
+    std::vector<Bytes> other_frames_;
     std::atomic<bool> closed_{false};
     std::atomic<int64_t> closed_at_us_{0};
     std::atomic<bool> stop_{false};
