@@ -1,4 +1,5 @@
 // DeviceClient: the test side of a box's device server control socket.
+#include <linux/input.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -149,6 +150,23 @@ bool DeviceClient::fail_ioctls(int slot, bool on) {
 
 bool DeviceClient::short_read(int slot, int bytes) {
     return request("shortread " + std::to_string(slot) + " " + std::to_string(bytes), nullptr);
+}
+
+std::vector<std::string> event_texts(const std::vector<InputEvent>& events) {
+    std::vector<std::string> texts;
+    for (const InputEvent& e : events) {
+        texts.push_back(std::to_string(e.type) + ":" + std::to_string(e.code) + ":" + std::to_string(e.value));
+    }
+    return texts;
+}
+
+std::vector<std::string> led_record_texts(uint8_t leds, int times) {
+    std::vector<InputEvent> records;
+    for (int i = 0; i < times; ++i) {
+        for (uint16_t led = LED_NUML; led <= LED_KANA; ++led) records.push_back({EV_LED, led, (leds >> led) & 1});
+        records.push_back({EV_SYN, SYN_REPORT, 0});
+    }
+    return event_texts(records);
 }
 
 std::vector<InputEvent> DeviceClient::take_written(int slot, size_t count, Millis timeout) {

@@ -218,8 +218,9 @@ int cmd_on_box(const Args& args) {
         long count = 0, timeout = 0;
         if (args.size() > 3 && !parse_int(args[3], &count)) return usage();
         if (args.size() > 4 && !parse_int(args[4], &timeout)) return usage();
-        for (const testbed::InputEvent& e : dev.take_written(target, static_cast<size_t>(count), testbed::Millis(timeout))) {
-            std::printf("%u:%u:%d\n", unsigned(e.type), unsigned(e.code), int(e.value));
+        for (const std::string& text :
+             testbed::event_texts(dev.take_written(target, static_cast<size_t>(count), testbed::Millis(timeout)))) {
+            std::printf("%s\n", text.c_str());
         }
         return 0;
     }

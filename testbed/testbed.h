@@ -37,6 +37,14 @@ struct InputEvent {
     int32_t value;
 };
 
+// "TYPE:CODE:VALUE" of each record, as tbctl prints them: what tests
+// compare, readable when they differ.
+std::vector<std::string> event_texts(const std::vector<InputEvent>& events);
+// The records a program writes to set a keyboard's lock lights to `leds`
+// (bit N lights LED code N, Num Lock to Kana): EV_LED for each of the five,
+// then SYN_REPORT; as texts, `times` over.
+std::vector<std::string> led_record_texts(uint8_t leds, int times = 1);
+
 // One write() on a gadget node.
 struct GadgetReport {
     int64_t t_us;                 // CLOCK_MONOTONIC microseconds when the write reached the server

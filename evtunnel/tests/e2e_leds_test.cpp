@@ -28,23 +28,7 @@ constexpr uint32_t kLightsType = 32;   // the feeder's lock-light frame
 constexpr int kRecordsPerChange = 6;   // five lights and a SYN_REPORT
 constexpr uint8_t kCapsLock = 0x02;
 
-// "TYPE:CODE:VALUE" of each record, as the device received them.
-std::vector<std::string> texts(const std::vector<testbed::InputEvent>& records) {
-    std::vector<std::string> out;
-    for (const testbed::InputEvent& e : records) {
-        out.push_back(std::to_string(e.type) + ":" + std::to_string(e.code) + ":" + std::to_string(e.value));
-    }
-    return out;
-}
-
-// What the kernel's way of setting a keyboard's lights looks like for the
-// host's LED byte: EV_LED (17) LED_NUML..LED_KANA (0..4), then SYN_REPORT.
-std::vector<std::string> lights(uint8_t leds) {
-    std::vector<std::string> out;
-    for (int led = 0; led < 5; ++led) out.push_back("17:" + std::to_string(led) + ":" + std::to_string((leds >> led) & 1));
-    out.push_back("0:0:0");
-    return out;
-}
+std::vector<std::string> lights(uint8_t leds) { return testbed::led_record_texts(leds); }
 
 class EvtunnelLeds : public ::testing::Test {
 protected:
@@ -80,7 +64,7 @@ protected:
     }
     void send_lights(uint8_t leds) { ASSERT_TRUE(evtunnel_test::send_frame_of(link_, kLightsType, {leds})); }
     std::vector<std::string> written(int slot, size_t count = kRecordsPerChange, Millis timeout = Millis(3000)) {
-        return texts(devices().take_written(slot, count, timeout));
+        return testbed::event_texts(devices().take_written(slot, count, timeout));
     }
     // A key press on the slot still reaches the partner as a keyboard frame.
     void expect_key_forwarded(int slot, FrameReader& reader) {

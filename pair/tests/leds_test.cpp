@@ -25,32 +25,16 @@ constexpr size_t kRecordsPerChange = 6;   // five lights and a SYN_REPORT
 constexpr uint8_t kCapsLock = 0x02;
 constexpr uint8_t kNumLock = 0x01;
 
-std::vector<std::string> texts(const std::vector<testbed::InputEvent>& records) {
-    std::vector<std::string> out;
-    for (const testbed::InputEvent& e : records) {
-        out.push_back(std::to_string(e.type) + ":" + std::to_string(e.code) + ":" + std::to_string(e.value));
-    }
-    return out;
-}
+using testbed::event_texts;
 
-// The records one forwarder writes for the host's LED byte, `times` over.
-std::vector<std::string> lights(uint8_t leds, int times = 1) {
-    std::vector<std::string> out;
-    for (int i = 0; i < times; ++i) {
-        for (int led = LED_NUML; led <= LED_KANA; ++led) {
-            out.push_back(std::to_string(EV_LED) + ":" + std::to_string(led) + ":" + std::to_string((leds >> led) & 1));
-        }
-        out.push_back("0:0:0");
-    }
-    return out;
-}
+std::vector<std::string> lights(uint8_t leds, int times = 1) { return testbed::led_record_texts(leds, times); }
 
 TEST(PairLeds, HostLightsReachTheKeyboardsOfEveryForwarder) {
     auto pair = linked_pair({.forwarders = 2});
     ASSERT_TRUE(pair);
     ASSERT_TRUE(pair->wait_linked(2, kFirstLink)) << pair->diagnostics();
     auto written = [&](int slot, size_t records) {
-        return texts(pair->input().take_written(slot, records, kReport));
+        return event_texts(pair->input().take_written(slot, records, kReport));
     };
 
     // Caps Lock on at the host: both forwarders light the keyboard.
@@ -78,12 +62,12 @@ TEST(PairLeds, AForwarderLinkingAfterAChangeLearnsTheLightsAtOnce) {
     auto pair = linked_pair();
     ASSERT_TRUE(pair);
     ASSERT_TRUE(pair->host().host_output(kKeyboardGadget, {kCapsLock}));
-    EXPECT_EQ(texts(pair->input().take_written(kKeyboardSlot, kRecordsPerChange, kReport)), lights(kCapsLock))
+    EXPECT_EQ(event_texts(pair->input().take_written(kKeyboardSlot, kRecordsPerChange, kReport)), lights(kCapsLock))
         << pair->diagnostics();
 
     ASSERT_TRUE(pair->start_evtunnel());
     ASSERT_TRUE(pair->wait_linked(2, kFirstLink)) << pair->diagnostics();
-    EXPECT_EQ(texts(pair->input().take_written(kKeyboardSlot, kRecordsPerChange, kReport)), lights(kCapsLock))
+    EXPECT_EQ(event_texts(pair->input().take_written(kKeyboardSlot, kRecordsPerChange, kReport)), lights(kCapsLock))
         << pair->diagnostics();
 }
 

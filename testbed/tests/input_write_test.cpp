@@ -47,11 +47,7 @@ protected:
     int fd_ = -1;
 };
 
-std::vector<std::string> texts(const std::vector<InputEvent>& events) {
-    std::vector<std::string> out;
-    for (const InputEvent& e : events) out.push_back(std::to_string(e.type) + ":" + std::to_string(e.code) + ":" + std::to_string(e.value));
-    return out;
-}
+using testbed::event_texts;
 
 TEST_F(InputWriteTest, WholeRecordsAreKeptInOrderAndTakenOnce) {
     ASSERT_GE(open_node(O_RDWR), 0);
@@ -65,8 +61,11 @@ TEST_F(InputWriteTest, WholeRecordsAreKeptInOrderAndTakenOnce) {
     EXPECT_EQ(write(fd_, more, 5), -1);
     EXPECT_EQ(errno, EINVAL);
 
-    EXPECT_EQ(texts(box_->devices().take_written(3, 4, Millis(2000))),
+    EXPECT_EQ(event_texts(box_->devices().take_written(3, 4, Millis(2000))),
               (std::vector<std::string>{"17:1:1", "17:0:0", "0:0:0", "17:2:1"}));
+    EXPECT_EQ(testbed::led_record_texts(0x12, 2),
+              (std::vector<std::string>{"17:0:0", "17:1:1", "17:2:0", "17:3:0", "17:4:1", "0:0:0",
+                                        "17:0:0", "17:1:1", "17:2:0", "17:3:0", "17:4:1", "0:0:0"}));
     EXPECT_TRUE(box_->devices().take_written(3, 1, Millis(100)).empty()) << "taken once";
     EXPECT_TRUE(box_->devices().take_written(4, 0, Millis(0)).empty()) << "another slot has none";
 }
@@ -99,7 +98,7 @@ TEST_F(InputWriteTest, RefusedWritesFailAndAreNotKept) {
     ASSERT_TRUE(box_->devices().plug(3, "Keyboard"));
     ASSERT_GE(open_node(O_RDWR), 0);
     EXPECT_EQ(write(fd_, &caps, sizeof caps), ssize_t(sizeof caps));
-    EXPECT_EQ(texts(box_->devices().take_written(3, 1, Millis(2000))), std::vector<std::string>{"17:1:1"});
+    EXPECT_EQ(event_texts(box_->devices().take_written(3, 1, Millis(2000))), std::vector<std::string>{"17:1:1"});
 }
 
 }  // namespace
