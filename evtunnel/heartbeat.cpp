@@ -1,6 +1,7 @@
 #include "heartbeat.h"
 
 #include "clock.h"
+#include "input.h"
 #include "link.h"
 #include "log.h"
 
@@ -36,6 +37,7 @@ int proc_dec_msg(int sock, const InputFrame& frame) {
     reset_send_alive_count(sock, frame);
     uint32_t type = frame_type(frame);
     if (type == MSG_ALIVE) return proc_recv_send_alive_DEC(sock, frame);
+    if (type == MSG_HOST_LEDS) return proc_recv_host_leds_DEC(sock, frame);
     LOG_DBG("proc_dec_msg");
     log_printf("RECV Unknown packet(%d)\n", static_cast<int>(type));
     return 1;
@@ -47,3 +49,8 @@ int reset_send_alive_count(int, const InputFrame&) {
 }
 
 int proc_recv_send_alive_DEC(int, const InputFrame&) { return 1; }
+
+int proc_recv_host_leds_DEC(int, const InputFrame& frame) {
+    set_host_leds(frame.payload[0]);
+    return 1;
+}

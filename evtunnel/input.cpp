@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,9 @@ static_assert(sizeof(struct input_event) == 2 * sizeof(long) + 8, "unexpected in
 static_assert(kEvSyn == EV_SYN && kSynReport == SYN_REPORT, "synchronisation");
 static_assert(kEvKey == EV_KEY && kEvRel == EV_REL && kEvAbs == EV_ABS, "event types");
 static_assert(kBtnLeft == BTN_LEFT && kBtnRight == BTN_RIGHT && kBtnMiddle == BTN_MIDDLE, "buttons");
+static_assert(kEvLed == EV_LED && LED_NUML == 0 && LED_CAPSL == 1 && LED_SCROLLL == 2 && LED_COMPOSE == 3 &&
+                  LED_KANA == 4 && kHostLeds == LED_KANA + 1,
+              "host LED bit N is the kernel's LED code N");
 static_assert(kRelX == REL_X && kRelY == REL_Y && kRelWheel == REL_WHEEL, "relative axes");
 static_assert(kAbsX == ABS_X && kAbsY == ABS_Y && kAbsMtPositionX == ABS_MT_POSITION_X &&
                   kAbsMtPositionY == ABS_MT_POSITION_Y,
@@ -192,6 +196,48 @@ void close_slot(int n) {
     release_slot_input(n);
 }
 
+// Read-write, so that the host's lock lights can be set; a node that
+// refuses it is still read, only without lights. A missing node is not
+// tried twice.
+int open_device_node(const char* path, int n) {
+    state.slot_writable[n] = 0;
+    state.slot_write_failure_logged[n] = 0;
+    int fd = open(path, O_RDWR);
+    if (fd >= 0) {
+        state.slot_writable[n] = 1;
+        return fd;
+    }
+    if (errno == ENOENT || errno == ENODEV || errno == ENXIO) return -1;
+    return open(path, O_RDONLY);
+}
+
+// An event device takes a write at once; O_NONBLOCK for the one write only
+// makes sure that no device can hold the loop, while reads (made only
+// after select) keep the blocking mode they were opened with. A device
+// that refuses is told about once per open and tried again at the next
+// change, never in a loop.
+void set_slot_leds(int n) {
+    int fd = state.input_fds[n];
+    if (!state.host_leds_known || fd < 0 || !state.slot_writable[n]) return;
+    struct input_event events[kLedRecords];
+    size_t bytes = static_cast<size_t>(build_led_events(state.host_leds, events)) * sizeof events[0];
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ssize_t written = write(fd, events, bytes);
+    int write_errno = errno;
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags);
+    if (written == static_cast<ssize_t>(bytes) || state.slot_write_failure_logged[n]) return;
+    state.slot_write_failure_logged[n] = 1;
+    char label[64];
+    std::snprintf(label, sizeof label, "/dev/input/event%d: lock lights not set", n);
+    if (written < 0) {
+        errno = write_errno;
+        log_errno(label);
+    } else {
+        log_printf("%s: %ld of %zu bytes taken\n", label, static_cast<long>(written), bytes);
+    }
+}
+
 }  // namespace
 
 const InputState& current_input_state() { return state; }
@@ -291,6 +337,24 @@ void finish_reports() {
 
 bool reports_pending() { return state.keyboard_changed || state.mouse_changed || state.absolute_changed; }
 
+int build_led_events(uint8_t leds, struct input_event* events) {
+    std::memset(events, 0, sizeof(struct input_event) * kLedRecords);
+    for (int led = 0; led < kHostLeds; ++led) {
+        events[led].type = kEvLed;
+        events[led].code = static_cast<uint16_t>(led);
+        events[led].value = (leds >> led) & 1;
+    }
+    events[kHostLeds].type = kEvSyn;
+    events[kHostLeds].code = kSynReport;
+    return kLedRecords;
+}
+
+void set_host_leds(uint8_t leds) {
+    state.host_leds_known = true;
+    state.host_leds = static_cast<uint8_t>(leds & ((1u << kHostLeds) - 1));
+    for (int n = 0; n < kInputSlots; ++n) set_slot_leds(n);
+}
+
 void log_perror(const char* text) {
     log_printf("perror(%s)\n", text);
     std::fprintf(stderr, "perror(%s)\n", text);
@@ -300,7 +364,7 @@ void log_perror(const char* text) {
 int open_input_device(int n) {
     char path[kDevicePathBytes];
     std::snprintf(path, sizeof path, "/dev/input/event%d", n);
-    int fd = open(path, O_RDONLY);
+    int fd = open_device_node(path, n);
     if (fd < 0) {
         state.input_fds[n] = -1;
         return -1;
@@ -324,6 +388,9 @@ int open_input_device(int n) {
     }
     name[sizeof name - 1] = '\0';
     log_printf("%s: Device name: \"%s\"\n", path, name);
+    if (!state.slot_writable[n]) log_printf("%s: opened read-only, lock lights not set\n", path);
+    // A keyboard plugged in later shows the host's lights at once.
+    set_slot_leds(n);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 // report step; what does not fit one report's -127..127 is carried into
 // further mouse reports made at once. Every finished report goes to the
 // report sink in the order it was made.
+#include <linux/input.h>
 #include <sys/select.h>
 
 #include <array>
@@ -38,6 +39,11 @@ constexpr uint16_t kAbsX = 0;
 constexpr uint16_t kAbsY = 1;
 constexpr uint16_t kAbsMtPositionX = 53;
 constexpr uint16_t kAbsMtPositionY = 54;
+constexpr uint16_t kEvLed = 17;
+// The host's lock-light byte, bit N -> LED code N: Num, Caps, Scroll,
+// Compose, Kana. One EV_LED record per light, then a SYN_REPORT.
+constexpr int kHostLeds = 5;
+constexpr int kLedRecords = kHostLeds + 1;
 constexpr int32_t kRelLimit = 127;   // motion one report carries per axis
 // Motion beyond one report waits in the accumulators for the next mouse
 // reports, up to this many reports' worth per axis; a device reporting
@@ -67,6 +73,12 @@ struct InputState {
     int keyboard_changed, mouse_changed, absolute_changed;
     Report prev_keyboard_report;
     int64_t last_sweep_us;                    // CLOCK_MONOTONIC; 0 = never swept
+    // The host's lock lights as the partner last sent them, set on every
+    // device opened read-write (a node that refuses it is read without).
+    bool host_leds_known;
+    uint8_t host_leds;
+    std::array<uint8_t, kInputSlots> slot_writable;
+    std::array<uint8_t, kInputSlots> slot_write_failure_logged;   // once per open
 };
 
 // Takes each finished report with its frame type (MSG_KEYBOARD, MSG_MOUSE,
@@ -100,6 +112,13 @@ int build_absolute_report(uint8_t* report /* kReportBytes */);
 void finish_reports();
 // Whether a change still waits for the report step.
 bool reports_pending();
+
+// The records that set a device's lights to `leds` (bits 0..4): EV_LED
+// LED_NUML..LED_KANA with 1 or 0, then SYN_REPORT; returns kLedRecords.
+int build_led_events(uint8_t leds, struct input_event* events /* kLedRecords */);
+// Keeps the host's lock lights and sets them on every open device; a device
+// opened later gets them when it opens.
+void set_host_leds(uint8_t leds);
 
 int open_input_device(int n);
 int read_input_device(int n);

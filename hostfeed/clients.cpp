@@ -26,6 +26,15 @@ void free_entry(VhidSocketEntry& entry) {
     std::memset(&entry.address, 0, sizeof entry.address);
 }
 
+// With connection_mutex held, so that the frame never lands on a socket
+// number the heartbeat thread has just closed, nor between its bytes.
+void send_host_leds_locked(int sock, int leds) {
+    if (leds < 0 || !is_live_connection(sock)) return;
+    InputFrame frame;
+    build_host_leds_frame(&frame, static_cast<uint8_t>(leds));
+    (void)send_frame(sock, frame, MSG_DONTWAIT);
+}
+
 void dotted_address(const struct sockaddr_in& address, char* text /* INET_ADDRSTRLEN */) {
     if (inet_ntop(AF_INET, &address.sin_addr, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
 }
@@ -162,6 +171,19 @@ void send_alive_pass() {
         if (dropped_sock < 0) continue;
         if (ended) release_host_input();
         log_printf("disconnect fd=%d\n", dropped_sock);
+    }
+}
+
+void send_host_leds_to(int sock) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    send_host_leds_locked(sock, host_leds());
+}
+
+void send_host_leds_to_all() {
+    int leds = host_leds();
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    for (const VhidSocketEntry& entry : vhidSocketTable) {
+        if (entry.in_use) send_host_leds_locked(entry.socket, leds);
     }
 }
 

@@ -68,5 +68,12 @@ int is_live_connection(int sock);
 int disconnect_client_locked(int sock);
 // Keys and mouse buttons up, after a connection ended.
 void release_host_input();
+// The host's lock lights (a MSG_HOST_LEDS frame), never waiting: to one
+// connection right after it is accepted, to every connection when the
+// host changes them. Nothing is sent before the host has sent its first
+// lights. A failed send is ignored like a failed heartbeat: a dead
+// connection is dropped by the heartbeat rule.
+void send_host_leds_to(int sock);
+void send_host_leds_to_all();
 // One heartbeat pass over the table (the thread runs one a second).
 void send_alive_pass();

@@ -158,6 +158,7 @@ void log_host_report(int fd, const char* device, const char* path) {
         for (long i = 0; i < n; ++i) used += std::snprintf(bytes + used, sizeof bytes - size_t(used), " %02x", report[i]);
         bytes[used] = '\0';
         log_printf("recv report from %s :%s\n", device, bytes);
+        if (fd == hidg_keyboard_fd && take_host_leds(report, n)) send_host_leds_to_all();
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -327,5 +328,6 @@ int proc_vhid_client_connecting(int listen_sock, int filtering, const char* part
     }
     log_printf("connected from host %s, port %u. with socket[%d] index[%d]\n", peer_ip,
                unsigned(ntohs(peer.sin_port)), sock, index);
+    send_host_leds_to(sock);
     return 1;
 }

@@ -59,6 +59,9 @@ struct MouseOutput {
 
 KeyboardOutput keyboard_out;
 MouseOutput mouse_out;
+// The lights of the host's last output report to the keyboard; -1 until
+// it has sent one.
+std::atomic<int> host_led_state{-1};
 
 // A pipe the main loop watches: other threads (and the stop signal) write
 // a byte when the loop has something new to wait for.
@@ -350,7 +353,16 @@ int proc_recv_mouse_ENC(int, const InputFrame* frame) {
 // Absolute positions are not passed to the host.
 int proc_recv_absolute_ENC(int, const InputFrame*) { return 1; }
 
+int host_leds() { return host_led_state.load(); }
+
+int take_host_leds(const uint8_t* report, long length) {
+    if (length < 1) return 0;
+    int leds = report[0] & kHostLedMask;
+    return host_led_state.exchange(leds) != leds ? 1 : 0;
+}
+
 void forget_previous_reports() {
+    host_led_state = -1;
     {
         std::lock_guard<std::mutex> lock(keyboard_out.mu);
         keyboard_out.accepted.fill(0);

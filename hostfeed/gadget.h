@@ -77,10 +77,18 @@ void nudge_gadget_wakeup();
 // reports before every wait, so its own calls need no nudge.
 void gadget_output_from_main_loop();
 
+// The host's lock lights: the LED bits of the last output report it sent
+// to the keyboard function (one report per read, the LED byte first, no
+// report ID), or -1 before the first.
+int host_leds();
+// Takes one output report read from the keyboard gadget; 1 when the
+// lights differ from the last report's.
+int take_host_leds(const uint8_t* report, long length);
+
 // Frame handlers; each returns 1.
 int proc_recv_keyboard_ENC(int sock, const InputFrame* frame);
 int proc_recv_mouse_ENC(int sock, const InputFrame* frame);
 int proc_recv_absolute_ENC(int sock, const InputFrame* frame);
 
-// Forgets accepted and kept reports, as at start (tests).
+// Forgets accepted and kept reports and the host's lights, as at start (tests).
 void forget_previous_reports();

@@ -19,6 +19,11 @@ void build_frame(InputFrame* frame, uint32_t type, const uint8_t* payload) {
 
 void build_alive_frame(InputFrame* frame) { build_frame(frame, MSG_ALIVE, nullptr); }
 
+void build_host_leds_frame(InputFrame* frame, uint8_t leds) {
+    const uint8_t payload[kPayloadBytes] = {static_cast<uint8_t>(leds & kHostLedMask)};
+    build_frame(frame, MSG_HOST_LEDS, payload);
+}
+
 long send_frame(int sock, const InputFrame& frame, int flags) {
     // A peer that has gone away must cost the sender an error, never the
     // process: MSG_NOSIGNAL keeps SIGPIPE from being raised.

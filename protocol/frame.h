@@ -9,6 +9,16 @@ constexpr uint32_t MSG_ALIVE = 18;
 constexpr uint32_t MSG_MOUSE = 22;
 constexpr uint32_t MSG_ABSOLUTE = 23;
 constexpr uint32_t MSG_KEYBOARD = 24;
+// Feeder to forwarders: the host's lock lights, payload byte 0 the boot
+// keyboard LED bits (bit 0 Num Lock, 1 Caps Lock, 2 Scroll Lock, 3 Compose,
+// 4 Kana), bytes 1-7 zero. A forwarder that does not know it logs an
+// unknown type and counts it as life; a feeder that does not send it is
+// never asked for it, so both directions stay compatible.
+constexpr uint32_t MSG_HOST_LEDS = 32;
+constexpr uint8_t kHostLedMask = 0x1F;   // the five lights; the rest is padding
+static_assert(MSG_HOST_LEDS != MSG_ALIVE && MSG_HOST_LEDS != MSG_MOUSE && MSG_HOST_LEDS != MSG_ABSOLUTE &&
+                  MSG_HOST_LEDS != MSG_KEYBOARD && (MSG_HOST_LEDS < 19 || MSG_HOST_LEDS > 21),
+              "a type of its own, outside the range kept unused");
 
 constexpr int kFrameBytes = 16;
 constexpr int kPayloadBytes = 8;
@@ -38,6 +48,8 @@ inline uint32_t frame_type(const InputFrame& f) { return load_le32(f.type.data()
 // Clears the frame, then sets magic, type and (when given) the 8-byte payload.
 void build_frame(InputFrame* frame, uint32_t type, const uint8_t* payload /* 8 bytes or nullptr */);
 void build_alive_frame(InputFrame* frame);
+// The lock-light frame; bits beyond kHostLedMask are cleared.
+void build_host_leds_frame(InputFrame* frame, uint8_t leds);
 
 enum class RecvOutcome { frame, wait, realigned, not_found, retry, closed };
 

@@ -93,7 +93,9 @@ dev_t event_node_of(int fd, std::string* path) {
 }
 
 bool make_uinput(Uinput* u, const char* name, bool mouse) {
-    u->fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK);
+    // Read-write: the lock lights set on the event device come back to
+    // the uinput descriptor's reader, as a keyboard's driver gets them.
+    u->fd = open("/dev/uinput", O_RDWR | O_NONBLOCK);
     if (u->fd < 0) { std::perror("/dev/uinput"); return false; }
     ioctl(u->fd, UI_SET_EVBIT, EV_KEY);
     if (mouse) {
@@ -102,6 +104,8 @@ bool make_uinput(Uinput* u, const char* name, bool mouse) {
         for (int r : {REL_X, REL_Y, REL_WHEEL}) ioctl(u->fd, UI_SET_RELBIT, r);
     } else {
         for (int k = 1; k < 256; ++k) ioctl(u->fd, UI_SET_KEYBIT, k);
+        ioctl(u->fd, UI_SET_EVBIT, EV_LED);
+        for (int led : {LED_NUML, LED_CAPSL, LED_SCROLLL, LED_COMPOSE, LED_KANA}) ioctl(u->fd, UI_SET_LEDBIT, led);
     }
     uinput_setup setup{};
     setup.id.bustype = BUS_VIRTUAL;
@@ -444,14 +448,42 @@ void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, in
     verdict(name, keys_ok && motion_ok, false, keys_ok && motion_ok ? "" : detail);
 }
 
+// What the uinput keyboard's driver side has been given, read until it
+// gets EV_LED `code` with `value` or the time is up.
+bool uinput_led_within(int fd, uint16_t code, int32_t value, int64_t timeout_us) {
+    int64_t end = now_us() + timeout_us;
+    for (int64_t left = timeout_us; left > 0; left = end - now_us()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left / 1000) + 1) <= 0) continue;
+        input_event ev{};
+        while (read(fd, &ev, sizeof ev) == ssize_t(sizeof ev)) {
+            if (ev.type == EV_LED && ev.code == code && ev.value == value) return true;
+        }
+    }
+    return false;
+}
+
+void drain_uinput(int fd) {
+    input_event ev{};
+    while (read(fd, &ev, sizeof ev) > 0) {}
+}
+
+// Caps Lock set by the host's usbhid: the output report reaches hostfeed,
+// which passes the lights to evtunnel, which sets them on the uinput
+// keyboard; off again the same way.
 void scenario_led(Rig& rig) {
     const char* log = "/var/log/hostfeed.log";
+    drain_uinput(rig.keyboard.fd);
     emit(rig.host_keyboard, EV_LED, LED_CAPSL, 1);
     sync_packet(rig.host_keyboard);
     bool ok = wait_log(log, "recv report from KEYBOARD : 02", 5000000);
+    bool lit = uinput_led_within(rig.keyboard.fd, LED_CAPSL, 1, 5000000);
     emit(rig.host_keyboard, EV_LED, LED_CAPSL, 0);
     sync_packet(rig.host_keyboard);
+    bool dark = uinput_led_within(rig.keyboard.fd, LED_CAPSL, 0, 5000000);
     verdict("led_output_report", ok, false, ok ? "" : "no output report in hostfeed's log");
+    verdict("led_lights_on_keyboard", lit && dark, false,
+            lit && dark ? "" : (lit ? "Caps Lock off never reached the keyboard" : "Caps Lock on never reached the keyboard"));
 }
 
 // Holds a key until the host has it, then `cut` and measure how long the

@@ -1,4 +1,5 @@
 // DeviceClient: the test side of a box's device server control socket.
+#include <linux/input.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -149,6 +150,52 @@ bool DeviceClient::fail_ioctls(int slot, bool on) {
 
 bool DeviceClient::short_read(int slot, int bytes) {
     return request("shortread " + std::to_string(slot) + " " + std::to_string(bytes), nullptr);
+}
+
+std::vector<std::string> event_texts(const std::vector<InputEvent>& events) {
+    std::vector<std::string> texts;
+    for (const InputEvent& e : events) {
+        texts.push_back(std::to_string(e.type) + ":" + std::to_string(e.code) + ":" + std::to_string(e.value));
+    }
+    return texts;
+}
+
+std::vector<std::string> led_record_texts(uint8_t leds, int times) {
+    std::vector<InputEvent> records;
+    for (int i = 0; i < times; ++i) {
+        for (uint16_t led = LED_NUML; led <= LED_KANA; ++led) records.push_back({EV_LED, led, (leds >> led) & 1});
+        records.push_back({EV_SYN, SYN_REPORT, 0});
+    }
+    return event_texts(records);
+}
+
+std::vector<InputEvent> DeviceClient::take_written(int slot, size_t count, Millis timeout) {
+    std::vector<InputEvent> records;
+    std::string reply;
+    if (!request("written " + std::to_string(slot) + " " + std::to_string(count) + " " +
+                     std::to_string(timeout.count()),
+                 &reply)) {
+        return records;
+    }
+    std::istringstream in(reply);
+    size_t n = 0;
+    in >> n;
+    std::string token;
+    while (in >> token) {
+        unsigned type = 0, code = 0;
+        int value = 0;
+        if (std::sscanf(token.c_str(), "%u:%u:%d", &type, &code, &value) != 3) continue;
+        records.push_back({static_cast<uint16_t>(type), static_cast<uint16_t>(code), value});
+    }
+    return records;
+}
+
+bool DeviceClient::refuse_write_open(int slot, bool on) {
+    return request("writeopenfail " + std::to_string(slot) + (on ? " 13" : " 0"), nullptr);   // 13 = EACCES
+}
+
+bool DeviceClient::fail_writes(int slot, bool on) {
+    return request("writefail " + std::to_string(slot) + (on ? " 5" : " 0"), nullptr);   // 5 = EIO
 }
 
 int64_t DeviceClient::last_inject_us() {

@@ -38,6 +38,7 @@ constexpr size_t kRecordSize = sizeof(struct input_event);
 constexpr size_t kMaxQueuedRecords = 1 << 16;
 constexpr size_t kMaxReceivedReports = 1 << 18;
 constexpr size_t kMaxHostOutputReports = 1024;
+constexpr size_t kMaxWrittenRecords = 1 << 16;
 // Report lengths the gadget functions are configured with (boot keyboard
 // report; the feeder's 5-byte mouse report). As the real driver does, a
 // longer write is cut to the report length, and the shorter count returned.
@@ -72,6 +73,9 @@ struct InputDevice {
     uint32_t version = 0;
     int ioctl_error = 0;    // errno every ioctl fails with; 0 = answer normally
     int short_read = -1;    // bytes the next read returns; -1 = off
+    int open_write_error = 0;   // errno an open for writing fails with; 0 = allowed
+    int write_error = 0;        // errno every write fails with; 0 = taken
+    std::deque<EventSpec> written;   // records programs wrote (lock lights), not yet taken
     std::vector<Handle*> handles;
 };
 
@@ -449,6 +453,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     } else {
         InputDevice& dev = state().inputs[node];
         if (dev.plugged && dev.generation == generation) handles = &dev.handles;
+        if (handles != nullptr && (fi->flags & O_ACCMODE) != O_RDONLY && dev.open_write_error != 0) {
+            fuse_reply_err(req, dev.open_write_error);
+            return;
+        }
     }
     if (handles == nullptr) {
         fuse_reply_err(req, ENOENT);
@@ -535,12 +543,30 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi)
     }
 }
 
+// As the kernel's event device: whole records are taken (a trailing piece
+// is not), fewer than one is EINVAL; every record is kept for the test.
+void write_input(fuse_req_t req, Handle* h, const char* buf, size_t size) {
+    InputDevice& dev = state().inputs[h->node];
+    if (h->dead) return (void)fuse_reply_err(req, ENODEV);
+    if (dev.write_error != 0) return (void)fuse_reply_err(req, dev.write_error);
+    if (size < kRecordSize) return (void)fuse_reply_err(req, EINVAL);
+    size_t records = size / kRecordSize;
+    for (size_t i = 0; i < records; ++i) {
+        struct input_event ev {};
+        std::memcpy(&ev, buf + i * kRecordSize, kRecordSize);
+        if (dev.written.size() >= kMaxWrittenRecords) dev.written.pop_front();
+        dev.written.push_back({ev.type, ev.code, ev.value});
+    }
+    state().reports_changed.notify_all();
+    fuse_reply_write(req, records * kRecordSize);
+}
+
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info* fi) {
     int64_t arrived_us = monotonic_us();
     register_interrupt(req, fi);
     Handle* h = handle_of(fi);
     Lock lock(state().mu);
-    if (!is_gadget_node(h->node)) return (void)fuse_reply_err(req, EINVAL);
+    if (!is_gadget_node(h->node)) return write_input(req, h, buf, size);
     Gadget& g = state().gadgets[h->node - kGadgetNodeBase];
     if (!gadget_handle_current(g, h) || !g.configured) return (void)fuse_reply_err(req, ESHUTDOWN);
     if (size == 0) return (void)fuse_reply_write(req, 0);
@@ -672,6 +698,9 @@ int dev_plug(int slot, const std::string& name, uint32_t version) {
         dev.version = version;
         dev.ioctl_error = 0;
         dev.short_read = -1;
+        dev.open_write_error = 0;
+        dev.write_error = 0;
+        dev.written.clear();
     }
     notify_added(kInputDirIno, "event" + std::to_string(slot));
     return 0;
@@ -735,6 +764,34 @@ int dev_short_read(int slot, int bytes) {
         serve_input_reads(dev, h);
         wake_poller(h);
     }
+    return 0;
+}
+
+int dev_refuse_write_open(int slot, int error_number) {
+    if (!valid_slot(slot) || error_number < 0) return EINVAL;
+    Lock lock(state().mu);
+    InputDevice& dev = state().inputs[slot];
+    if (!dev.plugged) return ENODEV;
+    dev.open_write_error = error_number;
+    return 0;
+}
+
+int dev_fail_writes(int slot, int error_number) {
+    if (!valid_slot(slot) || error_number < 0) return EINVAL;
+    Lock lock(state().mu);
+    InputDevice& dev = state().inputs[slot];
+    if (!dev.plugged) return ENODEV;
+    dev.write_error = error_number;
+    return 0;
+}
+
+int dev_take_written(int slot, size_t count, std::chrono::milliseconds timeout, std::vector<EventSpec>* out) {
+    if (!valid_slot(slot)) return EINVAL;
+    Lock lock(state().mu);
+    InputDevice& dev = state().inputs[slot];
+    state().reports_changed.wait_for(lock, timeout, [&] { return dev.written.size() >= count; });
+    out->assign(dev.written.begin(), dev.written.end());
+    dev.written.clear();
     return 0;
 }
 

@@ -37,6 +37,13 @@ int dev_inject(int slot, const std::vector<EventSpec>& events, int64_t* queued_u
 int dev_fail_ioctls(int slot, int error_number);
 int dev_short_read(int slot, int bytes);
 int64_t dev_last_inject_us();
+// Opens for writing fail with error_number (0: allowed again).
+int dev_refuse_write_open(int slot, int error_number);
+// Writes fail with error_number (0: taken again).
+int dev_fail_writes(int slot, int error_number);
+// Takes the records programs wrote to the device, waiting up to timeout
+// until there are at least count.
+int dev_take_written(int slot, size_t count, std::chrono::milliseconds timeout, std::vector<EventSpec>* out);
 // Handles open now on input slot or gadget node.
 int dev_openers(int slot, int* count);
 int gadget_openers(int gadget, int* count);

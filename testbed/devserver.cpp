@@ -65,6 +65,9 @@ std::string result(int error) { return error == 0 ? "ok" : std::string("err ") +
 //   ioctlfail SLOT ERRNO             (0 answers normally again)
 //   shortread SLOT BYTES
 //   lastinject                       -> ok US
+//   written SLOT COUNT TIMEOUT_MS    -> ok N [TYPE:CODE:VALUE]...  (records written to the device)
+//   writeopenfail SLOT ERRNO         (opens for writing refused; 0 allows them again)
+//   writefail SLOT ERRNO             (writes refused; 0 takes them again)
 //   take GADGET COUNT TIMEOUT_MS     -> ok N [US:HEX]...
 //   pending GADGET                   -> ok N
 //   openers SLOT | gopeners GADGET   -> ok N (handles open now)
@@ -122,6 +125,19 @@ std::string control_request(const std::string& line) {
         for (const TimedReport& r : reports) reply += " " + std::to_string(r.t_us) + ":" + hex_of(r.bytes);
         return reply;
     }
+    if (verb == "written") {
+        size_t count = 0;
+        long timeout_ms = 0;
+        if (!(in >> count >> timeout_ms)) return "err usage: written SLOT COUNT TIMEOUT_MS";
+        std::vector<EventSpec> records;
+        int error = dev_take_written(target, count, std::chrono::milliseconds(timeout_ms), &records);
+        if (error != 0) return result(error);
+        std::string reply = "ok " + std::to_string(records.size());
+        for (const EventSpec& e : records) {
+            reply += " " + std::to_string(e.type) + ":" + std::to_string(e.code) + ":" + std::to_string(e.value);
+        }
+        return reply;
+    }
     if (verb == "hostout") {
         std::string hex;
         std::vector<uint8_t> bytes;
@@ -132,6 +148,8 @@ std::string control_request(const std::string& line) {
     if (!(in >> number)) return "err missing value";
     if (verb == "ioctlfail") return result(dev_fail_ioctls(target, number));
     if (verb == "shortread") return result(dev_short_read(target, number));
+    if (verb == "writeopenfail") return result(dev_refuse_write_open(target, number));
+    if (verb == "writefail") return result(dev_fail_writes(target, number));
     if (verb == "stall") return result(gadget_stall(target, number != 0));
     if (verb == "interval") return result(gadget_set_poll_interval(target, number));
     if (verb == "present") return result(gadget_set_present(target, number != 0));

@@ -18,6 +18,8 @@
 //   tbctl interval BOX GADGET US
 //   tbctl ioctlfail BOX SLOT 0|1
 //   tbctl shortread BOX SLOT BYTES
+//   tbctl written BOX SLOT [COUNT [TIMEOUT_MS]]  records written to the device: "TYPE:CODE:VALUE" lines
+//   tbctl writeopenfail|writefail BOX SLOT 0|1   refuse opens for writing / writes
 //   tbctl cut|restore BOX_A BOX_B     silence / heal the link of a pair
 //
 // BOX is a box id (what TB_BOX holds) or a name whose TB_<NAME> holds one.
@@ -47,7 +49,8 @@ int usage() {
                  "       reports BOX GADGET [COUNT [TIMEOUT_MS]] | hostout BOX GADGET HEX |\n"
                  "       stall|present|configured BOX GADGET 0|1 | interval BOX GADGET US |\n"
                  "       ioctlfail BOX SLOT 0|1 |\n"
-                 "       shortread BOX SLOT BYTES | cut|restore BOX_A BOX_B\n");
+                 "       shortread BOX SLOT BYTES | written BOX SLOT [COUNT [TIMEOUT_MS]] |\n"
+                 "       writeopenfail|writefail BOX SLOT 0|1 | cut|restore BOX_A BOX_B\n");
     return 2;
 }
 
@@ -211,6 +214,16 @@ int cmd_on_box(const Args& args) {
         }
         return 0;
     }
+    if (verb == "written") {
+        long count = 0, timeout = 0;
+        if (args.size() > 3 && !parse_int(args[3], &count)) return usage();
+        if (args.size() > 4 && !parse_int(args[4], &timeout)) return usage();
+        for (const std::string& text :
+             testbed::event_texts(dev.take_written(target, static_cast<size_t>(count), testbed::Millis(timeout)))) {
+            std::printf("%s\n", text.c_str());
+        }
+        return 0;
+    }
     if (verb == "hostout") {
         std::vector<uint8_t> bytes;
         if (args.size() < 4 || !parse_hex(args[3], &bytes)) return usage();
@@ -223,6 +236,8 @@ int cmd_on_box(const Args& args) {
     if (verb == "configured") return done(dev.set_gadget_configured(target, m != 0));
     if (verb == "ioctlfail") return done(dev.fail_ioctls(target, m != 0));
     if (verb == "shortread") return done(dev.short_read(target, static_cast<int>(m)));
+    if (verb == "writeopenfail") return done(dev.refuse_write_open(target, m != 0));
+    if (verb == "writefail") return done(dev.fail_writes(target, m != 0));
     return usage();
 }
 

@@ -37,6 +37,14 @@ struct InputEvent {
     int32_t value;
 };
 
+// "TYPE:CODE:VALUE" of each record, as tbctl prints them: what tests
+// compare, readable when they differ.
+std::vector<std::string> event_texts(const std::vector<InputEvent>& events);
+// The records a program writes to set a keyboard's lock lights to `leds`
+// (bit N lights LED code N, Num Lock to Kana): EV_LED for each of the five,
+// then SYN_REPORT; as texts, `times` over.
+std::vector<std::string> led_record_texts(uint8_t leds, int times = 1);
+
 // One write() on a gadget node.
 struct GadgetReport {
     int64_t t_us;                 // CLOCK_MONOTONIC microseconds when the write reached the server
@@ -72,6 +80,15 @@ public:
     // bytes (e.g. 8) of its first pending record, which is then consumed;
     // until then the device polls readable. Cleared by a re-plug.
     bool short_read(int slot, int bytes);
+    // Records the programs wrote to the device (a keyboard's lock lights:
+    // EV_LED and SYN_REPORT), taken out of the record in the order written,
+    // waiting up to timeout until there are at least `count`.
+    std::vector<InputEvent> take_written(int slot, size_t count, Millis timeout);
+    // While on, opening the device for writing fails with EACCES (reading
+    // still opens), as on a node that allows only reading.
+    bool refuse_write_open(int slot, bool on);
+    // While on, every write to the device fails with EIO.
+    bool fail_writes(int slot, bool on);
     // CLOCK_MONOTONIC microseconds at which the last inject was queued.
     int64_t last_inject_us();
     // Handles open on the device now (-1 on failure). Events reach only

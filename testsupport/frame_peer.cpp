@@ -152,13 +152,14 @@ std::vector<InputFrame> FrameReader::take_kept() {
     return out;
 }
 
+std::vector<InputFrame> FrameReader::kept() {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    return kept_;
+}
+
 std::vector<InputFrame> FrameReader::reports(size_t count, Millis timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
-    auto kept = [this] {
-        std::lock_guard<std::mutex> lock(kept_mutex_);
-        return kept_.size();
-    };
-    while (kept() < count && !closed_) {
+    while (kept().size() < count && !closed_) {
         Millis left = left_until(end);
         if (left.count() <= 0) break;
         read_some(left);
@@ -204,6 +205,10 @@ void Forwarder::close_now() {
     stop_reading();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+}
+
+bool Forwarder::wait_other_frames(size_t count, Millis timeout) {
+    return wait_until([&] { return other_frames().size() >= count; }, timeout);
 }
 
 bool Forwarder::wait_closed(Millis timeout) {

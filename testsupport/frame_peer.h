@@ -53,6 +53,8 @@ public:
     // Waits at most timeout for bytes and takes what came; false when
     // nothing came or the peer has closed.
     bool read_some(Millis timeout);
+    // The kept frames so far, left in place.
+    std::vector<InputFrame> kept();
     int alive_frames() const { return alive_; }
     bool peer_closed() const { return closed_; }
     // monotonic_usec() when the end of the stream was seen.
@@ -85,6 +87,10 @@ public:
     void close_now();
 
     int alive_frames() const { return reader_.alive_frames(); }
+    // The frames other than heartbeats the feeder has sent, in order (the
+    // host's lock lights).
+    std::vector<InputFrame> other_frames() { return reader_.kept(); }
+    bool wait_other_frames(size_t count, Millis timeout);
     bool closed_by_feeder() const { return reader_.peer_closed(); }
     int64_t closed_at_us() const { return reader_.closed_at_us(); }
     bool wait_closed(Millis timeout);
