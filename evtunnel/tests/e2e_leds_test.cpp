@@ -14,6 +14,7 @@
 
 #include "box_program.h"
 #include "feeder_box.h"
+#include "forwarder_box.h"
 #include "frame_peer.h"
 #include "log_reader.h"
 #include "testbed.h"
@@ -25,45 +26,23 @@ using testsupport::FrameReader;
 using testsupport::Millis;
 using testsupport::count_of;
 
-constexpr const char* kLog = "/var/log/evtunnel.log";
-constexpr uint16_t kPort = 5000;
 constexpr uint32_t kLightsType = 32;   // the feeder's lock-light frame
 constexpr int kRecordsPerChange = 6;   // five lights and a SYN_REPORT
 constexpr uint8_t kCapsLock = 0x02;
 
 std::vector<std::string> lights(uint8_t leds) { return testbed::led_record_texts(leds); }
 
-class EvtunnelLeds : public ::testing::Test {
+class EvtunnelLeds : public testsupport::ForwarderInBox {
 protected:
-    void SetUp() override {
-        box_ = testbed::Box::create({.name = "evt-leds"});
-        ASSERT_TRUE(box_);
-        listener_ = testsupport::listen_in_box(*box_, "127.0.0.1", kPort);
-        ASSERT_GE(listener_, 0);
-    }
-    void TearDown() override {
-        if (proc_.pid > 0) {
-            EXPECT_TRUE(testsupport::clean_run(*box_, proc_, kLog));
-        }
-        for (int fd : {link_, listener_}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-    testbed::DeviceClient& devices() { return box_->devices(); }
+    void SetUp() override { open_box("evt-leds"); }
     // Starts the program with the partner configured, once it has opened
     // `device`, and takes its link.
     void start_linked(const std::string& device) {
-        ASSERT_TRUE(box_->write_file("/tmp/.partner_ip", "127.0.0.1\n"));
-        ASSERT_TRUE(box_->write_file("/tmp/.vhid_port", "5000\n"));
-        proc_ = box_->spawn({EVTUNNEL_BIN});
-        ASSERT_GT(proc_.pid, 0);
+        configure();
+        spawn(EVTUNNEL_BIN);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(logged("Device name: \"" + device + "\"")) << log();
-        link_ = accept_within(listener_, Millis(4000));
-        ASSERT_GE(link_, 0) << log();
-    }
-    std::string log() { return box_->read_file(kLog); }
-    bool logged(const std::string& text, int times = 1, Millis timeout = Millis(4000)) {
-        return testsupport::wait_until([&] { return count_of(log(), text) >= size_t(times); }, timeout);
+        take_link();
     }
     void send_lights(uint8_t leds) { ASSERT_TRUE(testsupport::send_frame_of(link_, kLightsType, {leds})); }
     std::vector<std::string> written(int slot, size_t count = kRecordsPerChange, Millis timeout = Millis(3000)) {
@@ -77,10 +56,6 @@ protected:
         EXPECT_EQ(testsupport::hex(frames[0]), "ff f6 ff fa 18 00 00 00 04 00 00 00 00 00 00 00");
     }
 
-    std::unique_ptr<testbed::Box> box_;
-    testbed::Proc proc_;
-    int listener_ = -1;
-    int link_ = -1;
 };
 
 TEST_F(EvtunnelLeds, HostLightsReachEveryOpenKeyboardAndOnePluggedInLater) {

@@ -16,6 +16,7 @@
 
 #include "box_program.h"
 #include "feeder_box.h"
+#include "forwarder_box.h"
 #include "frame_peer.h"
 #include "log_reader.h"
 #include "testbed.h"
@@ -29,8 +30,6 @@ using testsupport::hex;
 using testsupport::Millis;
 using testsupport::count_of;
 
-constexpr const char* kLog = "/var/log/evtunnel.log";
-constexpr uint16_t kPort = 5000;
 constexpr int kSlot = 0;
 
 struct Ev {
@@ -38,44 +37,24 @@ struct Ev {
     int32_t value;
 };
 
-class EvtunnelLink : public ::testing::Test {
+class EvtunnelLink : public testsupport::ForwarderInBox {
 protected:
     void SetUp() override {
-        box_ = testbed::Box::create({.name = "evt-link"});
-        ASSERT_TRUE(box_);
-        ASSERT_TRUE(box_->devices().plug(kSlot, "Keyboard and Mouse"));
-        listener_ = testsupport::listen_in_box(*box_, "127.0.0.1", kPort);
-        ASSERT_GE(listener_, 0);
-    }
-    void TearDown() override {
-        if (proc_.pid > 0) {
-            EXPECT_TRUE(testsupport::clean_run(*box_, proc_, kLog));
-        }
-        for (int fd : {link_, listener_}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-    void configure(const std::string& ip = "127.0.0.1\n", const std::string& port = "5000\n") {
-        ASSERT_TRUE(box_->write_file("/tmp/.partner_ip", ip));
-        ASSERT_TRUE(box_->write_file("/tmp/.vhid_port", port));
+        open_box("evt-link");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(devices().plug(kSlot, "Keyboard and Mouse"));
     }
     void start() {
-        proc_ = box_->spawn({EVTUNNEL_BIN});
-        ASSERT_GT(proc_.pid, 0);
+        spawn(EVTUNNEL_BIN);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
     }
     // Configures the partner, starts the program and takes its link.
     void start_linked() {
         configure();
         start();
-        link_ = accept_within(listener_, Millis(4000));
-        ASSERT_GE(link_, 0) << log();
-    }
-    // The log file, or what the program printed when it logs to the screen
-    // (which never rotates, so that all it wrote can be measured).
-    std::string log() { return screen_log_.empty() ? box_->read_file(kLog) : testsupport::read_whole_file(screen_log_); }
-    bool logged(const std::string& text, size_t times = 1, Millis timeout = Millis(4000)) {
-        return testsupport::wait_for_count([&] { return log(); }, text, times, timeout);
+        if (HasFatalFailure()) return;
+        take_link();
     }
     void inject(const std::vector<Ev>& events) {
         std::vector<testbed::InputEvent> list;
@@ -84,11 +63,6 @@ protected:
         ASSERT_TRUE(box_->devices().inject(kSlot, list));
     }
     void partner_sends_garbage(const std::string& stuck, const std::string& recovery);
-    std::string screen_log_;
-    std::unique_ptr<testbed::Box> box_;
-    testbed::Proc proc_;
-    int listener_ = -1;
-    int link_ = -1;
 };
 
 // How long the program leaves a link whose bytes hold no frame start out

@@ -20,29 +20,13 @@ using hftest::TcpPair;
 
 namespace {
 
-class Clients : public ::testing::Test {
+class Clients : public hftest::FeederState {
 protected:
-    void SetUp() override {
-        testsupport::capture_log();
-        forget_previous_reports();
-        Clear_SockTable();
-        FD_ZERO(&master_fdset);
-        hidg_keyboard_fd = keyboard.device;
-        hidg_mouse_fd = mouse.device;
-    }
-    int store(const TcpPair& pair) {
-        std::lock_guard<std::mutex> lock(connection_mutex);
-        int index = Store_SockTable(pair.server, &pair.peer);
-        if (index >= 0) FD_SET(pair.server, &master_fdset);
-        return index;
-    }
     std::vector<int> sockets() const {
         std::vector<int> all;
         for (const VhidSocketEntry& entry : vhidSocketTable) all.push_back(entry.socket);
         return all;
     }
-    FakeGadget keyboard;
-    FakeGadget mouse;
 };
 
 TEST_F(Clients, FiveFitTheSixthIsRefusedAndAFreedIndexIsReused) {

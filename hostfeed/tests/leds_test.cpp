@@ -30,22 +30,12 @@ Bytes received(const TcpPair& pair, int window_ms = 200) {
 
 Bytes lights_frame(uint8_t leds) { return frame_bytes(MSG_HOST_LEDS, {leds, 0, 0, 0, 0, 0, 0, 0}); }
 
-class HostLeds : public ::testing::Test {
+class HostLeds : public hftest::FeederState {
 protected:
-    void SetUp() override {
-        testsupport::capture_log();
-        forget_previous_reports();
-        Clear_SockTable();
-        FD_ZERO(&master_fdset);
-    }
     void TearDown() override {
         for (VhidSocketEntry& entry : vhidSocketTable) {
             if (entry.in_use) proc_vhid_client_disconnected(entry.socket);
         }
-    }
-    int store(const TcpPair& pair) {
-        std::lock_guard<std::mutex> lock(connection_mutex);
-        return Store_SockTable(pair.server, &pair.peer);
     }
 };
 

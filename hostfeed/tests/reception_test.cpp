@@ -23,22 +23,12 @@ namespace {
 const Bytes kKeyA = {0x04, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kKeyAReport = {0, 0, 0x04, 0, 0, 0, 0, 0};
 
-class Reception : public ::testing::Test {
+class Reception : public hftest::FeederState {
 protected:
     void SetUp() override {
-        testsupport::capture_log();
-        forget_previous_reports();
-        Clear_SockTable();
-        FD_ZERO(&master_fdset);
-        hidg_keyboard_fd = keyboard.device;
-        hidg_mouse_fd = mouse.device;
+        FeederState::SetUp();
         last_partner_report = 0;
         mbx_flush(kPartnerMailbox);
-    }
-    int store(const TcpPair& pair) {
-        int index = Store_SockTable(pair.server, &pair.peer);
-        FD_SET(pair.server, &master_fdset);
-        return index;
     }
     // Partner notifications posted so far: their 16-byte address fields.
     std::vector<std::string> notifications() {
@@ -54,8 +44,6 @@ protected:
         }
         return addresses;
     }
-    FakeGadget keyboard;
-    FakeGadget mouse;
 };
 
 TEST_F(Reception, PartialFrameWaitsForTheRest) {

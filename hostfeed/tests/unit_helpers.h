@@ -1,7 +1,8 @@
 #pragma once
 // Small helpers of the hostfeed unit tests: a stand-in gadget that keeps
-// each write as one report, and a TCP connection whose server end the code
-// under test takes. The log, counting and frames are testsupport's.
+// each write as one report, a TCP connection whose server end the code
+// under test takes, and the fixture that puts the feeder's state back as at
+// start. The log, counting and frames are testsupport's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "clients.h"
 #include "frames.h"
+#include "gadget.h"
 #include "log_capture.h"
 #include "log_reader.h"
 
@@ -123,6 +130,30 @@ struct TcpPair {
         }
         return false;
     }
+};
+
+// The feeder's state as at start, its log captured, and stand-in gadgets
+// in place of the host's nodes (a disconnect writes to them).
+class FeederState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::capture_log();
+        forget_previous_reports();
+        Clear_SockTable();
+        FD_ZERO(&master_fdset);
+        hidg_keyboard_fd = keyboard.device;
+        hidg_mouse_fd = mouse.device;
+    }
+    // Takes the connection's server end into the table as the accept path
+    // does; its index, or -1 when the table is full.
+    int store(const TcpPair& pair) {
+        std::lock_guard<std::mutex> lock(connection_mutex);
+        int index = Store_SockTable(pair.server, &pair.peer);
+        if (index >= 0) FD_SET(pair.server, &master_fdset);
+        return index;
+    }
+    FakeGadget keyboard;
+    FakeGadget mouse;
 };
 
 }  // namespace hftest

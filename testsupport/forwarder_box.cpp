@@ -1,0 +1,51 @@
+#include "forwarder_box.h"
+
+#include <unistd.h>
+
+#include "feeder_box.h"
+#include "frame_peer.h"
+#include "isolation.h"
+#include "log_reader.h"
+
+namespace testsupport {
+
+void ForwarderInBox::open_box(const std::string& name) {
+    box_ = testbed::Box::create({.name = name});
+    ASSERT_TRUE(box_);
+    listener_ = listen_in_box(*box_, "127.0.0.1", kPort);
+    ASSERT_GE(listener_, 0);
+}
+
+void ForwarderInBox::TearDown() {
+    if (proc_.pid > 0) {
+        EXPECT_TRUE(clean_run(*box_, proc_, kLog));
+    }
+    for (int fd : {link_, listener_}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+void ForwarderInBox::configure(const std::string& ip, const std::string& port) {
+    ASSERT_TRUE(box_->write_file("/tmp/.partner_ip", ip));
+    ASSERT_TRUE(box_->write_file("/tmp/.vhid_port", port));
+}
+
+void ForwarderInBox::spawn(const std::string& command) {
+    proc_ = box_->spawn({command});
+    ASSERT_GT(proc_.pid, 0);
+}
+
+void ForwarderInBox::take_link() {
+    link_ = accept_within(listener_, Millis(4000));
+    ASSERT_GE(link_, 0) << log();
+}
+
+std::string ForwarderInBox::log() {
+    return screen_log_.empty() ? box_->read_file(kLog) : read_whole_file(screen_log_);
+}
+
+bool ForwarderInBox::logged(const std::string& text, size_t times, Millis timeout) {
+    return wait_for_count([&] { return log(); }, text, times, timeout);
+}
+
+}  // namespace testsupport

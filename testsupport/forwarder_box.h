@@ -1,0 +1,45 @@
+#pragma once
+// The fixture of the forwarder's end-to-end tests: a box with the test
+// listening as the partner on 127.0.0.1:kPort inside it, the program
+// started there, and its link taken by the test (frame_peer.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "testbed.h"
+
+namespace testsupport {
+
+class ForwarderInBox : public ::testing::Test {
+protected:
+    using Millis = std::chrono::milliseconds;
+    static constexpr uint16_t kPort = 5000;
+    static constexpr const char* kLog = "/var/log/evtunnel.log";
+
+    // Creates the box and the partner's listener; call from SetUp.
+    void open_box(const std::string& name);
+    // Fails the test on a sanitizer report or a program that has ended;
+    // closes the link and the listener.
+    void TearDown() override;
+    // The partner's address and port files.
+    void configure(const std::string& ip = "127.0.0.1\n", const std::string& port = "5000\n");
+    void spawn(const std::string& command);
+    // Takes the program's link off the listener within 4 s.
+    void take_link();
+    // The log file, or the screen output once screen_log_ names it (the
+    // screen never rotates, so all the program wrote can be measured).
+    std::string log();
+    bool logged(const std::string& text, size_t times = 1, Millis timeout = Millis(4000));
+    testbed::DeviceClient& devices() { return box_->devices(); }
+
+    std::string screen_log_;
+    std::unique_ptr<testbed::Box> box_;
+    testbed::Proc proc_;
+    int listener_ = -1;
+    int link_ = -1;
+};
+
+}  // namespace testsupport
