@@ -19,5 +19,6 @@ void alive_thread_step();
 int proc_dec_msg(int sock, const InputFrame& frame);
 int reset_send_alive_count(int sock, const InputFrame& frame);
 int proc_recv_send_alive_DEC(int sock, const InputFrame& frame);
-// The host's lock lights from the partner: set on the open keyboards.
+// The host's lock lights from the partner: kept, and set on every open
+// input device.
 int proc_recv_host_leds_DEC(int sock, const InputFrame& frame);

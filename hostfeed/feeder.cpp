@@ -148,7 +148,9 @@ void leave_out_held(fd_set* set, struct timeval* timeout) {
     timeout->tv_usec = static_cast<suseconds_t>(wait_us % 1000000);
 }
 
-void log_host_report(int fd, const char* device, const char* path) {
+// One output report from the host: logged, and for the keyboard its lock
+// lights passed on to the forwarders when they changed.
+void take_host_report(int fd, const char* device, const char* path) {
     uint8_t report[kHostReportBuffer];
     long n = read(fd, report, kHostReportBuffer - 1);
     if (n > 0) {
@@ -210,9 +212,9 @@ void serve_descriptor(int fd, const LoopState& state) {
     if (fd == gadget_wakeup_fd()) {
         clear_gadget_wakeup();
     } else if (fd == hidg_keyboard_fd) {
-        log_host_report(fd, "KEYBOARD", kKeyboardGadgetPath);
+        take_host_report(fd, "KEYBOARD", kKeyboardGadgetPath);
     } else if (fd == hidg_mouse_fd) {
-        log_host_report(fd, "MOUSE", kMouseGadgetPath);
+        take_host_report(fd, "MOUSE", kMouseGadgetPath);
     } else if (state.listen_sock != -1 && fd == state.listen_sock) {
         proc_vhid_client_connecting(fd, state.filtering, state.partner_ip);
     } else {
