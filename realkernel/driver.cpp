@@ -548,13 +548,14 @@ void scenario_overrun_shift_released(Rig& rig) {
     });
     std::string still;
     for (int code = 0; code < KEY_CNT; ++code) {
-        if (down[code]) still += " " + std::to_string(code);
+        if (down[code]) still.append(still.empty() ? "held at the end:" : "").append(" ").append(std::to_string(code));
     }
     bool ok = a_presses == 1 && !a_shifted && still.empty();
-    std::string detail = a_presses == 0 ? "no `a` on the host" : a_shifted ? "the host typed `A`: Shift still held" : "";
-    if (!still.empty()) detail += (detail.empty() ? "" : "; ") + std::string("held at the end:") + still;
-    if (a_presses > 1) detail += "; `a` pressed " + std::to_string(a_presses) + " times";
-    verdict("overrun_shift_released", ok, false, detail);
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "%s%s%s; `a` pressed %d times",
+                  a_presses == 0 ? "no `a` on the host" : a_shifted ? "the host typed `A`: Shift still held" : "",
+                  still.empty() ? "" : "; ", still.c_str(), a_presses);
+    verdict("overrun_shift_released", ok, false, ok ? "" : detail);
     // Whatever the forwarder kept, one more Shift stroke clears it for the
     // scenarios that follow.
     press(fd, KEY_LEFTSHIFT, 1);
@@ -581,10 +582,10 @@ void scenario_second_reader(Rig& rig) {
     });
     close(second);
     bool ok = whole && key_events == 0;
-    std::string detail;
-    if (key_events > 0) detail = "the second reader got " + std::to_string(key_events) + " key events";
-    if (!whole) detail += (detail.empty() ? "" : "; ") + std::string("host got ") + quoted(got);
-    verdict("second_reader_sees_nothing", ok, false, detail);
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "the second reader got %d key events; the host %s", key_events,
+                  whole ? "got the text whole" : ("got " + quoted(got)).c_str());
+    verdict("second_reader_sees_nothing", ok, false, ok ? "" : detail);
 }
 
 void scenario_keyboard_destroyed(Rig& rig) {
