@@ -503,6 +503,19 @@ bool held_key_released(Rig& rig, uint16_t code, Cut cut, int64_t limit_us, int64
     return released;
 }
 
+// Waits until the process is stopped (state T in /proc/PID/stat).
+bool wait_stopped(pid_t pid, int64_t timeout_us) {
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    int64_t end = now_us() + timeout_us;
+    while (now_us() < end) {
+        std::string text = read_text(stat);
+        size_t paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') return true;
+        pause_us(2000);
+    }
+    return false;
+}
+
 // Shift held and seen on the host; the forwarder stopped while Shift is
 // released and far more events than its event buffer holds (64 on a
 // keyboard) are written, so the kernel drops them, the release included,
@@ -520,6 +533,11 @@ void scenario_overrun_shift_released(Rig& rig) {
         return;
     }
     kill(rig.evtunnel, SIGSTOP);
+    if (!wait_stopped(rig.evtunnel, 3000000)) {
+        kill(rig.evtunnel, SIGCONT);
+        verdict("overrun_shift_released", false, false, "the forwarder did not stop");
+        return;
+    }
     press(fd, KEY_LEFTSHIFT, 0);
     const int taps = 40;   // 160 events
     for (int i = 0; i < taps; ++i) {
@@ -534,6 +552,7 @@ void scenario_overrun_shift_released(Rig& rig) {
     // The host's keys as its usbhid reports them: which are down, and
     // whether Shift was down when `a` went down.
     std::vector<bool> down(KEY_CNT, false);
+    down[KEY_LEFTSHIFT] = true;   // as just seen
     int a_presses = 0;
     bool a_shifted = false;
     auto settled = [&] { return a_presses > 0 && std::find(down.begin(), down.end(), true) == down.end(); };
@@ -546,9 +565,13 @@ void scenario_overrun_shift_released(Rig& rig) {
         }
         return settled() && !a_shifted;
     });
+    // What the host's input layer holds now, by its own account.
+    uint8_t host_keys[KEY_MAX / 8 + 1] = {};
+    if (ioctl(rig.host_keyboard, EVIOCGKEY(sizeof host_keys), host_keys) < 0) std::perror("EVIOCGKEY");
     std::string still;
     for (int code = 0; code < KEY_CNT; ++code) {
-        if (down[code]) still.append(still.empty() ? "held at the end:" : "").append(" ").append(std::to_string(code));
+        if (!down[code] && !(host_keys[code / 8] & (1 << (code % 8)))) continue;
+        still.append(still.empty() ? "held at the end:" : "").append(" ").append(std::to_string(code));
     }
     bool ok = a_presses == 1 && !a_shifted && still.empty();
     char detail[200];
