@@ -43,8 +43,9 @@ void write_file(const char* path, const std::string& content) {
     out << content;
 }
 
-// A listener on the test's loopback; port 0 picks a free one.
-int listen_on(uint16_t port, uint16_t* bound) {
+// A listener on the test's loopback; port 0 picks a free one. With a
+// backlog of 0 it queues one connection, and SYNs beyond it go unanswered.
+int listen_on(uint16_t port, uint16_t* bound, int backlog = 8) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -52,7 +53,7 @@ int listen_on(uint16_t port, uint16_t* bound) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return -1;
     }
@@ -573,16 +574,13 @@ TEST_F(LinkStepTest, ReceiveSkipsALinkThatIsNotReadable) {
 // and the link comes up once the partner answers.
 TEST_F(LinkTest, AConnectNobodyAnswersNeverHoldsTheLoop) {
     uint16_t port = 0;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = listen_on(0, &port, 0);
+    ASSERT_GE(listener, 0);
+    // One connection fills the queue of a listener with backlog 0.
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    // One connection fills the queue of a listener with backlog 0.
     int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
