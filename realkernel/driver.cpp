@@ -227,7 +227,9 @@ struct HostKeyboard {
     bool shift = false;
     std::string text;
     int held = 0;
+    bool dropped = false;   // the reader fell behind: the text is not the host's
     void take(const input_event& ev) {
+        if (ev.type == EV_SYN && ev.code == SYN_DROPPED) dropped = true;
         if (ev.type != EV_KEY) return;
         if (ev.code == KEY_LEFTSHIFT || ev.code == KEY_RIGHTSHIFT) { shift = ev.value != 0; return; }
         if (ev.value == 1) ++held;
@@ -321,7 +323,18 @@ void verdict(const char* name, bool ok, bool expected_to_fail, const std::string
     std::fflush(stdout);
 }
 
-// Types text and reads the host keyboard until it has typed as much.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\b') out += "\\b";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+// Types text and reads the host keyboard until it has typed as much; *got
+// says what the host typed when it differs.
 bool typed_exactly(Rig& rig, const std::string& text, std::string* got) {
     HostKeyboard host;
     drain(rig.host_keyboard);
@@ -339,18 +352,8 @@ bool typed_exactly(Rig& rig, const std::string& text, std::string* got) {
     typist.join();
     if (!complete())
         read_host(rig.host_keyboard, 3000000, [&](const input_event& ev) { host.take(ev); return complete(); });
-    *got = host.text;
+    *got = quoted(host.text) + (host.dropped ? " (host buffer overran)" : "");
     return host.text == want && host.held == 0;
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\b') out += "\\b";
-        else out += c;
-    }
-    return out + "\"";
 }
 
 const std::string kSentence = "Hello, World! 0123456789 -=[];'`\\,./ ~!@#$%^&*()_+{}:\"|<>? Tpyo\b\b\bypo\n";
@@ -358,7 +361,7 @@ const std::string kSentence = "Hello, World! 0123456789 -=[];'`\\,./ ~!@#$%^&*()
 void scenario_typing(Rig& rig) {
     std::string got;
     bool ok = typed_exactly(rig, kSentence, &got);
-    verdict("typing", ok, false, ok ? "" : "got " + quoted(got));
+    verdict("typing", ok, false, ok ? "" : "got " + got);
 }
 
 // The host reads the mouse while it moves, as a host does: its event
@@ -436,7 +439,7 @@ void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, in
         rig.host_mouse = open_host(rig.host_mouse_path);
     }
     char detail[256];
-    std::snprintf(detail, sizeof detail, "keys %s; motion %ld,%ld of %ld,%ld%s", keys_ok ? "exact" : quoted(got).c_str(),
+    std::snprintf(detail, sizeof detail, "keys %s; motion %ld,%ld of %ld,%ld%s", keys_ok ? "exact" : got.c_str(),
                   host_mouse.dx, host_mouse.dy, want_dx, want_dy, host_mouse.dropped ? " (host buffer overran)" : "");
     if (lag_us) {
         // The flood is a benchmark: its figures are printed, not judged.
@@ -607,7 +610,7 @@ void scenario_second_reader(Rig& rig) {
     bool ok = whole && key_events == 0;
     char detail[200];
     std::snprintf(detail, sizeof detail, "the second reader got %d key events; the host %s", key_events,
-                  whole ? "got the text whole" : ("got " + quoted(got)).c_str());
+                  whole ? "got the text whole" : ("got " + got).c_str());
     verdict("second_reader_sees_nothing", ok, false, ok ? "" : detail);
 }
 

@@ -173,17 +173,15 @@ bool DeviceClient::refuse_grab(int slot, bool on) {
     return request("refusegrab " + std::to_string(slot) + (on ? " 1" : " 0"), nullptr);
 }
 
-int DeviceClient::input_grabbed(int slot) {
+int DeviceClient::number_request(const std::string& line) {
     std::string reply;
-    if (!request("grabbed " + std::to_string(slot), &reply)) return -1;
+    if (!request(line, &reply)) return -1;
     return std::atoi(reply.c_str());
 }
 
-int DeviceClient::input_pending(int slot) {
-    std::string reply;
-    if (!request("unread " + std::to_string(slot), &reply)) return -1;
-    return std::atoi(reply.c_str());
-}
+int DeviceClient::input_grabbed(int slot) { return number_request("grabbed " + std::to_string(slot)); }
+
+int DeviceClient::input_pending(int slot) { return number_request("unread " + std::to_string(slot)); }
 
 bool DeviceClient::fail_ioctls(int slot, bool on) {
     return request("ioctlfail " + std::to_string(slot) + (on ? " 5" : " 0"), nullptr);   // 5 = EIO
@@ -264,17 +262,9 @@ std::vector<GadgetReport> DeviceClient::take_reports(int gadget, size_t count, M
     return reports;
 }
 
-int DeviceClient::input_openers(int slot) {
-    std::string reply;
-    if (!request("openers " + std::to_string(slot), &reply)) return -1;
-    return std::atoi(reply.c_str());
-}
+int DeviceClient::input_openers(int slot) { return number_request("openers " + std::to_string(slot)); }
 
-int DeviceClient::gadget_openers(int gadget) {
-    std::string reply;
-    if (!request("gopeners " + std::to_string(gadget), &reply)) return -1;
-    return std::atoi(reply.c_str());
-}
+int DeviceClient::gadget_openers(int gadget) { return number_request("gopeners " + std::to_string(gadget)); }
 
 size_t DeviceClient::pending_reports(int gadget) {
     std::string reply;

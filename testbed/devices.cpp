@@ -719,6 +719,17 @@ fuse_lowlevel_ops make_ops() {
 }
 
 bool valid_slot(int slot) { return slot >= 0 && slot < kSlots; }
+
+// Runs a control request's work on a plugged input device, under the lock.
+template <typename Work>
+int on_plugged(int slot, Work work) {
+    if (!valid_slot(slot)) return EINVAL;
+    Lock lock(state().mu);
+    InputDevice& dev = state().inputs[slot];
+    if (!dev.plugged) return ENODEV;
+    work(dev);
+    return 0;
+}
 bool valid_gadget(int gadget) { return gadget >= 0 && gadget < kGadgets; }
 
 // Kernel notifications that may wait on a directory lock are sent with no
@@ -827,69 +838,46 @@ int dev_inject(int slot, const std::vector<EventSpec>& events, int64_t* queued_u
 }
 
 int dev_overrun(int slot, const std::vector<EventSpec>& lost) {
-    if (!valid_slot(slot)) return EINVAL;
-    Lock lock(state().mu);
-    InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    timeval now {};
-    gettimeofday(&now, nullptr);
-    for (const EventSpec& e : lost) track_key(dev, e);
-    for (Handle* h : receivers(dev)) {
-        h->queue.clear();
-        h->queue.push_back(make_record(EV_SYN, SYN_DROPPED, 0, now));
-        serve_input_reads(dev, h);
-        wake_poller(h);
-    }
-    return 0;
+    return on_plugged(slot, [&](InputDevice& dev) {
+        timeval now {};
+        gettimeofday(&now, nullptr);
+        for (const EventSpec& e : lost) track_key(dev, e);
+        for (Handle* h : receivers(dev)) {
+            h->queue.clear();
+            h->queue.push_back(make_record(EV_SYN, SYN_DROPPED, 0, now));
+            serve_input_reads(dev, h);
+            wake_poller(h);
+        }
+    });
 }
 
 int dev_refuse_grab(int slot, bool on) {
-    if (!valid_slot(slot)) return EINVAL;
-    Lock lock(state().mu);
-    InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    dev.refuse_grab = on;
-    return 0;
+    return on_plugged(slot, [&](InputDevice& dev) { dev.refuse_grab = on; });
 }
 
 int dev_grabbed(int slot, bool* grabbed) {
-    if (!valid_slot(slot)) return EINVAL;
-    Lock lock(state().mu);
-    const InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    *grabbed = dev.grab != nullptr;
-    return 0;
+    return on_plugged(slot, [&](InputDevice& dev) { *grabbed = dev.grab != nullptr; });
 }
 
 int dev_held_keys(int slot, std::vector<uint16_t>* codes) {
-    if (!valid_slot(slot)) return EINVAL;
-    Lock lock(state().mu);
-    const InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    codes->clear();
-    for (unsigned code = 0; code <= KEY_MAX; ++code) {
-        if (dev.keys[code / 8] & (1u << (code % 8))) codes->push_back(static_cast<uint16_t>(code));
-    }
-    return 0;
+    return on_plugged(slot, [&](InputDevice& dev) {
+        codes->clear();
+        for (unsigned code = 0; code <= KEY_MAX; ++code) {
+            if (dev.keys[code / 8] & (1u << (code % 8))) codes->push_back(static_cast<uint16_t>(code));
+        }
+    });
 }
 
 int dev_unread(int slot, int* most) {
-    if (!valid_slot(slot)) return EINVAL;
-    Lock lock(state().mu);
-    const InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    *most = 0;
-    for (const Handle* h : dev.handles) *most = std::max(*most, static_cast<int>(h->queue.size()));
-    return 0;
+    return on_plugged(slot, [&](InputDevice& dev) {
+        *most = 0;
+        for (const Handle* h : dev.handles) *most = std::max(*most, static_cast<int>(h->queue.size()));
+    });
 }
 
 int dev_fail_ioctls(int slot, int error_number) {
-    if (!valid_slot(slot) || error_number < 0) return EINVAL;
-    Lock lock(state().mu);
-    InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    dev.ioctl_error = error_number;
-    return 0;
+    if (error_number < 0) return EINVAL;
+    return on_plugged(slot, [&](InputDevice& dev) { dev.ioctl_error = error_number; });
 }
 
 int dev_short_read(int slot, int bytes) {
@@ -906,21 +894,13 @@ int dev_short_read(int slot, int bytes) {
 }
 
 int dev_refuse_write_open(int slot, int error_number) {
-    if (!valid_slot(slot) || error_number < 0) return EINVAL;
-    Lock lock(state().mu);
-    InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    dev.open_write_error = error_number;
-    return 0;
+    if (error_number < 0) return EINVAL;
+    return on_plugged(slot, [&](InputDevice& dev) { dev.open_write_error = error_number; });
 }
 
 int dev_fail_writes(int slot, int error_number) {
-    if (!valid_slot(slot) || error_number < 0) return EINVAL;
-    Lock lock(state().mu);
-    InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    dev.write_error = error_number;
-    return 0;
+    if (error_number < 0) return EINVAL;
+    return on_plugged(slot, [&](InputDevice& dev) { dev.write_error = error_number; });
 }
 
 int dev_take_written(int slot, size_t count, std::chrono::milliseconds timeout, std::vector<EventSpec>* out) {

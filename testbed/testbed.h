@@ -159,6 +159,7 @@ public:
 
 private:
     bool request(const std::string& line, std::string* reply);
+    int number_request(const std::string& line);   // the reply's number, -1 on failure
     std::string path_;
     int fd_ = -1;
     std::mutex mu_;   // guards fd_, the idle connection kept for the next request

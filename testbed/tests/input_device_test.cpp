@@ -60,6 +60,13 @@ protected:
         if (fd >= 0) fds_.push_back(fd);
         return fd;
     }
+    // Two non-blocking readers of the slot's node (closed at the end).
+    bool open_two_readers(int slot, int* first, int* second) {
+        std::string node = "/dev/input/event" + std::to_string(slot);
+        *first = open_node(node, O_RDONLY | O_NONBLOCK);
+        *second = open_node(node, O_RDONLY | O_NONBLOCK);
+        return *first >= 0 && *second >= 0;
+    }
     std::unique_ptr<testbed::Box> box_;
     std::vector<int> fds_;
 };
@@ -401,11 +408,8 @@ TEST_F(InputDeviceTest, KeyStateQueryDropsTheAskersQueuedKeyRecords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(devices().plug(slot, "kbd"));
-        std::string node = "/dev/input/event" + std::to_string(slot);
-        int asker = open_node(node, O_RDONLY | O_NONBLOCK);
-        int other = open_node(node, O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(asker, 0);
-        ASSERT_GE(other, 0);
+        int asker = -1, other = -1;
+        ASSERT_TRUE(open_two_readers(slot, &asker, &other));
         ASSERT_TRUE(devices().inject(slot, c.queued));
         uint8_t bits[kKeyStateBytes];
         ASSERT_EQ(ioctl(asker, EVIOCGKEY(sizeof bits), bits), static_cast<int>(sizeof bits));
@@ -507,10 +511,8 @@ TEST_F(InputDeviceTest, GrabGivesOneReaderEverythingUntilItCloses) {
 
 TEST_F(InputDeviceTest, OverrunOfAGrabbedDeviceReachesOnlyTheGrabber) {
     ASSERT_TRUE(devices().plug(0, "kbd"));
-    int grabber = open_node("/dev/input/event0", O_RDONLY | O_NONBLOCK);
-    int other = open_node("/dev/input/event0", O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(grabber, 0);
-    ASSERT_GE(other, 0);
+    int grabber = -1, other = -1;
+    ASSERT_TRUE(open_two_readers(0, &grabber, &other));
     int one = 1;
     ASSERT_EQ(ioctl(grabber, EVIOCGRAB, &one), 0);
     ASSERT_TRUE(devices().overrun(0, {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}}));
@@ -520,10 +522,8 @@ TEST_F(InputDeviceTest, OverrunOfAGrabbedDeviceReachesOnlyTheGrabber) {
 
 TEST_F(InputDeviceTest, RefusedGrabLeavesTheDeviceToEveryReader) {
     ASSERT_TRUE(devices().plug(0, "kbd"));
-    int first = open_node("/dev/input/event0", O_RDONLY | O_NONBLOCK);
-    int second = open_node("/dev/input/event0", O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
+    int first = -1, second = -1;
+    ASSERT_TRUE(open_two_readers(0, &first, &second));
     ASSERT_TRUE(devices().refuse_grab(0, true));
     int one = 1;
     errno = 0;
@@ -542,10 +542,8 @@ TEST_F(InputDeviceTest, PendingIsTheSlowestReadersBacklog) {
     EXPECT_EQ(devices().input_pending(0), -1) << "no device";
     ASSERT_TRUE(devices().plug(0, "mouse"));
     EXPECT_EQ(devices().input_pending(0), 0);
-    int quick = open_node("/dev/input/event0", O_RDONLY | O_NONBLOCK);
-    int slow = open_node("/dev/input/event0", O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(quick, 0);
-    ASSERT_GE(slow, 0);
+    int quick = -1, slow = -1;
+    ASSERT_TRUE(open_two_readers(0, &quick, &slow));
     ASSERT_TRUE(devices().inject(0, {{EV_REL, REL_X, 1}, {EV_REL, REL_Y, 1}, {EV_SYN, SYN_REPORT, 0}}));
     EXPECT_EQ(devices().input_pending(0), 3);
     read_all(quick);
