@@ -215,12 +215,14 @@ TEST_F(EvtunnelFalter, AnOverrunLeavesNothingHeld) {
         release.push_back({kEvSyn, 0, 0});
         ASSERT_TRUE(devices().overrun(kSlot, release));
         ASSERT_TRUE(packet({{kEvKey, kKeyA, 0}}));   // the tail of a broken packet
-        ASSERT_TRUE(packet({{kEvKey, kKeyC, 1}}));
         std::vector<std::string> got;
-        for (const InputFrame& f : reader.reports(c.released.size() + 1, Millis(3000))) got.push_back(hex(f));
-        std::vector<std::string> expected = c.released;
-        expected.push_back(keyboard_hex({6}));
-        EXPECT_EQ(got, expected);
+        for (const InputFrame& f : reader.reports(c.released.size(), Millis(3000))) got.push_back(hex(f));
+        EXPECT_EQ(got, c.released);
+        // The next key is typed in lower case.
+        ASSERT_TRUE(packet({{kEvKey, kKeyC, 1}}));
+        auto next = reader.reports(1, Millis(3000));
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(hex(next[0]), keyboard_hex({6}));
         ASSERT_TRUE(packet({{kEvKey, kKeyC, 0}}));
         ASSERT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
         ++overruns;
