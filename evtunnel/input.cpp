@@ -196,10 +196,6 @@ void note_overrun(int slot) {
     state.slot_overruns_unlogged[slot] = 0;
 }
 
-// The kernel dropped events it could not queue, releases among them: what
-// is left of the interrupted packet is ignored, and once it ends the keys
-// and buttons the device holds now are read from the kernel. Motion lost
-// in the overrun stays lost.
 int read_kernel_key_state(int slot, uint8_t* bits, int bytes) {
     int fd = state.input_fds[slot];
     if (fd < 0) {
@@ -226,6 +222,10 @@ void read_held_keys(int slot) {
     take_held_keys(slot, bits, got);
 }
 
+// The kernel dropped events it could not queue, releases among them: what
+// is left of the interrupted packet is ignored, and once it ends the keys
+// and buttons the device holds now are read from the kernel. Motion lost
+// in the overrun stays lost.
 void translate_during_overrun(int slot, uint16_t type, uint16_t code) {
     if (type != kEvSyn) return;
     if (code == kSynDropped) note_overrun(slot);

@@ -276,4 +276,19 @@ TEST_F(EvtunnelFalter, DevicesAreGrabbedAndOneThatRefusesIsStillRead) {
     EXPECT_EQ(testsupport::count_of(log(), "not grabbed"), 1u) << "once per open\n" << log();
 }
 
+// Motion beyond one frame's -127..127 leaves in as many frames as it
+// needs, all in the one send of its pass.
+TEST_F(EvtunnelFalter, MotionBeyondOneFrameLeavesInFurtherFrames) {
+    start_linked();
+    if (HasFatalFailure()) return;
+    FrameReader reader(link_);
+    ASSERT_TRUE(packet({{kEvRel, 0, 100}, {kEvRel, 0, 100}, {kEvRel, 1, -300}}));
+    auto frames = reader.reports(3, Millis(3000));
+    std::vector<std::string> got;
+    for (const InputFrame& f : frames) got.push_back(hex(f));
+    EXPECT_EQ(got, (std::vector<std::string>{hex(testsupport::frame_of(22, {0, 0x7F, 0x81})),
+                                             hex(testsupport::frame_of(22, {0, 0x49, 0x81})),
+                                             hex(testsupport::frame_of(22, {0, 0, 0xD2}))}));
+}
+
 }  // namespace

@@ -143,13 +143,20 @@ TEST(PairE2E, MouseMovesWheelAndClicksArriveAsMouseReports) {
         {"middle up", {{EV_KEY, BTN_MIDDLE, 0}}, {0x00, 0x00, 0x00, 0x00, 0x00}},
     };
     for (const auto& s : steps) {
-        GadgetReport r;
-        ASSERT_TRUE(pair->mouse_events(s.events, &r, kReport)) << s.what << "\n" << pair->diagnostics();
-        EXPECT_EQ(pairrig::hex(r.bytes), pairrig::hex(s.report)) << s.what;
-        if (s.carried.empty()) continue;
-        auto rest = pair->host().take_reports(pairrig::kMouseGadget, 1, kReport);
-        ASSERT_EQ(rest.size(), 1u) << s.what;
-        EXPECT_EQ(pairrig::hex(rest.front().bytes), pairrig::hex(s.carried)) << s.what;
+        if (s.carried.empty()) {
+            GadgetReport r;
+            ASSERT_TRUE(pair->mouse_events(s.events, &r, kReport)) << s.what << "\n" << pair->diagnostics();
+            EXPECT_EQ(pairrig::hex(r.bytes), pairrig::hex(s.report)) << s.what;
+            continue;
+        }
+        // Both reports may reach the host before the test looks: take them together.
+        std::vector<testbed::InputEvent> batch = s.events;
+        batch.push_back({EV_SYN, SYN_REPORT, 0});
+        ASSERT_TRUE(pair->input().inject(pairrig::kMouseSlot, batch));
+        auto both = pair->host().take_reports(pairrig::kMouseGadget, 2, kReport);
+        ASSERT_EQ(both.size(), 2u) << s.what << "\n" << pair->diagnostics();
+        EXPECT_EQ(pairrig::hex(both[0].bytes), pairrig::hex(s.report)) << s.what;
+        EXPECT_EQ(pairrig::hex(both[1].bytes), pairrig::hex(s.carried)) << s.what;
     }
     // Mouse input never reaches the keyboard, and an absolute position
     // (a touch panel) reaches neither.
