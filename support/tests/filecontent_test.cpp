@@ -36,6 +36,13 @@ std::string numbered(size_t length) {
     return bytes;
 }
 
+// Letters whose position can be told from their run, no line feed.
+std::string numbered_letters(size_t length) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return text;
+}
+
 // Runs f in a child that is killed after the time limit; the child's exit
 // status, or -1 when it had to be killed (it would have run for ever).
 template <typename F>
@@ -213,6 +220,8 @@ TEST(FilesDiffer, CountsEverythingButEqualReadableContentAsDifferent) {
 }
 
 TEST(FileContains, FindsTextWithinAndAcrossThePiecesOfALine) {
+    const std::string text500 = numbered_letters(500);
+    const std::string text5000 = numbered_letters(5000);
     std::string line200(200, '.');
     const std::string straddling = line200.substr(0, 78) + "XY" + line200.substr(80) + "\n";  // X is the 79th
     const std::string long_text(79, 'L');
@@ -224,7 +233,12 @@ TEST(FileContains, FindsTextWithinAndAcrossThePiecesOfALine) {
         {line200.substr(0, 10) + "needle" + line200 + "\n", "needle", 1},
         {straddling, "XY", 1},
         {line200 + long_text + line200 + "\n", long_text, 1},  // spans three pieces' worth of window
-        {line200 + std::string(80, 'L') + "\n", std::string(80, 'L'), 0},  // longer than one piece
+        {line200 + std::string(80, 'L') + "\n", std::string(80, 'L'), 1},  // longer than one piece
+        {line200 + text500 + line200 + "\n", text500, 1},
+        {line200 + text5000 + "\n", text5000, 1},                       // longer than a read block
+        {line200 + text500.substr(0, 499) + "\n", text500, 0},         // one character short
+        {text500.substr(0, 250) + "\n" + text500.substr(250) + "\n", text500, 0},
+        {text500 + "\n", text500 + "\n", 1},
         {"ab\ncd\n", "bc", 0},                     // never across a line end
         {"ab\ncd\n", "b\n", 1},
         {std::string("x\0y needle\n", 11), "needle", 1},  // a NUL does not hide the rest of the piece
@@ -237,6 +251,25 @@ TEST(FileContains, FindsTextWithinAndAcrossThePiecesOfALine) {
         EXPECT_EQ(file_contains("/tmp/haystack", c.text.c_str()), c.result) << "[" << c.text << "]";
     }
     EXPECT_EQ(file_contains("/tmp/no_such_file", "x"), 0);
+}
+
+TEST(FileContentReaders, ANonRegularPathReadsAsMissing) {
+    ASSERT_EQ(mkfifo("/tmp/fifo_without_writer", 0600), 0);
+    ASSERT_EQ(mkdir("/tmp/a_directory", 0700), 0);
+    for (const char* path : {"/tmp/fifo_without_writer", "/dev/zero", "/tmp/a_directory"}) {
+        // A reader that waits or reads for ever is killed after the limit.
+        int code = testsupport::run_in_child(
+            [path] {
+                char value[kKeyValueLine] = "unchanged";
+                if (read_key_value(path, "", '=', value) != 0 || std::strcmp(value, "unchanged") != 0) return 1;
+                if (read_key_value(path, "x", '=', value) != 0) return 2;
+                if (file_contains(path, "") != 0) return 3;
+                if (!logged_by([path] { log_file_lines(path); }).empty()) return 4;
+                return 0;
+            },
+            std::chrono::seconds(10));
+        EXPECT_EQ(code, 0) << path << " (-1: killed after waiting or reading for ever)";
+    }
 }
 
 struct HexCase {

@@ -122,8 +122,13 @@ TEST(SerialSpeed, SetsSupportedSpeedsOnATerminalOnly) {
     };
     EXPECT_EQ(console(tty, 57600), 1);
     EXPECT_EQ(output_speed(), static_cast<speed_t>(B57600));
-    EXPECT_EQ(console(tty, 300), 0);
+    // An unsupported number is no failure of the console: 1, nothing changed.
+    for (int unsupported : {300, 230400}) {
+        EXPECT_EQ(console(tty, unsupported), 1) << unsupported;
+        EXPECT_EQ(output_speed(), static_cast<speed_t>(B57600)) << unsupported;
+    }
     EXPECT_EQ(console(not_a_tty, 57600), 0);
+    EXPECT_EQ(console(not_a_tty, 300), 0);
     close(not_a_tty);
     close(tty);
     close(master);
