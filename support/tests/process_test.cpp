@@ -167,6 +167,8 @@ TEST(ReapChildren, CollectsEndedChildrenAndReportsRunningOnes) {
 }
 
 TEST(MakeTempFile, MakesAPrivateFileOrRefusesTheTag) {
+    // The escaping tag aims at /var/log, which is the test's own tmpfs.
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt")) << "the guard: /tmp and /var/log are the test's own";
     testsupport::capture_log(kLog);
     char path[kTempPathBuffer];
     ASSERT_EQ(make_temp_file("is_lsmod", path), 1);
@@ -179,13 +181,13 @@ TEST(MakeTempFile, MakesAPrivateFileOrRefusesTheTag) {
     unlink(path);
 
     const std::string too_long(kTempPathBuffer - 12, 't');  // "/tmp/" + tag + "_XXXXXX" > 127
-    for (const std::string& tag : {too_long, std::string("../etc/x")}) {
+    for (const std::string& tag : {too_long, std::string("../var/log/x")}) {
         std::strcpy(path, "untouched");
         EXPECT_EQ(make_temp_file(tag.c_str(), path), 0) << tag;
         EXPECT_STREQ(path, "") << tag;
     }
     EXPECT_EQ(testsupport::entries_of("/tmp", "t").size(), 0u);
-    EXPECT_EQ(testsupport::entries_of("/etc", "x_").size(), 0u);
+    EXPECT_EQ(testsupport::entries_of("/var/log", "x_").size(), 0u);
     EXPECT_NE(read_whole_file(kLog).find("fail to mkstemp"), std::string::npos);
 }
 
@@ -409,6 +411,11 @@ TEST(Modules, AListingWithOrWithoutTheHeaderLineIsReadWhole) {
 // While another thread reaps any child all the time, the operations that
 // wait for their own child still get its status every time.
 TEST(OwnWaits, AnotherThreadsReapOfAnyChildNeverTakesTheirStatus) {
+    // passwd is a stub; /etc is a copy all the same, should the stub be missed.
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt"));
+    testsupport::PrivateEtc etc;
+    ASSERT_TRUE(etc.ok());
+    ASSERT_TRUE(testsupport::etc_differs_from_machine()) << "the guard: /etc is the test's own copy";
     testsupport::StubPrograms stubs;
     ASSERT_TRUE(stubs.add("passwd", "cat >/dev/null\nexit 0"));
     ASSERT_TRUE(stubs.add("report", "echo seven\nexit 7"));

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -172,9 +173,9 @@ TEST(PciDevices, MatchesTheIdFieldOfWholeLinesOnly) {
     std::string devices = pci_line("80861237", long_bars) + pci_line("12ab34cd", "fe000000") +
                           pci_line("12ab0001", "fe100000") + pci_line("10ec8139", "0000c001");
     ASSERT_GT(pci_line("80861237", long_bars).size(), 128u);
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt")) << "the guard: the fixture's mount is the test's own";
     testsupport::FileFixture fixture("/proc/bus/pci/devices", devices);
     ASSERT_TRUE(fixture.ok());
-    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt"));
     struct Case {
         const char* pattern;
         int found;
@@ -223,14 +224,16 @@ bool append(const char* path, const std::string& line) {
 class Password : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(etc.ok());
+        ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt")) << "the guard: the overlay is the test's own";
+        etc = std::make_unique<testsupport::PrivateEtc>();
+        ASSERT_TRUE(etc->ok());
         ASSERT_TRUE(testsupport::etc_differs_from_machine()) << "the guard: /etc is the test's own copy";
         ASSERT_TRUE(append("/etc/passwd", "hxuser:x:4242:4242::/nonexistent:/usr/sbin/nologin"));
         ASSERT_TRUE(append("/etc/shadow", "hxuser:!:19000:0:99999:7:::"));
         root_before = shadow_entry("root");
         ASSERT_FALSE(root_before.empty());
     }
-    testsupport::PrivateEtc etc;
+    std::unique_ptr<testsupport::PrivateEtc> etc;
     std::string root_before;
 };
 
@@ -355,6 +358,7 @@ TEST(Inotify, GivesUpOnFailuresOtherThanAMissingPath) {
 }
 
 TEST(Uptime, WholeSecondsOfTheFirstNumber) {
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt")) << "the guard: the fixtures' mounts are the test's own";
     struct sysinfo info {};
     ASSERT_EQ(sysinfo(&info), 0);
     int32_t real = get_uptime_sec();
