@@ -5,16 +5,37 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+// The seam for short writes: the test links with --wrap for pwrite, so
+// every positional write of the library passes here and can be cut short.
+std::atomic<size_t> g_write_limit{0};  // 0: writes pass whole
+
+extern "C" {
+ssize_t __real_pwrite(int fd, const void* bytes, size_t count, off_t offset);
+ssize_t __real_pwrite64(int fd, const void* bytes, size_t count, off64_t offset);
+static size_t limited(size_t count) {
+    size_t limit = g_write_limit.load();
+    return limit != 0 && count > limit ? limit : count;
+}
+ssize_t __wrap_pwrite(int fd, const void* bytes, size_t count, off_t offset) {
+    return __real_pwrite(fd, bytes, limited(count), offset);
+}
+ssize_t __wrap_pwrite64(int fd, const void* bytes, size_t count, off64_t offset) {
+    return __real_pwrite64(fd, bytes, limited(count), offset);
+}
+}
 
 namespace {
 
@@ -146,6 +167,59 @@ TEST(CutFileHead, RefusesDevicesAndPipesInsteadOfLoopingOrRewritingThem) {
             },
             10);
         EXPECT_EQ(status, 0) << path << (status < 0 ? ": still running after 10 s" : ": not refused as expected");
+    }
+}
+
+TEST(CutFileHead, CompletesShortWrites) {
+    const std::string content = numbered(10000);
+    put("/tmp/cut", content);
+    g_write_limit = 100;
+    int result = cut_file_head("/tmp/cut", 4000);
+    g_write_limit = 0;
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(read_whole_file("/tmp/cut") == content.substr(4000));
+}
+
+// A file whose writes or whose shrinking the kernel refuses: a memfd with
+// seals, reached through its /proc path.
+struct SealedFile {
+    int fd = -1;
+    std::string path;
+    bool seal(const std::string& content, int seals) {
+        fd = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return false;
+        path = "/proc/self/fd/" + std::to_string(fd);
+        return fcntl(fd, F_ADD_SEALS, seals) == 0;
+    }
+    std::string content() const {
+        std::string bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+        return pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) ? bytes : "(unreadable)";
+    }
+    ~SealedFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST(CutFileHead, AFailedWriteOrTruncateIsAFailureAndKeepsTheLength) {
+    const std::string content = numbered(10000);
+    {
+        SealedFile file;
+        ASSERT_TRUE(file.seal(content, F_SEAL_WRITE)) << std::strerror(errno);
+        int result = 1;
+        std::string log = logged_by([&] { result = cut_file_head(file.path.c_str(), 4000); });
+        EXPECT_EQ(result, 0);
+        EXPECT_NE(log.find("write ::: "), std::string::npos) << log;
+        EXPECT_EQ(log.find("truncate "), std::string::npos) << log;
+        EXPECT_TRUE(file.content() == content) << "nothing was written";
+    }
+    {
+        SealedFile file;
+        ASSERT_TRUE(file.seal(content, F_SEAL_SHRINK)) << std::strerror(errno);
+        int result = 1;
+        std::string log = logged_by([&] { result = cut_file_head(file.path.c_str(), 4000); });
+        EXPECT_EQ(result, 0);
+        EXPECT_NE(log.find("ftruncate ::: "), std::string::npos) << log;
+        EXPECT_EQ(file.content().size(), content.size());
     }
 }
 
