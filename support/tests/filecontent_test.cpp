@@ -202,24 +202,27 @@ struct SealedFile {
 
 TEST(CutFileHead, AFailedWriteOrTruncateIsAFailureAndKeepsTheLength) {
     const std::string content = numbered(10000);
-    {
+    const struct {
+        int seals;
+        const char* logged;
+        bool truncated_logged;  // the moved length was reached and logged
+    } cases[] = {
+        {F_SEAL_WRITE, "write ::: ", false},
+        {F_SEAL_SHRINK, "ftruncate ::: ", true},
+    };
+    for (const auto& c : cases) {
         SealedFile file;
-        ASSERT_TRUE(file.seal(content, F_SEAL_WRITE)) << std::strerror(errno);
+        ASSERT_TRUE(file.seal(content, c.seals)) << std::strerror(errno);
         int result = 1;
         std::string log = logged_by([&] { result = cut_file_head(file.path.c_str(), 4000); });
-        EXPECT_EQ(result, 0);
-        EXPECT_NE(log.find("write ::: "), std::string::npos) << log;
-        EXPECT_EQ(log.find("truncate "), std::string::npos) << log;
-        EXPECT_TRUE(file.content() == content) << "nothing was written";
-    }
-    {
-        SealedFile file;
-        ASSERT_TRUE(file.seal(content, F_SEAL_SHRINK)) << std::strerror(errno);
-        int result = 1;
-        std::string log = logged_by([&] { result = cut_file_head(file.path.c_str(), 4000); });
-        EXPECT_EQ(result, 0);
-        EXPECT_NE(log.find("ftruncate ::: "), std::string::npos) << log;
-        EXPECT_EQ(file.content().size(), content.size());
+        EXPECT_EQ(result, 0) << c.logged;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("truncate 10000 -> 6000 bytes") != std::string::npos, c.truncated_logged) << log;
+        const std::string after = file.content();
+        EXPECT_EQ(after.size(), content.size()) << c.logged;
+        if (c.seals == F_SEAL_WRITE) {
+            EXPECT_TRUE(after == content) << "nothing was written";
+        }
     }
 }
 
