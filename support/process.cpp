@@ -67,9 +67,12 @@ int above_standard(int fd) {
 // is invisible to every wait that does not ask for clone children, so a
 // waitpid(-1) elsewhere in the process can never take it. Raw clone
 // rather than fork: no fork handlers run, as none could with other
-// threads holding their locks. 0 in the copy, its ID or -1 here.
+// threads holding their locks. Where the exit signal cannot be chosen
+// (qemu-user refuses any but SIGCHLD) the keeper is an ordinary child.
+// 0 in the copy, its ID or -1 here.
 pid_t start_keeper() {
     long pid = syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, nullptr);
+    if (pid < 0 && errno == EINVAL) pid = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
     return pid < 0 ? -1 : static_cast<pid_t>(pid);
 }
 
@@ -348,8 +351,8 @@ int wait_kept_program(KeptProgram* kept) {
     }
     close(kept->status_fd);
     // The keeper ends right after it has written; only a wait that asks
-    // for clone children sees it.
-    while (waitpid(kept->keeper, nullptr, __WCLONE) < 0 && errno == EINTR) {
+    // for clone children (or all children) sees it.
+    while (waitpid(kept->keeper, nullptr, __WALL) < 0 && errno == EINTR) {
     }
     kept->keeper = -1;
     kept->status_fd = -1;

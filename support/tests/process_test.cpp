@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -410,7 +411,17 @@ TEST(Modules, AListingWithOrWithoutTheHeaderLineIsReadWhole) {
 
 // While another thread reaps any child all the time, the operations that
 // wait for their own child still get its status every time.
+// Whether the kernel (or emulator) starts a child whose end sends no signal.
+bool clone_children_exist() {
+    long pid = syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) _exit(0);
+    if (pid < 0) return false;
+    waitpid(static_cast<pid_t>(pid), nullptr, __WALL);
+    return true;
+}
+
 TEST(OwnWaits, AnotherThreadsReapOfAnyChildNeverTakesTheirStatus) {
+    if (!clone_children_exist()) GTEST_SKIP() << "no child without an exit signal here (qemu-user)";
     // passwd is a stub; /etc is a copy all the same, should the stub be missed.
     ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt"));
     testsupport::PrivateEtc etc;
