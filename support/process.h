@@ -92,9 +92,10 @@ pid_t start_program(const ProgramStart& start);
 // from the waiting operation. This needs nothing newer than the clone
 // exit signal, which every Linux kernel has; the keeper never execs,
 // because some kernels give a child that has exec'd the usual SIGCHLD
-// end again. Under qemu-user, which refuses any other exit signal, the
-// keeper is an ordinary child: the waits work, but a waitpid(-1) on
-// another thread can take the keeper there.
+// end again. The status itself travels through a pipe from the keeper.
+// Under qemu-user, which refuses any exit signal but SIGCHLD, the keeper
+// is an ordinary child: the status still arrives, but another thread's
+// waitpid(-1) may reap the keeper there.
 struct KeptProgram {
     pid_t keeper = -1;
     int status_fd = -1;  // delivers the program's raw wait status
