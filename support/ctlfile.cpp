@@ -29,17 +29,20 @@ int open_regular_file(const char* path, int flags) {
     return fd;
 }
 
+std::FILE* open_regular_stream(const char* path) {
+    int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "r");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
 int read_first_line(const char* path, char* buffer) {
     if (path == nullptr || access(path, F_OK) != 0) return 0;
     // A FIFO, device or directory left where a control file belongs reads
     // as unreadable: opening a FIFO would wait for a writer for ever.
-    int fd = open_regular_file(path, O_RDONLY);
-    if (fd < 0) return 0;
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
-        close(fd);
-        return 0;
-    }
+    FILE* file = open_regular_stream(path);
+    if (file == nullptr) return 0;
     char line[kLineBuffer] = {};
     if (std::fgets(line, sizeof line, file) == nullptr) {
         std::fclose(file);

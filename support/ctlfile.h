@@ -2,6 +2,7 @@
 // Control files and string basics: first-line reading, trimming, bounded
 // copy, integer parsing, file size, one-line writers.
 #include <cstdint>
+#include <cstdio>
 
 constexpr int kLineBuffer = 128;
 
@@ -20,3 +21,6 @@ int write_hex_file(const char* path, uint32_t value);
 // Opens path with flags (plus O_NONBLOCK and O_CLOEXEC, mode 0666 when
 // created) only when it is a regular file; -1 otherwise.
 int open_regular_file(const char* path, int flags);
+// open_regular_file for reading, as a stream; nullptr when the path is
+// missing, unreadable or no regular file.
+std::FILE* open_regular_stream(const char* path);

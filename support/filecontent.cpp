@@ -71,6 +71,20 @@ ssize_t read_block(int fd, char* buffer, size_t want) {
     return static_cast<ssize_t>(got);
 }
 
+// 1 when the file holds the length bytes of text at offset.
+int bytes_equal_at(int fd, off_t offset, const char* text, size_t length) {
+    char piece[kContainsPiece];
+    size_t done = 0;
+    while (done < length) {
+        size_t want = length - done < sizeof piece ? length - done : sizeof piece;
+        ssize_t n = pread(fd, piece, want, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || std::memcmp(piece, text + done, static_cast<size_t>(n)) != 0) return 0;
+        done += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
 // Writes all of the bytes at offset, retrying short writes.
 int write_all_at(int fd, const uint8_t* bytes, size_t length, off_t offset) {
     size_t done = 0;
@@ -146,8 +160,9 @@ int cut_open_file(int fd, const char* path, uint32_t count, size_t chunk) {
 }  // namespace
 
 int read_key_value(const char* path, const char* key, char separator, char* value) {
-    if (access(path, F_OK) != 0) return 0;
-    std::FILE* file = std::fopen(path, "re");
+    // A FIFO would wait for a writer for ever and /dev/zero never ends:
+    // only a regular file is read, anything else counts as missing.
+    std::FILE* file = open_regular_stream(path);
     if (file == nullptr) return 0;
     const size_t key_length = std::strlen(key);
     char line[kKeyValueLine];
@@ -187,8 +202,7 @@ int cut_file_head(const char* path, uint32_t count) {
 }
 
 void log_file_lines(const char* path) {
-    if (access(path, F_OK) != 0) return;
-    std::FILE* file = std::fopen(path, "re");
+    std::FILE* file = open_regular_stream(path);
     if (file == nullptr) return;
     char line[kKeyValueLine];
     while (read_line_piece(file, line, sizeof line) > 0) {
@@ -233,31 +247,30 @@ int files_differ(const char* path_a, const char* path_b) {
 }
 
 int file_contains(const char* path, const char* text) {
-    const size_t text_length = std::strlen(text);
-    if (text_length >= static_cast<size_t>(kContainsPiece)) return 0;
-    std::FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return 0;
-    // The tail of the previous piece of the same line, then the new piece:
-    // an occurrence that straddles the two pieces lies whole in the window.
-    char window[kContainsPiece - 2 + kContainsPiece];
-    size_t carried = 0;
+    const size_t length = std::strlen(text);
+    // An occurrence lies inside one line, whose line feed may end it.
+    const void* line_end = std::memchr(text, '\n', length);
+    if (line_end != nullptr && line_end != text + length - 1) return 0;
+    int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) return 0;
+    // Every place where the first character occurs is compared with the
+    // file's own bytes there, so a text of any length is found wherever it
+    // lies in its line, without a copy of the line.
+    char block[kCompareBlock];
+    off_t block_start = 0;
     int found = 0;
-    int n;
-    while ((n = read_line_piece(file, window + carried, kContainsPiece)) > 0) {
-        size_t filled = carried + static_cast<size_t>(n);
-        if (memmem(window, filled, text, text_length) != nullptr) {
-            found = 1;
-            break;
+    ssize_t n;
+    while (found == 0 && (n = read_block(fd, block, sizeof block)) > 0) {
+        if (length == 0) found = 1;
+        for (const char* at = block; found == 0 && at < block + n;) {
+            at = static_cast<const char*>(std::memchr(at, text[0], static_cast<size_t>(block + n - at)));
+            if (at == nullptr) break;
+            found = bytes_equal_at(fd, block_start + (at - block), text, length);
+            ++at;
         }
-        bool line_ended = ends_line(window, static_cast<int>(filled));
-        carried = 0;
-        if (!line_ended) {
-            carried = text_length > 0 ? text_length - 1 : 0;
-            if (carried > filled) carried = filled;
-            std::memmove(window, window + filled - carried, carried);
-        }
+        block_start += n;
     }
-    std::fclose(file);
+    close(fd);
     return found;
 }
 

@@ -7,11 +7,14 @@
 
 constexpr int kKeyValueLine = 3000;   // line bound of read_key_value and log_file_lines
 constexpr int kCompareBlock = 3000;   // files_differ reads in blocks of this size
-constexpr int kContainsPiece = 80;    // line bound of file_contains
+constexpr int kContainsPiece = 80;    // piece in which file_contains compares a candidate
 constexpr int kHexLine = 1024;        // line bound of read_hex_lines
 constexpr int kHexLinesMax = 256;     // largest output of read_hex_lines
 constexpr uint32_t kCutChunk = 4096;  // largest chunk cut_file_head moves at once
 
+// read_key_value, log_file_lines and file_contains read regular files
+// only: a FIFO, a device or a directory at the path reads as a missing file.
+//
 // value: kKeyValueLine bytes is always enough. Only a line's first piece
 // can match the key.
 int read_key_value(const char* path, const char* key, char separator, char* value);
@@ -21,8 +24,9 @@ int cut_file_head(const char* path, uint32_t count);
 void log_file_lines(const char* path);
 // 1 when the files differ, either cannot be opened or read, or either is missing.
 int files_differ(const char* path_a, const char* path_b);
-// Finds text also across the pieces of one long line; a text longer than
-// one piece (kContainsPiece - 1 characters) is never found.
+// 1 when text, of any length, occurs inside one line of the file (a line
+// feed can only be its last character); an empty text is in every file
+// that is not empty.
 int file_contains(const char* path, const char* text);
 // Stores up to size (at most kHexLinesMax) bytes; the stream stays open.
 int read_hex_lines(std::FILE* stream, uint8_t* out, int32_t size);

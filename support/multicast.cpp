@@ -30,7 +30,8 @@ static_assert(IFNAMSIZ == kNameBuffer, "interface names fit the kernel's 16-byte
 std::mutex g_membership_lock;
 int g_membership_socket = -1;          // guarded by g_membership_lock
 char g_joined_interface[kNameBuffer];  // guarded by g_membership_lock
-char g_joined_group[kNameBuffer];      // guarded by g_membership_lock
+char g_joined_group[kNameBuffer];      // guarded by g_membership_lock; as the caller wrote it
+in_addr g_joined_group_address{};      // guarded by g_membership_lock
 
 const char* or_null(const char* text) { return text == nullptr ? "null" : text; }
 
@@ -98,10 +99,12 @@ int interface_address_of(const char* name, in_addr* address) {
     return 1;
 }
 
-// The group as the text that drop_igmp converts back to the same address.
-void remember_join(const char* interface_name, in_addr group) {
+// The group's text for drop_igmp's message, and the address it leaves:
+// the text may be cut to 15 characters, the address is the one joined.
+void remember_join(const char* interface_name, const char* group_text, in_addr group) {
     copy_bounded(g_joined_interface, interface_name, sizeof g_joined_interface);
-    inet_ntop(AF_INET, &group, g_joined_group, sizeof g_joined_group);
+    copy_bounded(g_joined_group, group_text == nullptr ? "" : group_text, sizeof g_joined_group);
+    g_joined_group_address = group;
 }
 
 }  // namespace
@@ -204,7 +207,8 @@ void add_igmp(const char* interface_name, const char* group_address) {
         g_membership_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (g_membership_socket < 0) {
             LOG_DBG("add_igmp");
-            log_printf("fail to socket error:%s\n", std::strerror(errno));
+            char text[256];
+            log_printf("fail to socket error:%s\n", error_text(errno, text, sizeof text));
             return;
         }
     }
@@ -229,20 +233,21 @@ void add_igmp(const char* interface_name, const char* group_address) {
         log_errno("setsockopt");
         return;
     }
-    remember_join(interface_name, request.imr_multiaddr);
+    remember_join(interface_name, group_address, request.imr_multiaddr);
 }
 
 void drop_igmp() {
     std::lock_guard<std::mutex> hold(g_membership_lock);
     if (g_membership_socket < 0 || g_joined_interface[0] == '\0') return;
     ip_mreq request{};
-    request.imr_multiaddr.s_addr = inet_addr(g_joined_group);
+    request.imr_multiaddr = g_joined_group_address;
     if (interface_address_of(g_joined_interface, &request.imr_interface) == 0) return;
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &request.imr_interface, dotted, sizeof dotted);
     log_printf("IP_DROP_MEMBERSHIP for multiaddr-%s interface-%s\n", g_joined_group, dotted);
     std::memset(g_joined_interface, 0, sizeof g_joined_interface);
     std::memset(g_joined_group, 0, sizeof g_joined_group);
+    g_joined_group_address = in_addr{};
     if (setsockopt(g_membership_socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0) {
         log_errno("setsockopt");
         close(g_membership_socket);

@@ -7,8 +7,10 @@
 #include "ctlfile.h"
 #include "log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,75 @@ int above_standard(int fd) {
     _exit(start.failed_start_status);
 }
 
+// A copy of this process whose end sends no signal: such a "clone" child
+// is invisible to every wait that does not ask for clone children, so a
+// waitpid(-1) elsewhere in the process can never take it. Raw clone
+// rather than fork: no fork handlers run, as none could with other
+// threads holding their locks. Where the exit signal cannot be chosen
+// (qemu-user refuses any but SIGCHLD) the keeper is an ordinary child.
+// 0 in the copy, its ID or -1 here.
+pid_t start_keeper() {
+    long pid = syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, nullptr);
+    if (pid < 0 && errno == EINVAL) pid = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
+    return pid < 0 ? -1 : static_cast<pid_t>(pid);
+}
+
+// Closes every descriptor but keep, with system calls alone (the keeper
+// is a copy of a process whose other threads may have held any lock):
+// close_range where the kernel has it, else the entries of /proc/self/fd,
+// else the first 1024 numbers.
+void close_all_but(int keep) {
+#ifdef SYS_close_range
+    const unsigned last_below = keep > 0 ? static_cast<unsigned>(keep) - 1 : 0;
+    bool done = keep == 0 || syscall(SYS_close_range, 0U, last_below, 0U) == 0;
+    if (done && syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0U, 0U) == 0) return;
+#endif
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fd != keep) close(fd);
+        return;
+    }
+    alignas(dirent64) char entries[1024];
+    long n;
+    while ((n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            int fd = 0;
+            const char* digit = entry->d_name;
+            for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+            if (*digit == '\0' && digit != entry->d_name && fd != keep && fd != dir) close(fd);
+        }
+    }
+    close(dir);
+}
+
+// The keeper never execs (an exec could give its end the usual signal
+// back on some kernels): it starts the program as its own child, which
+// nothing of the caller's process can wait for, waits for it and hands
+// the raw wait status over through the pipe.
+[[noreturn]] void keep_program(const ProgramStart& start, int status_out) {
+    // An ignored SIGCHLD would make the kernel reap the program unasked.
+    signal(SIGCHLD, SIG_DFL);
+    long pid = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) exec_in_child(start);
+    // The keeper outlives the program a moment: a copy of the caller's end
+    // of the program's input would keep the program from ever seeing it close.
+    close_all_but(status_out);
+    int status = -1;
+    if (pid > 0) {
+        while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+            if (errno != EINTR) {
+                status = -1;
+                break;
+            }
+        }
+    }
+    ssize_t written = write(status_out, &status, sizeof status);
+    _exit(written == static_cast<ssize_t>(sizeof status) ? 0 : 1);
+}
+
 // Splits line in place at every space into at most kSpawnMaxArguments
 // words. 0 when there are more words than that.
 int split_at_spaces(char* line, char* argv[kSpawnMaxArguments + 1]) {
@@ -102,17 +173,17 @@ int run_into_temp(const char* tag, const char* const* argv) {
     ProgramStart start{argv[0], argv, true};
     start.stdin_fd = null_in;
     start.stdout_fd = output;
-    pid_t pid = start_program(start);
+    run_kept_program(start);
     if (null_in >= 0) close(null_in);
-    if (pid > 0) wait_program(pid);
     lseek(output, 0, SEEK_SET);
     return output;
 }
 
-// A process ID is a whole word of decimal digits with a value above 0;
-// "-1", "0" or the cut "678" of a longer word never qualify.
+// A process ID is a whole word of decimal digits with a value above 0,
+// written as pidof writes it: "-1", "0", "026" or the cut "678" of a
+// longer word never qualify.
 pid_t pid_of_word(const ScannedWord& word) {
-    if (!word.complete || word.length == 0 || word.length > kPidDigitsMax) return 0;
+    if (!word.complete || word.length == 0 || word.length > kPidDigitsMax || word.text[0] == '0') return 0;
     long long value = 0;
     for (int i = 0; i < word.length; ++i) {
         char c = word.text[i];
@@ -174,10 +245,13 @@ struct ModuleSearch {
     int found = 0;
 };
 
-// lsmod prints a header line, then one module per line, its name first.
+// One module per line, its name first. lsmod's own layout begins with a
+// header line ("Module  Size  Used by"); one that prints /proc/modules as
+// it stands has none, and its first line is a module like any other.
 int match_module_name(const ScannedWord& word, void* context) {
     auto& search = *static_cast<ModuleSearch*>(context);
-    if (word.line == 0 || word.column != 0 || word.indented || !word.complete) return 1;
+    if (word.column != 0 || word.indented || !word.complete) return 1;
+    if (word.line == 0 && std::strcmp(word.text, "Module") == 0) return 1;
     if (static_cast<size_t>(word.length) == search.name_length &&
         std::memcmp(word.text, search.name, search.name_length) == 0) {
         search.found = 1;
@@ -214,11 +288,29 @@ void join_words(const char* const* argv, char* out, size_t size) {
     }
 }
 
-// The message of run_command_output when its pipe cannot be set up.
-void log_failed_start(const char* const* argv) {
-    char words[kCommandLineBuffer];
-    join_words(argv, words, sizeof words);
-    log_printf("Failed to popen '%s'\n", words);
+// Runs start with its standard output into a pipe and stores up to
+// size - 1 bytes of it and a NUL in out, and the exit code in *status.
+// command names the program in the message when the pipe or the start fails.
+void capture_output(ProgramStart& start, const char* command, int* status, int size, char* out) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        log_printf("Failed to popen '%s'\n", command);
+        return;
+    }
+    start.stdout_fd = ends[1];
+    KeptProgram kept;
+    int started = start_kept_program(start, &kept);
+    close(ends[1]);
+    std::FILE* stream = started ? fdopen(ends[0], "r") : nullptr;
+    if (stream == nullptr) {
+        close(ends[0]);
+        if (started) wait_kept_program(&kept);
+        log_printf("Failed to popen '%s'\n", command);
+        return;
+    }
+    read_output(stream, size, out);
+    std::fclose(stream);
+    store_status(status, exit_code_of(wait_kept_program(&kept)));
 }
 
 }  // namespace
@@ -229,12 +321,48 @@ pid_t start_program(const ProgramStart& start) {
     return pid < 0 ? -1 : pid;
 }
 
-int wait_program(pid_t pid) {
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, 0) >= 0) return status;
-        if (errno != EINTR) return -1;
+int start_kept_program(const ProgramStart& start, KeptProgram* kept) {
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) return 0;
+    pid_t keeper = start_keeper();
+    if (keeper == 0) {
+        close(status_pipe[0]);
+        keep_program(start, status_pipe[1]);
     }
+    close(status_pipe[1]);
+    if (keeper < 0) {
+        close(status_pipe[0]);
+        return 0;
+    }
+    kept->keeper = keeper;
+    kept->status_fd = status_pipe[0];
+    return 1;
+}
+
+int wait_kept_program(KeptProgram* kept) {
+    int status = -1;
+    size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&status);
+    while (got < sizeof status) {
+        ssize_t n = read(kept->status_fd, bytes + got, sizeof status - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(kept->status_fd);
+    // The keeper ends right after it has written; only a wait that asks
+    // for clone children (or all children) sees it.
+    while (waitpid(kept->keeper, nullptr, __WALL) < 0 && errno == EINTR) {
+    }
+    kept->keeper = -1;
+    kept->status_fd = -1;
+    return got == sizeof status ? status : -1;
+}
+
+int run_kept_program(const ProgramStart& start) {
+    KeptProgram kept;
+    if (start_kept_program(start, &kept) == 0) return -1;
+    return wait_kept_program(&kept);
 }
 
 int exit_code_of(int wait_status) {
@@ -278,9 +406,7 @@ int run_shell_wait(const char* command) {
     const char* argv[] = {"sh", "-c", command, nullptr};
     ProgramStart start{"/bin/sh", argv, false};
     start.failed_start_status = 127;
-    pid_t pid = start_program(start);
-    if (pid < 0) return -1;
-    return wait_program(pid);
+    return run_kept_program(start);
 }
 
 int reap_children(pid_t pid) {
@@ -368,42 +494,28 @@ char* run_command_output(int* status, int size, char* out, const char* format, .
         log_printf("Command line longer than %d characters, not run\n", kCommandLineBuffer - 1);
         return out;
     }
-    std::FILE* pipe = popen(command, "re");
-    if (pipe == nullptr) {
-        log_printf("Failed to popen '%s'\n", command);
-        return out;
-    }
-    read_output(pipe, size, out);
-    store_status(status, exit_code_of(pclose(pipe)));
+    // As popen runs it (standard input inherited), but waited for in a way
+    // that no other wait of the process can take from it.
+    const char* argv[] = {"sh", "-c", command, nullptr};
+    ProgramStart start{"/bin/sh", argv, false};
+    capture_output(start, command, status, size, out);
     return out;
 }
 
 char* capture_program_output(const char* const* argv, int* status, int size, char* out) {
     store_status(status, -1);
     if (size >= 1) out[0] = '\0';
-    int ends[2];
+    char words[kCommandLineBuffer];
+    join_words(argv, words, sizeof words);
     int null_in = open_dev_null(O_RDONLY);
-    if (null_in < 0 || pipe2(ends, O_CLOEXEC) != 0) {
-        log_failed_start(argv);
-        if (null_in >= 0) close(null_in);
+    if (null_in < 0) {
+        log_printf("Failed to popen '%s'\n", words);
         return out;
     }
     ProgramStart start{argv[0], argv, true};
     start.stdin_fd = null_in;
-    start.stdout_fd = ends[1];
-    pid_t pid = start_program(start);
+    capture_output(start, words, status, size, out);
     close(null_in);
-    close(ends[1]);
-    std::FILE* stream = pid > 0 ? fdopen(ends[0], "r") : nullptr;
-    if (stream == nullptr) {
-        close(ends[0]);
-        if (pid > 0) wait_program(pid);
-        log_failed_start(argv);
-        return out;
-    }
-    read_output(stream, size, out);
-    std::fclose(stream);
-    store_status(status, exit_code_of(wait_program(pid)));
     return out;
 }
 

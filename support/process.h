@@ -31,10 +31,15 @@ pid_t run_shell_async(const char* command);
 // Waits until the command has ended.
 // "/bin/sh -c command" to its end: the raw wait status, -1 when the fork or
 // the wait failed, 1 for a null command. Status 127 when the shell cannot start.
+// Its child is waited for as a kept program (below): a reap_children(-1)
+// or waitpid(-1) on another thread cannot take its status.
 int run_shell_wait(const char* command);
 // 1 while the child (pid > 0) or some child (-1) still runs, after
 // collecting every child that has ended; 0 when none is left or the wait
-// fails (logged), so a caller's polling loop ends.
+// fails (logged), so a caller's polling loop ends. With -1 it collects the
+// children of spawn_command and run_shell_async, never the ones that
+// run_shell_wait, run_command_output, is_task_running, killall, is_lsmod
+// and the system queries wait for themselves.
 int reap_children(pid_t pid);
 
 // is_task_running and killall wait until pidof has ended, is_lsmod until
@@ -43,15 +48,16 @@ int reap_children(pid_t pid);
 int is_task_running(const char* task);
 // Kills (SIGKILL) every process pidof lists for the task and logs
 // "<task> task [<IDs>] killed". Returns the last ID killed, 0 when none.
-// Only whole IDs above 0 are ever signalled.
+// Only whole IDs above 0, written without leading zeros, are ever signalled.
 int killall(const char* task);
 // Creates an empty file "/tmp/<tag>_XXXXXX" readable by its owner only and
 // stores its path (kTempPathBuffer bytes). 0 (logged) when the tag does
 // not fit, holds a '/', or the file cannot be made; the path is then "".
 int make_temp_file(const char* tag, char* path /* kTempPathBuffer */);
-// 1 when a module of exactly this name is listed by lsmod.
+// 1 when a module of exactly this name is listed by lsmod, with or without
+// its header line.
 int is_lsmod(const char* module);
-// Waits until the command has ended.
+// Waits until the command has ended, as a kept program (below).
 // Runs the formatted command line through the shell and stores up to
 // size - 1 bytes of its standard output and a NUL. *status (when given)
 // gets the exit code, or -1 when the command was ended by a signal or was
@@ -76,15 +82,35 @@ struct ProgramStart {
 };
 // fork and exec (no shell): the child's ID, or -1 when the fork failed.
 // Between fork and exec the child only moves descriptors, so a caller
-// with other threads cannot deadlock it.
+// with other threads cannot deadlock it. The caller reaps the child.
 pid_t start_program(const ProgramStart& start);
-// Waits for the child, repeating interrupted waits: its raw wait status,
-// or -1 when the wait fails.
-int wait_program(pid_t pid);
+
+// The library's own waits. The program runs as the child of a keeper, a
+// child of the caller whose end sends no signal (a "clone" child): a
+// waitpid(-1) on another thread, or reap_children(-1), never sees it
+// (only waits with __WCLONE or __WALL do), so the status cannot be taken
+// from the waiting operation. This needs nothing newer than the clone
+// exit signal, which every Linux kernel has; the keeper never execs,
+// because some kernels give a child that has exec'd the usual SIGCHLD
+// end again. The status itself travels through a pipe from the keeper.
+// Under qemu-user, which refuses any exit signal but SIGCHLD, the keeper
+// is an ordinary child: the status still arrives, but another thread's
+// waitpid(-1) may reap the keeper there.
+struct KeptProgram {
+    pid_t keeper = -1;
+    int status_fd = -1;  // delivers the program's raw wait status
+};
+// 1 once the program is starting; 0 when the keeper could not be made.
+int start_kept_program(const ProgramStart& start, KeptProgram* kept);
+// Waits until the program has ended and the keeper is reaped: the raw
+// wait status, or -1 when the program could not be started or waited for.
+int wait_kept_program(KeptProgram* kept);
+// Both at once.
+int run_kept_program(const ProgramStart& start);
 // The exit code of a raw wait status; -1 when a signal ended the child or
 // the status is -1.
 int exit_code_of(int wait_status);
-// Waits until the program has ended.
+// Waits until the program has ended, as a kept program.
 // Runs argv (looked up in PATH, standard input from /dev/null) and stores
 // up to size - 1 bytes of its standard output and a NUL; *status as for
 // run_command_output. A failure to set up the pipe is logged with the

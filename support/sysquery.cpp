@@ -150,17 +150,20 @@ int run_passwd(const char* user, const char* password) {
     start.stdin_fd = ends[1];
     start.stdout_fd = null_out;
     start.stderr_fd = null_out;
-    pid_t pid = null_out >= 0 ? start_program(start) : -1;
+    // Kept: a reap_children(-1) elsewhere must not turn a changed password
+    // into a reported failure.
+    KeptProgram kept;
+    int started = null_out >= 0 ? start_kept_program(start, &kept) : 0;
     close(ends[1]);
     if (null_out >= 0) close(null_out);
-    if (pid < 0) {
+    if (started == 0) {
         close(ends[0]);
         return 0;
     }
     const char* lines[] = {password, "\n", password, "\n"};
     int sent = send_all(ends[0], lines, 4);
     close(ends[0]);
-    int code = exit_code_of(wait_program(pid));
+    int code = exit_code_of(wait_kept_program(&kept));
     return (sent == 1 && code == 0) ? 1 : 0;
 }
 
@@ -212,18 +215,29 @@ void get_elapsed_ticks(uint32_t units_per_second, uint64_t* ticks) {
     *ticks = seconds * units_per_second + rest * units_per_second / kNanosPerSecond;
 }
 
-int set_serial_speed(int fd, int baud) {
+namespace {
+
+enum class SpeedResult { set, unsupported, terminal_failed };
+
+SpeedResult apply_output_speed(int fd, int baud) {
     struct termios attributes {};
-    if (tcgetattr(fd, &attributes) != 0) return 0;
+    if (tcgetattr(fd, &attributes) != 0) return SpeedResult::terminal_failed;
     for (const SerialSpeed& speed : kSerialSpeeds) {
         if (speed.baud != baud) continue;
-        if (cfsetospeed(&attributes, speed.constant) != 0) return 0;
-        return tcsetattr(fd, TCSANOW, &attributes) == 0 ? 1 : 0;
+        if (cfsetospeed(&attributes, speed.constant) != 0) return SpeedResult::terminal_failed;
+        return tcsetattr(fd, TCSANOW, &attributes) == 0 ? SpeedResult::set : SpeedResult::terminal_failed;
     }
-    return 0;
+    return SpeedResult::unsupported;
 }
 
-int set_console_speed(int baud) { return set_serial_speed(STDIN_FILENO, baud); }
+}  // namespace
+
+int set_serial_speed(int fd, int baud) { return apply_output_speed(fd, baud) == SpeedResult::set ? 1 : 0; }
+
+// An unsupported number changes nothing and is no failure of the console.
+int set_console_speed(int baud) {
+    return apply_output_speed(STDIN_FILENO, baud) == SpeedResult::terminal_failed ? 0 : 1;
+}
 
 static struct flock whole_file(short type) {
     struct flock lock {};

@@ -22,7 +22,9 @@ void get_elapsed_ticks(uint32_t units_per_second, uint64_t* ticks);
 // 1 when baud is one of 1200 ... 115200 and the terminal took it as its
 // output speed; 0 for any other number or when the terminal calls fail.
 int set_serial_speed(int fd, int baud);
-// set_serial_speed on standard input.
+// set_serial_speed on standard input, but 1 also for a number that is not
+// supported (the speed then stays as it was); 0 only when standard input
+// is no terminal or a terminal call failed.
 int set_console_speed(int baud);
 int lock_file(int fd);
 int unlock_file(int fd);
@@ -32,7 +34,8 @@ int is_file_locked(int fd);
 // pattern (1 to 8 hex digits, any case: a vendor ID, or vendor and device
 // IDs) and stores both IDs of that field. 0 when none matches.
 int find_pci_device(const char* pattern, uint16_t* vendor, uint16_t* device);
-// Waits until passwd has ended.
+// Waits until passwd has ended, as a kept program (process.h): another
+// thread's waitpid(-1) cannot take its status.
 // Runs passwd for the user and gives it the password twice. Refused (0):
 // an empty user name, one beginning with '-' or holding ':' or a line
 // end, and a password holding a line end.

@@ -6,7 +6,8 @@
 // Callers hand these whatever a user typed, so every text is taken as
 // hostile: nothing reads past a terminator or writes past the sizes given
 // here, and a refused text leaves the outputs as they were unless a
-// function says otherwise.
+// function says otherwise (is_valid_ip_addr, is_valid_netmask,
+// is_multicast_addr_str and split_ip_port do).
 #include <cstdint>
 
 // Numbers and hex
@@ -27,13 +28,26 @@ constexpr int kIpPortTextMax = 63;  // longest address:port text is_valid_ip_por
 constexpr int kMacTextLength = 17;
 constexpr int kMaxWords = 10;  // entries of the split_words list; 9 words at most succeed
 
+// Four decimal fields of 0..255 (leading zeros allowed and read as
+// decimal: "010" is ten), no empty field, the first not 0; out is written
+// only when the text is accepted.
 int parse_dotted_quad(const char* text, uint8_t* out /* 4 */);
 int is_multicast_addr(uint32_t address_net);
+// These three judge the decimal bytes parse_dotted_quad gives, never the
+// inet_addr value of the text, which reads a field with a leading zero as
+// octal: "0230.1.1.1" is 230.1.1.1, a multicast address, although inet_addr
+// makes it 152.1.1.1, and "239.1.1.08" is multicast although inet_addr
+// refuses it. A text that parses but is refused for its value (255.x.x.x
+// or a group for is_valid_ip_addr, a first byte other than 255 for
+// is_valid_netmask, a non-group for is_multicast_addr_str) still leaves
+// its four bytes in out; a text that does not parse leaves out alone.
 int is_valid_ip_addr(const char* text, uint8_t* out /* 4 */);
 int is_valid_netmask(const char* text, uint8_t* out /* 4 */);
 int is_multicast_addr_str(const char* text, uint8_t* out /* 4 */);
 int is_valid_ip_port(const char* text);
-// address: a buffer of at least strlen(text) + 1 bytes.
+// address: a buffer of at least strlen(text) + 1 bytes. It is written
+// whatever the verdict: it receives the text, cut at its first colon when
+// it has one. port is written only when the whole text is accepted.
 int split_ip_port(const char* text, char* address, uint16_t* port);
 int parse_mac_addr(const char* text, uint8_t* out /* 6 */);
 void multicast_mac_from_ip(const uint8_t* ip /* 4 */, uint8_t* mac /* 6 */);

@@ -117,7 +117,10 @@ int run_in_pid_namespace(const std::function<int()>& body, std::chrono::millisec
 
 bool pid_namespace_is_private() {
     std::string mine = link_of("/proc/self/ns/pid");
-    return getpid() == 1 && !mine.empty() && !g_machine_pid_ns.empty() && mine != g_machine_pid_ns;
+    // /proc must be the namespace's own too: under the machine's /proc,
+    // pidof would still list every process of the machine.
+    return getpid() == 1 && link_of("/proc/self") == "1" && !mine.empty() && !g_machine_pid_ns.empty() &&
+           mine != g_machine_pid_ns;
 }
 
 // Creates every missing directory of path under an existing one.

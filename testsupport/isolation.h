@@ -24,7 +24,11 @@ void record_machine_state();
 // Guards for tests that change system state. Each is true only when the
 // change cannot reach the machine: the calling process's namespace of that
 // kind ("uts", "net", "mnt", "ipc", "pid") is not the machine's, or its
-// /etc is not the machine's /etc.
+// /etc is not the machine's /etc. A test asserts the guards of what it
+// changes before it changes anything: "mnt" before it mounts a fixture,
+// "net" before it touches links, routes or addresses or may run a probe
+// program, etc_differs_from_machine (after "mnt") before it runs a
+// program that writes /etc.
 bool namespace_differs_from_machine(const char* kind);
 bool etc_differs_from_machine();
 
@@ -38,7 +42,8 @@ int run_in_child(const std::function<int()>& body, std::chrono::milliseconds tim
 // body starts. body may check the guard pid_namespace_is_private().
 int run_in_pid_namespace(const std::function<int()>& body, std::chrono::milliseconds timeout);
 // True inside run_in_pid_namespace: this is process 1 of a PID namespace
-// that is not the machine's, and /proc shows that namespace.
+// that is not the machine's, and /proc shows that namespace (/proc/self
+// is 1).
 bool pid_namespace_is_private();
 
 // Writes content to a fresh file in the private /tmp and bind-mounts it

@@ -9,10 +9,12 @@
 // sized peek buffer.
 #include "frame.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,10 +47,14 @@ struct Link {
         require(ioctl(receiver, FIONREAD, &n) == 0);
         return static_cast<size_t>(n);
     }
+    // The sender never blocks (the receiver may not be draining): what the
+    // socket does not take now is not sent, and the stream is what was.
     void write_piece(const uint8_t* bytes, size_t n) {
         if (n == 0 || sender < 0) return;
-        require(write(sender, bytes, n) == static_cast<ssize_t>(n));
-        sent.append(reinterpret_cast<const char*>(bytes), n);
+        ssize_t written = write(sender, bytes, n);
+        if (written < 0 && errno == EAGAIN) written = 0;
+        require(written >= 0);
+        sent.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(written));
     }
     // One call of the procedure, checked; returns its outcome.
     RecvOutcome receive() {
@@ -80,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Link link;
     int pair[2];
     require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+    require(fcntl(pair[0], F_SETFL, O_NONBLOCK) == 0);
     link.sender = pair[0];
     link.receiver = pair[1];
 

@@ -1,5 +1,6 @@
 // Keyed lines and the other line readers of file content: the input is a
 // separator byte, a key up to the first line feed, then the file's content.
+// file_contains must find the key exactly where it occurs in the content.
 #include "filecontent.h"
 #include "fuzz_text.h"
 
@@ -48,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::require(std::strlen(value.get()) < static_cast<size_t>(kKeyValueLine));
         fuzz::require(some_line_starts_with(content, content_size, key.get()));
     }
-    if (key[0] != '\0' && file_contains(kPath, key.get()) == 1)
-        fuzz::require(memmem(content, content_size, key.get(), std::strlen(key.get())) != nullptr);
+    // The key holds no line feed, so every occurrence lies inside one line
+    // and must be found, also where it straddles any boundary of a read.
+    const bool occurs = memmem(content, content_size, key.get(), std::strlen(key.get())) != nullptr;
+    fuzz::require(file_contains(kPath, key.get()) == ((occurs && content_size > 0) ? 1 : 0));
     fuzz::require(files_differ(kPath, kPath) == 0);
     log_file_lines(kPath);
     return 0;

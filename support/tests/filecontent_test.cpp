@@ -5,16 +5,37 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+// The seam for short writes: the test links with --wrap for pwrite, so
+// every positional write of the library passes here and can be cut short.
+std::atomic<size_t> g_write_limit{0};  // 0: writes pass whole
+
+extern "C" {
+ssize_t __real_pwrite(int fd, const void* bytes, size_t count, off_t offset);
+ssize_t __real_pwrite64(int fd, const void* bytes, size_t count, off64_t offset);
+static size_t limited(size_t count) {
+    size_t limit = g_write_limit.load();
+    return limit != 0 && count > limit ? limit : count;
+}
+ssize_t __wrap_pwrite(int fd, const void* bytes, size_t count, off_t offset) {
+    return __real_pwrite(fd, bytes, limited(count), offset);
+}
+ssize_t __wrap_pwrite64(int fd, const void* bytes, size_t count, off64_t offset) {
+    return __real_pwrite64(fd, bytes, limited(count), offset);
+}
+}
 
 namespace {
 
@@ -34,6 +55,13 @@ std::string numbered(size_t length) {
     std::string bytes(length, '\0');
     for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
     return bytes;
+}
+
+// Letters whose position can be told from their run, no line feed.
+std::string numbered_letters(size_t length) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return text;
 }
 
 // Runs f in a child that is killed after the time limit; the child's exit
@@ -142,6 +170,62 @@ TEST(CutFileHead, RefusesDevicesAndPipesInsteadOfLoopingOrRewritingThem) {
     }
 }
 
+TEST(CutFileHead, CompletesShortWrites) {
+    const std::string content = numbered(10000);
+    put("/tmp/cut", content);
+    g_write_limit = 100;
+    int result = cut_file_head("/tmp/cut", 4000);
+    g_write_limit = 0;
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(read_whole_file("/tmp/cut") == content.substr(4000));
+}
+
+// A file whose writes or whose shrinking the kernel refuses: a memfd with
+// seals, reached through its /proc path.
+struct SealedFile {
+    int fd = -1;
+    std::string path;
+    bool seal(const std::string& content, int seals) {
+        fd = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return false;
+        path = "/proc/self/fd/" + std::to_string(fd);
+        return fcntl(fd, F_ADD_SEALS, seals) == 0;
+    }
+    std::string content() const {
+        std::string bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+        return pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) ? bytes : "(unreadable)";
+    }
+    ~SealedFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST(CutFileHead, AFailedWriteOrTruncateIsAFailureAndKeepsTheLength) {
+    const std::string content = numbered(10000);
+    const struct {
+        int seals;
+        const char* logged;
+        bool truncated_logged;  // the moved length was reached and logged
+    } cases[] = {
+        {F_SEAL_WRITE, "write ::: ", false},
+        {F_SEAL_SHRINK, "ftruncate ::: ", true},
+    };
+    for (const auto& c : cases) {
+        SealedFile file;
+        ASSERT_TRUE(file.seal(content, c.seals)) << std::strerror(errno);
+        int result = 1;
+        std::string log = logged_by([&] { result = cut_file_head(file.path.c_str(), 4000); });
+        EXPECT_EQ(result, 0) << c.logged;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("truncate 10000 -> 6000 bytes") != std::string::npos, c.truncated_logged) << log;
+        const std::string after = file.content();
+        EXPECT_EQ(after.size(), content.size()) << c.logged;
+        if (c.seals == F_SEAL_WRITE) {
+            EXPECT_TRUE(after == content) << "nothing was written";
+        }
+    }
+}
+
 TEST(CutFileHead, UsesSixtyFourBitOffsets) {
     // A sparse file just over 4 GiB: its last bytes lie beyond every 32-bit
     // offset, and cutting 4 GiB - 1 bytes must bring exactly them to the front.
@@ -213,6 +297,8 @@ TEST(FilesDiffer, CountsEverythingButEqualReadableContentAsDifferent) {
 }
 
 TEST(FileContains, FindsTextWithinAndAcrossThePiecesOfALine) {
+    const std::string text500 = numbered_letters(500);
+    const std::string text5000 = numbered_letters(5000);
     std::string line200(200, '.');
     const std::string straddling = line200.substr(0, 78) + "XY" + line200.substr(80) + "\n";  // X is the 79th
     const std::string long_text(79, 'L');
@@ -224,7 +310,12 @@ TEST(FileContains, FindsTextWithinAndAcrossThePiecesOfALine) {
         {line200.substr(0, 10) + "needle" + line200 + "\n", "needle", 1},
         {straddling, "XY", 1},
         {line200 + long_text + line200 + "\n", long_text, 1},  // spans three pieces' worth of window
-        {line200 + std::string(80, 'L') + "\n", std::string(80, 'L'), 0},  // longer than one piece
+        {line200 + std::string(80, 'L') + "\n", std::string(80, 'L'), 1},  // longer than one piece
+        {line200 + text500 + line200 + "\n", text500, 1},
+        {line200 + text5000 + "\n", text5000, 1},                       // longer than a read block
+        {line200 + text500.substr(0, 499) + "\n", text500, 0},         // one character short
+        {text500.substr(0, 250) + "\n" + text500.substr(250) + "\n", text500, 0},
+        {text500 + "\n", text500 + "\n", 1},
         {"ab\ncd\n", "bc", 0},                     // never across a line end
         {"ab\ncd\n", "b\n", 1},
         {std::string("x\0y needle\n", 11), "needle", 1},  // a NUL does not hide the rest of the piece
@@ -237,6 +328,25 @@ TEST(FileContains, FindsTextWithinAndAcrossThePiecesOfALine) {
         EXPECT_EQ(file_contains("/tmp/haystack", c.text.c_str()), c.result) << "[" << c.text << "]";
     }
     EXPECT_EQ(file_contains("/tmp/no_such_file", "x"), 0);
+}
+
+TEST(FileContentReaders, ANonRegularPathReadsAsMissing) {
+    ASSERT_EQ(mkfifo("/tmp/fifo_without_writer", 0600), 0);
+    ASSERT_EQ(mkdir("/tmp/a_directory", 0700), 0);
+    for (const char* path : {"/tmp/fifo_without_writer", "/dev/zero", "/tmp/a_directory"}) {
+        // A reader that waits or reads for ever is killed after the limit.
+        int code = testsupport::run_in_child(
+            [path] {
+                char value[kKeyValueLine] = "unchanged";
+                if (read_key_value(path, "", '=', value) != 0 || std::strcmp(value, "unchanged") != 0) return 1;
+                if (read_key_value(path, "x", '=', value) != 0) return 2;
+                if (file_contains(path, "") != 0) return 3;
+                if (!logged_by([path] { log_file_lines(path); }).empty()) return 4;
+                return 0;
+            },
+            std::chrono::seconds(10));
+        EXPECT_EQ(code, 0) << path << " (-1: killed after waiting or reading for ever)";
+    }
 }
 
 struct HexCase {

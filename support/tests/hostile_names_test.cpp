@@ -51,6 +51,14 @@ const Operation kOperations[] = {
 };
 
 TEST(HostileNames, NoShellEverSeesThem) {
+    // Every program here is a stub; should one be missed, the real passwd
+    // writes only the test's copy of /etc, the real probes only its own
+    // network, and pidof and kill see only the test's PID namespace.
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("net")) << "the guard: the test's own network";
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt")) << "the guard: the overlay is the test's own";
+    testsupport::PrivateEtc etc;
+    ASSERT_TRUE(etc.ok());
+    ASSERT_TRUE(testsupport::etc_differs_from_machine()) << "the guard: /etc is the test's own copy";
     testsupport::StubPrograms stubs;
     // Each stub records its arguments, one per line after a marker, and
     // what it was given on standard input.
@@ -67,6 +75,7 @@ TEST(HostileNames, NoShellEverSeesThem) {
             unlink((stubs.dir() + "/stdin").c_str());
             int code = testsupport::run_in_pid_namespace(
                 [&] {
+                    if (!testsupport::pid_namespace_is_private()) return 77;
                     stubs.put_first_in_path();
                     return op.call(text);
                 },

@@ -1,7 +1,9 @@
-// The process and system tests change nothing of the machine: its host
-// name, users, mounts, network devices, IGMP memberships and /tmp are as
-// they were, and a process of the machine named like the tests' fixture
-// task survives their killall. This test runs in the machine's own
+// The process, system and multicast tests change nothing of the machine:
+// its host name, accounts and the entries of /etc, mounts (also ones
+// stacked on an existing mount point), network devices and their
+// settings, routes, IGMP memberships and /tmp are as they were, and a
+// process of the machine named like the tests' fixture task survives
+// their killall. This test runs in the machine's own
 // namespaces on purpose (it only reads them and starts the sentinel); the
 // test programs it runs isolate themselves as always.
 #include <fcntl.h>
@@ -38,21 +40,54 @@ std::set<std::string> ours_in(const std::string& dir) {
     return names;
 }
 
-std::set<std::string> mount_points() {
-    std::set<std::string> points;
+// Each mount as its point, root, type and source: a mount stacked on a
+// point that has one already shows as one more entry.
+std::multiset<std::string> mounts() {
+    std::multiset<std::string> all;
     std::istringstream lines(read_whole_file("/proc/self/mountinfo"));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        points.insert(point);
+        std::string id, parent, device, root, point, options, field;
+        fields >> id >> parent >> device >> root >> point >> options;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source;
+        fields >> type >> source;
+        all.insert(point + " " + root + " " + type + " " + source);
     }
-    return points;
+    return all;
+}
+
+// The groups of each device of the IGMP table, without the timers and
+// counters that live groups of the machine change on their own.
+std::string igmp_groups() {
+    std::string groups;
+    std::istringstream lines(read_whole_file("/proc/net/igmp"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string first, second;
+        fields >> first >> second;
+        if (line.empty() || first == "Idx") continue;
+        groups += line[0] == '\t' || line[0] == ' ' ? " " + first : "\n" + second;
+    }
+    return groups;
+}
+
+// Every network device with its flags, MTU and hardware address.
+std::set<std::string> links() {
+    std::set<std::string> all;
+    for (const std::string& name : entries_of("/sys/class/net")) {
+        const std::string dir = "/sys/class/net/" + name + "/";
+        all.insert(name + " " + read_whole_file(dir + "flags") + read_whole_file(dir + "mtu") +
+                   read_whole_file(dir + "address"));
+    }
+    return all;
 }
 
 struct Machine {
-    std::string host_name, passwd, shadow, igmp;
-    std::set<std::string> tmp_files, mounts, network_devices;
+    std::string host_name, accounts, igmp, routes;
+    std::set<std::string> tmp_files, etc_entries, network_devices;
+    std::multiset<std::string> mounts;
     bool operator==(const Machine&) const = default;
 };
 
@@ -61,12 +96,16 @@ Machine look() {
     utsname names{};
     uname(&names);
     m.host_name = names.nodename;
-    m.passwd = read_whole_file("/etc/passwd");
-    m.shadow = read_whole_file("/etc/shadow");
-    m.igmp = read_whole_file("/proc/net/igmp");
+    // passwd writes the account files and their backups and lock.
+    for (const char* file : {"passwd", "shadow", "group", "gshadow", "passwd-", "shadow-", "group-", "gshadow-"}) {
+        m.accounts += std::string(file) + ":" + read_whole_file(std::string("/etc/") + file, "(none)") + "\n";
+    }
+    for (const std::string& name : entries_of("/etc")) m.etc_entries.insert(name);
+    m.igmp = igmp_groups();
+    m.routes = read_whole_file("/proc/net/route") + read_whole_file("/proc/net/ipv6_route");
     m.tmp_files = ours_in("/tmp");
-    m.mounts = mount_points();
-    for (const std::string& name : entries_of("/sys/class/net", "hx")) m.network_devices.insert(name);
+    m.mounts = mounts();
+    m.network_devices = links();
     return m;
 }
 
@@ -105,7 +144,8 @@ TEST(Machine, ProcessAndSystemTestsChangeNothingOfTheMachine) {
     const Machine before = look();
     pid_t sentinel = start_sentinel(sentinel_path);
     ASSERT_GT(sentinel, 0);
-    for (const char* program : {PROCESS_TEST_PATH, SYSQUERY_TEST_PATH, PROBE_TEST_PATH, HOSTILE_NAMES_TEST_PATH}) {
+    for (const char* program :
+         {PROCESS_TEST_PATH, SYSQUERY_TEST_PATH, PROBE_TEST_PATH, HOSTILE_NAMES_TEST_PATH, MULTICAST_TEST_PATH}) {
         EXPECT_EQ(run_test_program(program), 0) << program;
     }
     EXPECT_EQ(waitpid(sentinel, nullptr, WNOHANG), 0) << "the machine's hidext_fixture process still runs";
@@ -114,9 +154,10 @@ TEST(Machine, ProcessAndSystemTestsChangeNothingOfTheMachine) {
     unlink(sentinel_path.c_str());
     const Machine after = look();
     EXPECT_EQ(after.host_name, before.host_name);
-    EXPECT_EQ(after.passwd, before.passwd);
-    EXPECT_EQ(after.shadow, before.shadow);
+    EXPECT_EQ(after.accounts, before.accounts);
+    EXPECT_EQ(after.etc_entries, before.etc_entries);
     EXPECT_EQ(after.igmp, before.igmp);
+    EXPECT_EQ(after.routes, before.routes);
     EXPECT_EQ(after.tmp_files, before.tmp_files);
     EXPECT_EQ(after.mounts, before.mounts);
     EXPECT_EQ(after.network_devices, before.network_devices);

@@ -201,6 +201,8 @@ private:
 class Multicast : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Loopback, links and routes change here: only ever the test's own.
+        ASSERT_TRUE(testsupport::namespace_differs_from_machine("net")) << "the guard: the test's own network";
         log_to_file_off();
         log_to_screen_on();
         ASSERT_EQ(run("ip link set lo multicast on && ip route replace 224.0.0.0/4 dev lo"), 0);
@@ -454,6 +456,19 @@ TEST_F(Multicast, JoinAndDropShowInTheGroupTable) {
     capture();
     drop_igmp();
     EXPECT_EQ(captured(), "") << "a second drop has nothing left to leave";
+}
+
+TEST_F(Multicast, DropLogsTheGroupAsTheCallerWroteIt) {
+    with_peer();
+    const std::string written = "239.001.002.003";  // 239.1.2.3, the longest text remembered whole
+    capture();
+    add_igmp("mc0", written.c_str());
+    captured();
+    ASSERT_TRUE(igmp_lists("mc0", kGroup));
+    capture();
+    drop_igmp();
+    EXPECT_EQ(captured(), "IP_DROP_MEMBERSHIP for multiaddr-" + written + " interface-" + kHere + "\n");
+    EXPECT_FALSE(igmp_lists("mc0", kGroup));
 }
 
 TEST_F(Multicast, FailedJoinsKeepTheMembershipAndWhatDropLeaves) {

@@ -58,6 +58,8 @@ struct ProbeCase {
 };
 
 TEST(Probes, VerdictsOnStubOutputs) {
+    // A stub that is missed would let the real program probe: only ever here.
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("net")) << "the guard: the test's own network";
     const ProbeCase cases[] = {
         {"arping -I: a reply", arping_iface, "arping", kArpingReplied, 0, 1},
         {"arping -I: a reply, status ignored", arping_iface, "arping", kArpingReplied, 1, 1},
@@ -82,6 +84,8 @@ TEST(Probes, VerdictsOnStubOutputs) {
 }
 
 TEST(Probes, ArgumentListsAsThePrograms) {
+    // A stub that is missed would let the real program probe: only ever here.
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("net")) << "the guard: the test's own network";
     struct Case {
         Probe probe;
         const char* program;
@@ -107,6 +111,8 @@ TEST(Probes, ArgumentListsAsThePrograms) {
 }
 
 TEST(Probes, OptionLikeWordsAreRefused) {
+    // A stub that is missed would let the real program probe: only ever here.
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("net")) << "the guard: the test's own network";
     testsupport::StubPrograms stubs;
     ASSERT_TRUE(stubs.add("arping", "touch " + stubs.dir() + "/ran\nprintf 'Received 1 response(s)\\n'"));
     ASSERT_TRUE(stubs.add("ping", "touch " + stubs.dir() + "/ran\nprintf '1 packets transmitted, 1 received\\n'"));

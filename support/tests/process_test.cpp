@@ -3,20 +3,24 @@
 #include "process.h"
 
 #include "log.h"
+#include "sysquery.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "isolation.h"
 #include "log_capture.h"
@@ -164,6 +168,8 @@ TEST(ReapChildren, CollectsEndedChildrenAndReportsRunningOnes) {
 }
 
 TEST(MakeTempFile, MakesAPrivateFileOrRefusesTheTag) {
+    // The escaping tag aims at /var/log, which is the test's own tmpfs.
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt")) << "the guard: /tmp and /var/log are the test's own";
     testsupport::capture_log(kLog);
     char path[kTempPathBuffer];
     ASSERT_EQ(make_temp_file("is_lsmod", path), 1);
@@ -176,13 +182,13 @@ TEST(MakeTempFile, MakesAPrivateFileOrRefusesTheTag) {
     unlink(path);
 
     const std::string too_long(kTempPathBuffer - 12, 't');  // "/tmp/" + tag + "_XXXXXX" > 127
-    for (const std::string& tag : {too_long, std::string("../etc/x")}) {
+    for (const std::string& tag : {too_long, std::string("../var/log/x")}) {
         std::strcpy(path, "untouched");
         EXPECT_EQ(make_temp_file(tag.c_str(), path), 0) << tag;
         EXPECT_STREQ(path, "") << tag;
     }
     EXPECT_EQ(testsupport::entries_of("/tmp", "t").size(), 0u);
-    EXPECT_EQ(testsupport::entries_of("/etc", "x_").size(), 0u);
+    EXPECT_EQ(testsupport::entries_of("/var/log", "x_").size(), 0u);
     EXPECT_NE(read_whole_file(kLog).find("fail to mkstemp"), std::string::npos);
 }
 
@@ -333,6 +339,17 @@ TEST(Tasks, MinusOneAndZeroNeverReachKill) {
     EXPECT_EQ(code, 0);
 }
 
+TEST(Tasks, IdsWithLeadingZerosAreNotPidofsAndNeverReachKill) {
+    int code = with_stub_pidof("026\n", [] {
+        pid_t bystander = start_fixture_as(26);
+        if (bystander != 26) return 3;
+        if (is_task_running(kFixtureTask) != 0) return 1;
+        if (killall(kFixtureTask) != 0) return 2;
+        return still_runs(bystander) ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(Tasks, OutputLongerThanALineBufferIsReadWhole) {
     // 25 IDs of no process fill 125 characters; a reader that stops at 127
     // would take the "34" of 3456 for an ID and kill process 34.
@@ -368,6 +385,78 @@ TEST(Modules, OnlyTheExactFirstColumnOfAModuleLineMatches) {
         },
         30s);
     EXPECT_EQ(code, 0);
+}
+
+TEST(Modules, AListingWithOrWithoutTheHeaderLineIsReadWhole) {
+    const std::string modules =
+        "snd_hda_intel 57344 0 - Live 0x0000000000000000\n"
+        "nf_conntrack 176128 1 snd_hda_intel, Live 0x0000000000000000\n";
+    // As /proc/modules stands (an lsmod without its own layout), and with
+    // the header line that lsmod normally prints first.
+    for (const std::string& listing : {modules, "Module                  Size  Used by\n" + modules}) {
+        testsupport::StubPrograms stubs;
+        ASSERT_TRUE(stubs.add("lsmod", "printf '%s' '" + listing + "'"));
+        int code = testsupport::run_in_child(
+            [&] {
+                stubs.put_first_in_path();
+                if (is_lsmod("snd_hda_intel") != 1) return 1;
+                if (is_lsmod("nf_conntrack") != 1) return 2;
+                if (is_lsmod("Module") != 0) return 3;
+                return is_lsmod("Size") == 0 ? 0 : 4;
+            },
+            30s);
+        EXPECT_EQ(code, 0) << listing;
+    }
+}
+
+// While another thread reaps any child all the time, the operations that
+// wait for their own child still get its status every time.
+// Whether the kernel (or emulator) starts a child whose end sends no signal.
+bool clone_children_exist() {
+    long pid = syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) _exit(0);
+    if (pid < 0) return false;
+    waitpid(static_cast<pid_t>(pid), nullptr, __WALL);
+    return true;
+}
+
+TEST(OwnWaits, AnotherThreadsReapOfAnyChildNeverTakesTheirStatus) {
+    if (!clone_children_exist()) GTEST_SKIP() << "no child without an exit signal here (qemu-user)";
+    // passwd is a stub; /etc is a copy all the same, should the stub be missed.
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt"));
+    testsupport::PrivateEtc etc;
+    ASSERT_TRUE(etc.ok());
+    ASSERT_TRUE(testsupport::etc_differs_from_machine()) << "the guard: /etc is the test's own copy";
+    testsupport::StubPrograms stubs;
+    ASSERT_TRUE(stubs.add("passwd", "cat >/dev/null\nexit 0"));
+    ASSERT_TRUE(stubs.add("report", "echo seven\nexit 7"));
+    constexpr int kRuns = 200;
+    int code = testsupport::run_in_child(
+        [&] {
+            stubs.put_first_in_path();
+            std::atomic<bool> stop{false};
+            std::thread reaper([&stop] {
+                while (!stop.load()) reap_children(-1);
+            });
+            int wrong = 0;
+            for (int run = 0; run < kRuns; ++run) {
+                int status = run_shell_wait("exit 3");
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 3) ++wrong;
+                char out[16] = "";
+                int exit_code = -2;
+                const char* argv[] = {"report", nullptr};
+                capture_program_output(argv, &exit_code, sizeof out, out);
+                if (exit_code != 7 || std::strcmp(out, "seven\n") != 0) ++wrong;
+                run_command_output(&exit_code, sizeof out, out, "echo six; exit 6");
+                if (exit_code != 6 || std::strcmp(out, "six\n") != 0) ++wrong;
+                if (change_password("hxuser", "Quiet-Harbour-42") != 1) ++wrong;
+            }
+            stop = true;
+            reaper.join();
+            return std::min(wrong, 250);
+        },
+        600s);
+    EXPECT_EQ(code, 0) << "waits of " << 4 * kRuns << " that lost their status";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -122,8 +123,13 @@ TEST(SerialSpeed, SetsSupportedSpeedsOnATerminalOnly) {
     };
     EXPECT_EQ(console(tty, 57600), 1);
     EXPECT_EQ(output_speed(), static_cast<speed_t>(B57600));
-    EXPECT_EQ(console(tty, 300), 0);
+    // An unsupported number is no failure of the console: 1, nothing changed.
+    for (int unsupported : {300, 230400}) {
+        EXPECT_EQ(console(tty, unsupported), 1) << unsupported;
+        EXPECT_EQ(output_speed(), static_cast<speed_t>(B57600)) << unsupported;
+    }
     EXPECT_EQ(console(not_a_tty, 57600), 0);
+    EXPECT_EQ(console(not_a_tty, 300), 0);
     close(not_a_tty);
     close(tty);
     close(master);
@@ -167,9 +173,9 @@ TEST(PciDevices, MatchesTheIdFieldOfWholeLinesOnly) {
     std::string devices = pci_line("80861237", long_bars) + pci_line("12ab34cd", "fe000000") +
                           pci_line("12ab0001", "fe100000") + pci_line("10ec8139", "0000c001");
     ASSERT_GT(pci_line("80861237", long_bars).size(), 128u);
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt")) << "the guard: the fixture's mount is the test's own";
     testsupport::FileFixture fixture("/proc/bus/pci/devices", devices);
     ASSERT_TRUE(fixture.ok());
-    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt"));
     struct Case {
         const char* pattern;
         int found;
@@ -218,14 +224,16 @@ bool append(const char* path, const std::string& line) {
 class Password : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(etc.ok());
+        ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt")) << "the guard: the overlay is the test's own";
+        etc = std::make_unique<testsupport::PrivateEtc>();
+        ASSERT_TRUE(etc->ok());
         ASSERT_TRUE(testsupport::etc_differs_from_machine()) << "the guard: /etc is the test's own copy";
         ASSERT_TRUE(append("/etc/passwd", "hxuser:x:4242:4242::/nonexistent:/usr/sbin/nologin"));
         ASSERT_TRUE(append("/etc/shadow", "hxuser:!:19000:0:99999:7:::"));
         root_before = shadow_entry("root");
         ASSERT_FALSE(root_before.empty());
     }
-    testsupport::PrivateEtc etc;
+    std::unique_ptr<testsupport::PrivateEtc> etc;
     std::string root_before;
 };
 
@@ -350,6 +358,7 @@ TEST(Inotify, GivesUpOnFailuresOtherThanAMissingPath) {
 }
 
 TEST(Uptime, WholeSecondsOfTheFirstNumber) {
+    ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt")) << "the guard: the fixtures' mounts are the test's own";
     struct sysinfo info {};
     ASSERT_EQ(sysinfo(&info), 0);
     int32_t real = get_uptime_sec();

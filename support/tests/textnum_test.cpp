@@ -83,6 +83,10 @@ TEST(AddressChecks, JudgeTheParsedBytes) {
         {"netmask", is_valid_netmask, "", 0},
         {"multicast", is_multicast_addr_str, "239.1.1.1", 1},
         {"multicast", is_multicast_addr_str, "0239.1.1.1", 1},
+        // inet_addr: 0230 is octal (152.1.1.1), and 08 is no number at all.
+        {"multicast", is_multicast_addr_str, "0230.1.1.1", 1},
+        {"multicast", is_multicast_addr_str, "239.1.1.08", 1},
+        {"ip", is_valid_ip_addr, "0230.1.1.1", 0},
         {"multicast", is_multicast_addr_str, "224.0.0.1", 0},
         {"multicast", is_multicast_addr_str, "10.0.0.1", 0},
         {"multicast", is_multicast_addr_str, "", 0},
@@ -93,9 +97,23 @@ TEST(AddressChecks, JudgeTheParsedBytes) {
     }
     // The bytes are handed back whenever the text parses, also when the
     // verdict is no (the subnet check relies on that for masks).
-    Quad out = kUntouched;
-    EXPECT_EQ(is_valid_ip_addr("255.255.255.0", out.data()), 0);
-    EXPECT_EQ(out, (Quad{255, 255, 255, 0}));
+    const struct {
+        AddressCheck check;
+        const char* text;
+        Quad out;
+    } refused[] = {
+        {is_valid_ip_addr, "255.255.255.0", {255, 255, 255, 0}},
+        {is_valid_ip_addr, "239.1.1.08", {239, 1, 1, 8}},
+        {is_valid_netmask, "254.0.0.0", {254, 0, 0, 0}},
+        {is_multicast_addr_str, "10.0.0.1", {10, 0, 0, 1}},
+        {is_valid_ip_addr, "1.2.3", kUntouched},  // does not parse: out alone
+        {is_multicast_addr_str, "239.1.1.256", kUntouched},
+    };
+    for (const auto& c : refused) {
+        Quad out = kUntouched;
+        EXPECT_EQ(c.check(c.text, out.data()), 0) << c.text;
+        EXPECT_EQ(out, c.out) << c.text;
+    }
 }
 
 TEST(IsValidIpPort, NeedsAnAddressAColonAndAPortFrom1To65535) {
@@ -126,10 +144,12 @@ TEST(SplitIpPort, StoresAddressAndPortOnlyForAPortInRange) {
         {"10.0.0.1:5000", 1, "10.0.0.1", 5000},
         {"10.0.0.1:65535", 1, "10.0.0.1", 65535},
         {"10.0.0.1:80x", 1, "10.0.0.1", 80},
-        {"10.0.0.1:65537", 0, nullptr, 7},  // not port 1
-        {"10.0.0.1:65536", 0, nullptr, 7},
-        {"10.0.0.1:-1", 0, nullptr, 7},
-        {"10.0.0.1", 0, nullptr, 7},
+        // A refused text still leaves the address part in the buffer.
+        {"10.0.0.1:65537", 0, "10.0.0.1", 7},  // not port 1
+        {"10.0.0.1:65536", 0, "10.0.0.1", 7},
+        {"10.0.0.1:-1", 0, "10.0.0.1", 7},
+        {"10.0.0.1", 0, "10.0.0.1", 7},
+        {"10.0.0:5000", 0, "10.0.0", 7},
         // No 64-character limit here: the caller's buffer fits the text.
         {"10.0.0.1:5000" + std::string(187, 'x'), 1, "10.0.0.1", 5000},
     };
@@ -301,18 +321,25 @@ TEST(SplitWords, WordsPointIntoTheCallersText) {
     EXPECT_LT(words[2], text + sizeof text);
 }
 
-TEST(CaseConversion, ChangesAsciiLettersOnlyAndTakesHighBytesSafely) {
-    char text[] = "abc XyZ 09_\xe9\xff";
-    str_to_upper(text);
-    EXPECT_STREQ(text, "ABC XYZ 09_\xe9\xff");
-    str_to_lower(text);
-    EXPECT_STREQ(text, "abc xyz 09_\xe9\xff");
-    char c = 'q';
-    char_to_upper(&c);
-    EXPECT_EQ(c, 'Q');
-    c = static_cast<char>(0xE9);
-    char_to_upper(&c);
-    EXPECT_EQ(c, static_cast<char>(0xE9));
+// Every byte against a table of the test's own: in the POSIX locale only
+// a to z and A to Z change. (glibc maps a negative char like its unsigned
+// byte, so no result here can show whether a byte was widened correctly.)
+TEST(CaseConversion, ChangesAsciiLettersOnlyForEveryByte) {
+    for (int byte = 1; byte < 256; ++byte) {
+        const char original = static_cast<char>(byte);
+        const char upper = (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 32) : original;
+        const char lower = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 32) : original;
+        char text[] = {original, original, '\0'};
+        str_to_upper(text);
+        EXPECT_EQ(text[0], upper) << byte;
+        EXPECT_EQ(text[1], upper) << byte;
+        text[0] = text[1] = original;
+        str_to_lower(text);
+        EXPECT_EQ(text[0], lower) << byte;
+        char c = original;
+        char_to_upper(&c);
+        EXPECT_EQ(c, upper) << byte;
+    }
 }
 
 TEST(CopyMemory, CopiesAnyCountBetweenUnalignedAddresses) {
