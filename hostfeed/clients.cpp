@@ -106,7 +106,8 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
             entry.socket = sock;
             entry.send_alive_count = 0;
             entry.received_length = 0;
-            entry.garbage = {};
+            entry.last_garbage_report_us = 0;
+            entry.garbage_run_reported = false;
             entry.keys.fill(0);
             entry.buttons = 0;
             entry.link_number = ++last_link_number;

@@ -47,7 +47,10 @@ struct VhidSocketEntry {
     // between passes.
     std::array<uint8_t, kPeekBytes> received;
     int received_length;
-    GarbageReportState garbage;
+    // Reports of bytes without a frame start: at most one a second, and
+    // one for a run of garbage however long (a run ends with a frame).
+    int64_t last_garbage_report_us;   // CLOCK_MONOTONIC; 0 = never
+    bool garbage_run_reported;
     // What this connection holds on the host: its last keyboard list and
     // its last mouse buttons.
     std::array<uint8_t, kUsageListBytes> keys;

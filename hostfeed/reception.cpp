@@ -50,6 +50,17 @@ void dispatch_frame(int index, const InputFrame& frame) {
     }
 }
 
+// A report of garbage is due at most once a second per connection; a
+// run of it that goes on (a peer sending nothing but garbage) is
+// reported once, however long it lasts, so its cost in log is bounded.
+bool garbage_report_due(VhidSocketEntry& entry, bool run_goes_on) {
+    if (run_goes_on && entry.garbage_run_reported) return false;
+    int64_t now = monotonic_usec();
+    if (entry.last_garbage_report_us != 0 && now - entry.last_garbage_report_us < kGarbageReportGapUs) return false;
+    entry.last_garbage_report_us = now;
+    return true;
+}
+
 // One read of what the socket has, bounded by the room in the record's
 // buffer; never waits. 0 when the connection goes on, 1 when it ended.
 int read_received(int sock, VhidSocketEntry& entry, PassResult* result) {
@@ -76,20 +87,23 @@ void serve_received(int index, VhidSocketEntry& entry, int filtering, const char
         if (!starts_with_magic(bytes + at)) {
             int found = find_frame_start(bytes + at, in_view);
             if (found < 0) {
-                if (garbage_report_due(&entry.garbage, bytes + at, in_view))
+                if (garbage_report_due(entry, true)) {
                     report_no_frame_start("proc_hostfeed", bytes + at, in_view);
+                    entry.garbage_run_reported = true;
+                }
                 result->no_frame_start = true;
                 at = length - kMagicTailBytes;
                 break;
             }
-            if (garbage_report_due(&entry.garbage, bytes + at, in_view))
-                report_frame_start_found("proc_hostfeed", bytes + at, in_view, found);
+            if (garbage_report_due(entry, false)) report_frame_start_found("proc_hostfeed", bytes + at, in_view, found);
+            entry.garbage_run_reported = false;
             at += found;
             continue;
         }
         InputFrame frame;
         std::memcpy(&frame, bytes + at, kFrameBytes);
         at += kFrameBytes;
+        entry.garbage_run_reported = false;
         ++result->frames;
         // Any frame is a sign of life, also one the filter drops.
         if (filtering && !partner) continue;

@@ -76,8 +76,6 @@ uint32_t checksum_of(const uint8_t* bytes, int n) {
     return hash;
 }
 
-}  // namespace
-
 // A garbage report is up to 3000 bytes of dump (some 16 KB of log): made
 // on every readiness it would rotate the whole log history away within
 // seconds and keep gzip busy.
@@ -94,8 +92,6 @@ bool garbage_report_due(GarbageReportState* garbage, const uint8_t* peek, int n)
     garbage->checksum = checksum_of(peek, n);
     return true;
 }
-
-namespace {
 
 RecvOutcome realign(int sock, const char* who, uint8_t* peek, int n, GarbageReportState* garbage) {
     int at = find_frame_start(peek, n);

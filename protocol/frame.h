@@ -63,9 +63,6 @@ struct GarbageReportState {
     uint32_t checksum;        // of those bytes
 };
 constexpr int64_t kGarbageReportGapUs = 1000000;
-// Whether a report of the n bytes is due now (and if so, noted as made);
-// always with garbage null.
-bool garbage_report_due(GarbageReportState* garbage, const uint8_t* bytes, int n);
 
 // One step of the receive procedure on a connected stream socket. `who` is
 // the name the debug lines carry ("evtunnel" or "proc_hostfeed"). On

@@ -301,8 +301,7 @@ TEST(FeederGarbage, TenSecondsOfRandomBytesCostLittleLogAndCpu) {
     std::string log = feeder->log();
     EXPECT_NE(log.find("connected from host 127.0.0.3"), std::string::npos) << "history rotated away";
     EXPECT_LT(log.size() - log_before, size_t(64 * 1024));
-    // At most one report a second per connection (they come one at a time).
-    EXPECT_LE(count_of(log, "cannot find startOfMessage\n"), size_t(connections.load()) + size_t(seconds) + 1);
+    EXPECT_LE(count_of(log, "cannot find startOfMessage\n"), size_t(2 * connections.load()));
     double share = double(cpu_used) / double(sysconf(_SC_CLK_TCK)) / seconds;
     EXPECT_LT(share, 0.10) << "CPU share of one core, gzip included";
     RecordProperty("cpu_share_percent", std::to_string(int(share * 100)));
