@@ -51,7 +51,7 @@ struct Args {
     bool five_only = false;
     bool mixed_only = false;
     bool slow_host_only = false;
-    bool split_only = false;
+    bool feeder_only = false;
 };
 
 struct Stats {
@@ -326,6 +326,52 @@ void sleep_to_next_millisecond(timespec* next) {
         ++next->tv_sec;
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr);
+}
+
+// A 1000 Hz mouse from the benchmark's own forwarder, first alone, then
+// while the feeder's log rotates: every 300 ms another connection sends
+// 3000 bytes without a frame start, whose report and dump (some 11 KB of
+// log) make the log rotate and gzip run. The delay from each frame's send
+// to its report, per phase.
+struct RotationRun {
+    std::vector<int64_t> quiet, rotating;
+    int garbage_connections = 0;
+};
+
+RotationRun mouse_during_rotations(Pair& pair, double seconds) {
+    RotationRun run;
+    for (bool rotating : {false, true}) {
+        OwnForwarder mouse(pair, true);
+        if (!mouse.connected()) return run;
+        std::atomic<bool> stop{false};
+        std::thread noise([&] {
+            std::vector<uint8_t> garbage(3000);
+            for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i % 0xF0);
+            while (rotating && !stop) {
+                {
+                    OwnForwarder noisy(pair, true);
+                    if (noisy.connected() && noisy.send_bytes(garbage.data(), garbage.size())) ++run.garbage_connections;
+                    std::this_thread::sleep_for(50ms);
+                }
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+        auto& delays = rotating ? run.rotating : run.quiet;
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int i = 0; i < int(seconds * 1000); ++i) {
+            sleep_to_next_millisecond(&next);
+            auto frame = pairrig::frame_bytes(22, {0, 1, uint8_t(i % 2 ? 1 : 0xFF)});
+            int64_t t0 = monotonic_usec();
+            if (!mouse.send_bytes(frame.data(), frame.size())) break;
+            auto m = pair.host().take_reports(pairrig::kMouseGadget, 1, 2s);
+            if (m.empty()) break;
+            delays.push_back(m[0].t_us - t0);
+        }
+        stop = true;
+        noise.join();
+    }
+    return run;
 }
 
 struct MouseRun {
@@ -786,6 +832,22 @@ void write_histogram(const std::string& out, const std::vector<int64_t>& floor,
 
 const char* verdict(bool ok) { return ok ? "met" : "**missed**"; }
 
+std::string rotation_report(const RotationRun& r) {
+    Stats quiet = stats_of(r.quiet), rotating = stats_of(r.rotating);
+    std::ostringstream md;
+    md << "## A 1000 Hz mouse while the feeder's log rotates\n\n"
+       << "Mouse frames from the benchmark's own forwarder at 1000 Hz, microseconds from each send to its "
+          "report; in the second phase " << r.garbage_connections
+       << " connections sent 3000 bytes of garbage each (a report and dump of about 11 KB of log, so the "
+          "log rotated and gzip ran about every 300 ms).\n\n"
+       << "| Phase | n | median | p99 | max |\n|---|---|---|---|---|\n"
+       << "| log quiet | " << fmt_stats(quiet) << " |\n"
+       << "| log rotating | " << fmt_stats(rotating) << " |\n\n"
+       << "Goal: no report delayed by more than 2 ms by a rotation (max against the quiet phase's max): "
+       << verdict(rotating.n > 0 && rotating.max - quiet.max <= 2000) << ".\n\n";
+    return md.str();
+}
+
 std::string split_report(const SplitResult& r) {
     Stats whole = stats_of(r.whole), split = stats_of(r.split);
     std::ostringstream md;
@@ -851,14 +913,14 @@ int main(int argc, char** argv) {
         else if (a == "--five-only") args.five_only = true;
         else if (a == "--mixed-only") args.mixed_only = true;
         else if (a == "--slow-host-only") args.slow_host_only = true;
-        else if (a == "--split-only") args.split_only = true;
+        else if (a == "--feeder-only") args.feeder_only = true;
         else if (a == "--evtunnel") pairrig::use_evtunnel(next());
         else if (a == "--quick") {
             args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
             args.five_presses = 50;
         } else {
             std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick] "
-                                 "[--evtunnel PATH] [--mixed-only] [--slow-host-only] [--split-only]\n", argv[0]);
+                                 "[--evtunnel PATH] [--mixed-only] [--slow-host-only] [--feeder-only]\n", argv[0]);
             return 2;
         }
     }
@@ -880,10 +942,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (args.split_only) {
+    if (args.feeder_only) {
         auto pair = linked(PairOptions{}, 1);
         if (!pair) return 1;
         say("%s", split_report(split_frames(*pair, args.bursts)).c_str());
+        say("%s", rotation_report(mouse_during_rotations(*pair, args.mouse_seconds)).c_str());
         return 0;
     }
 
@@ -945,6 +1008,9 @@ int main(int argc, char** argv) {
     say("pair: %d keyboard frames from the benchmark's own forwarder, whole or split 8+8 with a 1 ms gap...\n",
         args.bursts);
     auto split = split_frames(*pair, args.bursts);
+    say("pair: a 1000 Hz mouse from the benchmark's own forwarder for %.0f s, then again while the log rotates...\n",
+        args.mouse_seconds);
+    auto rotation = mouse_during_rotations(*pair, args.mouse_seconds);
 
     say("pair: a 1000 Hz mouse for %.0f s...\n", args.mouse_seconds);
     auto mouse = mouse_1khz(*pair, args.mouse_seconds);
@@ -1042,6 +1108,7 @@ int main(int argc, char** argv) {
        << nagle_burst.mouse.size() << " without; " << lagging(dev_burst) << " of " << dev_burst.mouse.size()
        << " from the devices through evtunnel.\n\n";
     md << split_report(split);
+    md << rotation_report(rotation);
 
     std::snprintf(line, sizeof line,
                   "evtunnel tries every absent slot /dev/input/event0..31 at most every 250 ms. One such pass over "

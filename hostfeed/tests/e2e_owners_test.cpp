@@ -18,18 +18,7 @@ namespace {
 constexpr int kKeyboard = 0;
 constexpr int kMouse = 1;
 
-Bytes kb(uint8_t mods, Bytes keys) {
-    Bytes report = {mods, 0};
-    report.insert(report.end(), keys.begin(), keys.end());
-    report.resize(8, 0);
-    return report;
-}
-
-std::vector<Bytes> bytes_of(const std::vector<testbed::GadgetReport>& reports) {
-    std::vector<Bytes> all;
-    for (const auto& r : reports) all.push_back(r.bytes);
-    return all;
-}
+const auto kb = keyboard_report;
 
 // Sends a heartbeat on each given forwarder every 400 ms while it lives.
 class KeepAlive {

@@ -35,12 +35,7 @@ void PrintTo(const Scenario& s, std::ostream* out) { *out << s.what; }
 
 const Bytes kUp8(8, 0);
 const Bytes kUp5(5, 0);
-Bytes kb(uint8_t mods, Bytes keys) {
-    Bytes report = {mods, 0};
-    report.insert(report.end(), keys.begin(), keys.end());
-    report.resize(8, 0);
-    return report;
-}
+const auto kb = testsupport::keyboard_report;
 const Bytes kRollOver = {0, 0, 1, 1, 1, 1, 1, 1};
 
 class Held : public hftest::FeederState, public ::testing::WithParamInterface<Scenario> {};
