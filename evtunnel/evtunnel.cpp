@@ -14,19 +14,24 @@
 
 namespace {
 
-// The time of the current iteration, for the no-link rule of the reports
-// that its steps finish.
+// The time of the current iteration (CLOCK_MONOTONIC), for the no-link
+// rule of the reports that its steps finish.
 int64_t iteration_now = 0;
 
 // The signal that asked the forwarder to stop; 0 while it runs.
 volatile sig_atomic_t stop_signal = 0;
+// The main thread's signal mask inside its wait: the stop signals are
+// blocked everywhere else, so one that comes just before the wait still
+// ends it at once.
+sigset_t wait_mask;
 
 void on_stop_signal(int signal_number) { stop_signal = signal_number; }
 
-// The stop signals cut the main loop's select short; the heartbeat never
+// The stop signals cut the main loop's wait short; the heartbeat never
 // takes them.
 void start_heartbeat_thread() {
     catch_stop_signals(on_stop_signal);
+    hold_stop_signals(&wait_mask);
     // Without the heartbeat the link still works; only silent partners go
     // unnoticed, so a failure here does not stop the forwarder.
     (void)start_thread_without_stop_signals(do_alive_thread_DEC);
@@ -43,13 +48,13 @@ void stop_forwarder() {
 void forward_to_link(uint32_t type, const Report& report) { forward_report(iteration_now, type, report); }
 
 // A change still unsent must not wait a second for the next event; a held
-// link comes back to select when its hold ends.
-struct timeval select_timeout(int64_t now_us) {
+// link comes back to select, and a connect meets its time limit, on time.
+struct timespec wait_timeout(int64_t now) {
     int64_t wait_us = reports_pending() ? 0 : 1'000'000;
-    int64_t held_us = link_hold_left_us(now_us);
-    if (held_us >= 0 && held_us < wait_us) wait_us = held_us;
-    struct timeval timeout = {static_cast<time_t>(wait_us / 1'000'000),
-                              static_cast<suseconds_t>(wait_us % 1'000'000)};
+    int64_t link_us = link_wait_limit_us(now);
+    if (link_us >= 0 && link_us < wait_us) wait_us = link_us;
+    struct timespec timeout = {static_cast<time_t>(wait_us / 1'000'000),
+                               static_cast<long>(wait_us % 1'000'000) * 1000};
     return timeout;
 }
 
@@ -67,43 +72,59 @@ int evtunnel_main(int argc, char** argv) {
     return 0;
 }
 
-int evtunnel(int, char**) {
+void evtunnel_start() {
     log_printf("%s(Decoder)\n", "evtunnel");
     build_reverse_keymap();
     init_link_state();
     set_report_sink(forward_to_link);
     start_heartbeat_thread();
+}
+
+int evtunnel_pass() {
+    if (stop_signal != 0) {
+        stop_forwarder();
+        return 0;
+    }
+    iteration_now = monotonic_usec();
+    control_poll(iteration_now);
+    sweep_absent_devices(iteration_now);
 
     fd_set read_set;
+    fd_set write_set;
     fd_set except_set;
-    for (;;) {
-        if (stop_signal != 0) {
-            stop_forwarder();
-            return 0;
-        }
-        iteration_now = get_time_usec();
-        control_poll(iteration_now);
-        int64_t now_us = monotonic_usec();
-        sweep_absent_devices(now_us);
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&except_set);
+    int nfds = add_devices_to_sets(&read_set, &except_set, 0);
+    nfds = add_link_to_sets(&read_set, &write_set, &except_set, nfds, iteration_now);
 
-        FD_ZERO(&read_set);
-        FD_ZERO(&except_set);
-        int nfds = add_devices_to_sets(&read_set, &except_set, 0);
-        nfds = add_link_to_sets(&read_set, &except_set, nfds, now_us);
-
-        struct timeval timeout = select_timeout(now_us);
-        int ready = select(nfds, &read_set, nullptr, &except_set, &timeout);
-        if (ready < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            exit_loop();
-            return 0;
-        }
-        // A timeout reads nothing, but may still owe the reports of an
-        // iteration that ended before its report step.
-        if (ready > 0) {
-            serve_ready_devices(&read_set, &except_set);
-            if (receive_from_link(&read_set) == 0) continue;
-        }
-        finish_reports();
+    struct timespec timeout = wait_timeout(iteration_now);
+    int ready = pselect(nfds, &read_set, &write_set, &except_set, &timeout, &wait_mask);
+    if (ready < 0) {
+        if (errno == EINTR || errno == EAGAIN) return 1;
+        exit_loop();
+        return 0;
     }
+    // A connect's time limit passes without any readiness.
+    serve_link_writable(&write_set, monotonic_usec());
+    // A timeout reads nothing, but may still owe the reports of an
+    // iteration that ended before its report step.
+    if (ready > 0) {
+        serve_ready_devices(&read_set, &except_set);
+        if (receive_from_link(&read_set) == 0) {
+            flush_link();
+            return 1;
+        }
+    }
+    finish_reports();
+    // What this pass made leaves in one send.
+    flush_link();
+    return 1;
+}
+
+int evtunnel(int, char**) {
+    evtunnel_start();
+    while (evtunnel_pass() == 1) {
+    }
+    return 0;
 }

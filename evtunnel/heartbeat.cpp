@@ -4,6 +4,7 @@
 #include "input.h"
 #include "link.h"
 #include "log.h"
+#include "outbox.h"
 
 std::atomic<int> send_alive_count{0};
 
@@ -21,8 +22,10 @@ void alive_thread_step() {
         return;
     }
     {
+        // The one outbound path: a heartbeat never lands inside a frame the
+        // main loop has only partly sent.
         std::lock_guard<std::mutex> hold(link_close_lock);
-        send_alive(link_sock.load());
+        outbox_send_alive(link_sock.load());
     }
     int count = send_alive_count.fetch_add(1) + 1;
     if (count > kAliveLimit) {

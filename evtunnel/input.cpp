@@ -5,17 +5,19 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "frame.h"
 #include "log.h"
 
 // The kernel's event record is two longs of timestamp plus 8 bytes: 16
 // bytes on the 32-bit boards, 24 on a 64-bit build host.
 static_assert(sizeof(struct input_event) == 2 * sizeof(long) + 8, "unexpected input_event layout");
-static_assert(kEvSyn == EV_SYN && kSynReport == SYN_REPORT, "synchronisation");
+static_assert(kEvSyn == EV_SYN && kSynReport == SYN_REPORT && kSynDropped == SYN_DROPPED, "synchronisation");
 static_assert(kEvKey == EV_KEY && kEvRel == EV_REL && kEvAbs == EV_ABS, "event types");
 static_assert(kBtnLeft == BTN_LEFT && kBtnRight == BTN_RIGHT && kBtnMiddle == BTN_MIDDLE, "buttons");
 static_assert(kEvLed == EV_LED && LED_NUML == 0 && LED_CAPSL == 1 && LED_SCROLLL == 2 && LED_COMPOSE == 3 &&
@@ -51,6 +53,9 @@ constexpr int kEventsPerRead = 64;
 constexpr int kEventRecordBytes = static_cast<int>(sizeof(struct input_event));
 constexpr int kDevicePathBytes = 32;
 constexpr int kDeviceNameBytes = 64;
+// The kernel's key state, one bit per key code, as EVIOCGKEY gives it.
+constexpr int kKeyBitsBytes = KEY_MAX / 8 + 1;
+static_assert(kKeyBitsBytes * 8 > kBtnMiddle, "the key state covers the mouse buttons");
 
 InputState state;
 
@@ -74,6 +79,23 @@ bool bit_of(const KeyBitmap& keys, unsigned usage) { return (keys[usage >> 3] >>
 bool key_bit(unsigned usage) { return bit_of(state.key_bitmap, usage); }
 
 bool is_modifier(unsigned usage) { return usage >= kFirstModifierUsage && usage <= kLastModifierUsage; }
+
+// The HID usage of a keyboard key code, or 0 for a key that has none
+// (KEY_UNKNOWN, Mail, brightness...): such a key must not take a place in
+// the report, where it would push a real key out. Code 0 is no key at all.
+uint8_t usage_of(uint16_t code) {
+    if (code == 0 || code > kLastKeyboardCode) return 0;
+    return state.keycode_to_usage[code];
+}
+
+uint8_t button_bit_of(uint16_t code) {
+    switch (code) {
+    case kBtnLeft: return 1u << 0;
+    case kBtnRight: return 1u << 1;
+    case kBtnMiddle: return 1u << 2;
+    default: return 0;
+    }
+}
 
 // A key counts as held while any slot holds it.
 void merge_key_byte(unsigned byte) {
@@ -155,9 +177,61 @@ void translate_key(int slot, uint16_t code, int32_t value) {
     case kBtnMiddle: set_button(slot, 2, value); return;
     default: break;
     }
-    if (code > kLastKeyboardCode) return;
-    set_key_bit(slot, state.keycode_to_usage[code], value != 0);
+    uint8_t usage = usage_of(code);
+    if (usage == 0) return;
+    set_key_bit(slot, usage, value != 0);
     state.keyboard_changed = 1;
+}
+
+// The log says an overrun happened and on which device, but a device that
+// overruns again and again is told about once a second, with the count.
+void note_overrun(int slot) {
+    ++state.slot_overruns_unlogged[slot];
+    int64_t now = monotonic_usec();
+    int64_t last = state.slot_overrun_logged_us[slot];
+    if (last != 0 && now - last < kOverrunLogIntervalUs) return;
+    log_printf("/dev/input/event%d: %d buffer overrun(s), input lost, held keys read again\n", slot,
+               static_cast<int>(state.slot_overruns_unlogged[slot]));
+    state.slot_overrun_logged_us[slot] = now;
+    state.slot_overruns_unlogged[slot] = 0;
+}
+
+// The kernel dropped events it could not queue, releases among them: what
+// is left of the interrupted packet is ignored, and once it ends the keys
+// and buttons the device holds now are read from the kernel. Motion lost
+// in the overrun stays lost.
+int read_kernel_key_state(int slot, uint8_t* bits, int bytes) {
+    int fd = state.input_fds[slot];
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ioctl(fd, EVIOCGKEY(bytes), bits);
+}
+
+KeyStateReader key_state_reader = read_kernel_key_state;
+
+void read_held_keys(int slot) {
+    uint8_t bits[kKeyBitsBytes] = {};
+    int got = key_state_reader(slot, bits, kKeyBitsBytes);
+    if (got < 0) {
+        // Without the kernel's state, nothing held is the safe guess: a key
+        // let go unseen must never stay held on the host.
+        char label[64];
+        std::snprintf(label, sizeof label, "/dev/input/event%d: held keys not read", slot);
+        log_errno(label);
+        release_slot_input(slot);
+        return;
+    }
+    take_held_keys(slot, bits, got);
+}
+
+void translate_during_overrun(int slot, uint16_t type, uint16_t code) {
+    if (type != kEvSyn) return;
+    if (code == kSynDropped) note_overrun(slot);
+    if (code != kSynReport) return;
+    state.slot_dropping[slot] = 0;
+    read_held_keys(slot);
 }
 
 void translate_rel(uint16_t code, int32_t value) {
@@ -202,6 +276,7 @@ void close_slot(int n) {
 int open_device_node(const char* path, int n) {
     state.slot_writable[n] = 0;
     state.slot_write_failure_logged[n] = 0;
+    state.slot_dropping[n] = 0;
     int fd = open(path, O_RDWR);
     if (fd >= 0) {
         state.slot_writable[n] = 1;
@@ -238,6 +313,19 @@ void set_slot_leds(int n) {
     }
 }
 
+// Only the forwarder reads the user's devices: the box's own system must
+// not act on them as well (its logind powering the box off at the Power
+// key, Ctrl+Alt+Del reaching its console). The kernel grabs for any
+// non-null argument; a pointer to a non-zero word also reaches a device
+// emulation that copies the request's argument in.
+void grab_device(int n, const char* path) {
+    int grab = 1;
+    if (ioctl(state.input_fds[n], EVIOCGRAB, &grab) == 0) return;
+    char label[80];
+    std::snprintf(label, sizeof label, "%s: not grabbed, its input also reaches this box", path);
+    log_errno(label);
+}
+
 }  // namespace
 
 const InputState& current_input_state() { return state; }
@@ -249,6 +337,10 @@ void reset_input_state() {
 
 void set_report_sink(ReportSink sink) { report_sink = sink; }
 
+void set_key_state_reader(KeyStateReader reader) {
+    key_state_reader = reader != nullptr ? reader : read_kernel_key_state;
+}
+
 void build_reverse_keymap() {
     for (unsigned usage = 0; usage < usage_to_keycode.size(); ++usage) {
         state.keycode_to_usage[usage_to_keycode[usage]] = static_cast<uint8_t>(usage);
@@ -256,9 +348,17 @@ void build_reverse_keymap() {
 }
 
 void translate_event(int slot, uint16_t type, uint16_t code, int32_t value) {
+    if (state.slot_dropping[slot]) {
+        translate_during_overrun(slot, type, code);
+        return;
+    }
     switch (type) {
     case kEvSyn:
         if (code == kSynReport) end_packet();
+        if (code == kSynDropped) {
+            state.slot_dropping[slot] = 1;
+            note_overrun(slot);
+        }
         break;
     case kEvKey: translate_key(slot, code, value); break;
     case kEvRel: translate_rel(code, value); break;
@@ -285,6 +385,45 @@ void release_slot_input(int slot) {
     }
     // The device will send no release of its own: this is its last packet.
     if (held_any) end_packet();
+}
+
+void take_held_keys(int slot, const uint8_t* key_bits, int bytes) {
+    KeyBitmap keys{};
+    uint8_t buttons = 0;
+    int codes = std::min(bytes, kKeyBitsBytes) * 8;
+    for (int code = 0; code < codes; ++code) {
+        if (((key_bits[code >> 3] >> (code & 7)) & 1) == 0) continue;
+        uint16_t key = static_cast<uint16_t>(code);
+        buttons = static_cast<uint8_t>(buttons | button_bit_of(key));
+        uint8_t usage = usage_of(key);
+        if (usage != 0) keys[usage >> 3] = static_cast<uint8_t>(keys[usage >> 3] | (1u << (usage & 7u)));
+    }
+    if (keys != state.slot_keys[slot]) {
+        state.slot_keys[slot] = keys;
+        for (unsigned byte = 0; byte < keys.size(); ++byte) merge_key_byte(byte);
+        state.keyboard_changed = 1;
+    }
+    if (buttons != state.slot_buttons[slot]) {
+        state.slot_buttons[slot] = buttons;
+        take_buttons(merged_buttons());
+        state.mouse_changed = 1;
+    }
+    end_packet();
+}
+
+void send_held_input() {
+    Report report;
+    bool key_held = std::any_of(state.key_bitmap.begin(), state.key_bitmap.end(), [](uint8_t b) { return b != 0; });
+    if (key_held) {
+        (void)build_keyboard_report(report.data());
+        emit(MSG_KEYBOARD, report);
+    }
+    if (state.mouse_buttons != 0) {
+        report.fill(0);
+        report[0] = static_cast<uint8_t>(state.mouse_buttons);
+        state.reported_buttons = state.mouse_buttons;
+        emit(MSG_MOUSE, report);
+    }
 }
 
 int build_keyboard_report(uint8_t* report) {
@@ -388,6 +527,7 @@ int open_input_device(int n) {
     }
     name[sizeof name - 1] = '\0';
     log_printf("%s: Device name: \"%s\"\n", path, name);
+    grab_device(n, path);
     if (!state.slot_writable[n]) log_printf("%s: opened read-only, lock lights not set\n", path);
     // A keyboard plugged in later shows the host's lights at once.
     set_slot_leds(n);

@@ -25,6 +25,7 @@ constexpr unsigned kLastModifierUsage = 0xE7;
 // The kernel's input event types and codes the forwarder reacts to.
 constexpr uint16_t kEvSyn = 0;
 constexpr uint16_t kSynReport = 0;
+constexpr uint16_t kSynDropped = 3;   // the reader fell behind: events were lost
 constexpr uint16_t kEvKey = 1;
 constexpr uint16_t kEvRel = 2;
 constexpr uint16_t kEvAbs = 3;
@@ -79,6 +80,11 @@ struct InputState {
     uint8_t host_leds;
     std::array<uint8_t, kInputSlots> slot_writable;
     std::array<uint8_t, kInputSlots> slot_write_failure_logged;   // once per open
+    // After an overrun a slot's events are ignored up to the next
+    // SYN_REPORT; then what it holds is read from the kernel again.
+    std::array<uint8_t, kInputSlots> slot_dropping;
+    std::array<int64_t, kInputSlots> slot_overrun_logged_us;      // CLOCK_MONOTONIC; 0 = never
+    std::array<int32_t, kInputSlots> slot_overruns_unlogged;
 };
 
 // Takes each finished report with its frame type (MSG_KEYBOARD, MSG_MOUSE,
@@ -98,6 +104,21 @@ void build_reverse_keymap();
 void translate_event(int slot, uint16_t type, uint16_t code, int32_t value);
 // Lets go of every key and button the slot holds, and sends what changed.
 void release_slot_input(int slot);
+// Makes the slot hold exactly the keys and buttons set in `key_bits`, the
+// kernel's key state (bit N: key code N held, EVIOCGKEY's layout, `bytes`
+// long), and sends what changed.
+void take_held_keys(int slot, const uint8_t* key_bits, int bytes);
+// How the keys a device holds are read after an overrun: EVIOCGKEY on the
+// slot's device, unless a test stands in for the kernel. Returns the bytes
+// of key state written to `bits` (up to `bytes`), or -1.
+using KeyStateReader = int (*)(int slot, uint8_t* bits, int bytes);
+void set_key_state_reader(KeyStateReader reader);
+// A new link starts from the present: the keyboard report when a key is
+// held, the buttons (without motion) when one is held.
+void send_held_input();
+// Overruns logged at most this often per device, so a flood of them
+// cannot flood the log.
+constexpr int64_t kOverrunLogIntervalUs = 1'000'000;
 
 // The keyboard report: every held modifier, then the lowest other held
 // usages in the remaining bytes, all in ascending order. 1 when it differs

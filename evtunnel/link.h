@@ -2,6 +2,11 @@
 // The partner side of the forwarder's main loop: the control poll over the
 // box manager's files, the link socket in the select sets, taking frames
 // off the link, and putting the built reports on it.
+//
+// The loop never waits on the link: a connect runs in the background
+// (watched by the loop, with connect_to_tcpserver's time limit and log
+// lines), a host name is looked up off the loop, and reports go through
+// the outbox (outbox.h), which keeps what the socket cannot take now.
 #include <sys/select.h>
 
 #include <atomic>
@@ -21,42 +26,55 @@ constexpr int64_t kNoFrameStartHoldUs = 100'000;
 // Shared with the heartbeat thread, one word each.
 extern std::atomic<int> link_sock;           // -1: no link
 extern std::atomic<int> reconnect_request;   // set by the heartbeat, cleared by the poll
-// Held by the heartbeat for each of its sends on the link and by the main
-// thread while it closes the link: a descriptor number that has just been
-// closed can at once be reused (by the next link, a device, the log file),
-// and a heartbeat must never be sent into whatever now holds it.
+// Held for every use of the outbox (outbox.h) and while the link is
+// closed: a descriptor number that has just been closed can at once be
+// reused (by the next link, a device, the log file), and no send may land
+// in whatever now holds it.
 extern std::mutex link_close_lock;
 
+// Every time here is CLOCK_MONOTONIC microseconds: a wall clock set back
+// (a board whose clock is corrected at boot) must not stop the polls.
 struct LinkState {
     int blocked_state = -1;              // -1 until the first poll
-    uint64_t last_poll_time = 0;
+    uint64_t last_poll_time = 0;         // 0: never polled
     char partner_ip[kPartnerTextBytes] = {};
     char new_partner_ip[kPartnerTextBytes] = {};
     int32_t partner_port = -1;
     int32_t new_partner_port = -1;
     int blocked = 0;
-    uint64_t last_no_link_report_us = 0;
-    int64_t link_held_until_us = 0;      // CLOCK_MONOTONIC; 0 = the link is not held
+    uint64_t last_no_link_report_us = 0; // 0: none since the link last carried reports
+    int64_t link_held_until_us = 0;      // 0: the link is not held
+    int connecting_fd = -1;              // a connect under way, or -1
+    int64_t connect_deadline_us = 0;
 };
 
 const LinkState& current_link_state();
-// The start state of the link; any open link is closed.
+// The start state of the link; any open link or connect is closed.
 void init_link_state();
 
 // Runs the control poll when a second has passed since the last one. A
-// (re)connect in it can hold the caller up to connect_to_tcpserver's
-// five seconds.
+// (re)connect it starts goes on in the background.
 void control_poll(int64_t now);
-// Adds the link unless it is held out of select at now_us (CLOCK_MONOTONIC).
-int add_link_to_sets(fd_set* read_set, fd_set* except_set, int nfds, int64_t now_us);
+// Adds the link for reading (unless it is held out of select at now), and
+// for writing while the outbox keeps frames for it or a connect is under
+// way. Returns the raised descriptor count.
+int add_link_to_sets(fd_set* read_set, fd_set* write_set, fd_set* except_set, int nfds, int64_t now);
+// Microseconds until the loop must look at the link again without any
+// readiness (a held link's return, a connect's time limit), or -1.
+int64_t link_wait_limit_us(int64_t now);
 // Microseconds until a held link returns to select, or -1 when it is not held.
-int64_t link_hold_left_us(int64_t now_us);
+int64_t link_hold_left_us(int64_t now);
+// A connect under way that has become writable, or has run out of time,
+// is finished; a link that has become writable is flushed. A link that
+// comes up first sends what is held now (input.h).
+void serve_link_writable(const fd_set* write_set, int64_t now);
 // Takes at most one frame off the link when it is readable. Returns 1 when
 // the iteration goes on to its report step, 0 when it ends here.
 int receive_from_link(const fd_set* read_set);
-// Sends one finished report as a frame of the given type, or applies the
-// no-link rule. After a failed send the link is gone, so the iteration's
-// later reports are dropped with it; a failed send also pauses the caller
-// one second.
+// Keeps one finished report for the link, or applies the no-link rule.
 void forward_report(int64_t now, uint32_t type, const Report& report);
+// Sends what the outbox keeps, as far as the socket takes it now; a socket
+// that has failed drops the link.
+void flush_link();
+// Closes the link (discarding what it had not sent) and any connect.
 void close_link();

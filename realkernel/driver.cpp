@@ -227,7 +227,9 @@ struct HostKeyboard {
     bool shift = false;
     std::string text;
     int held = 0;
+    bool dropped = false;   // the reader fell behind: the text is not the host's
     void take(const input_event& ev) {
+        if (ev.type == EV_SYN && ev.code == SYN_DROPPED) dropped = true;
         if (ev.type != EV_KEY) return;
         if (ev.code == KEY_LEFTSHIFT || ev.code == KEY_RIGHTSHIFT) { shift = ev.value != 0; return; }
         if (ev.value == 1) ++held;
@@ -321,7 +323,18 @@ void verdict(const char* name, bool ok, bool expected_to_fail, const std::string
     std::fflush(stdout);
 }
 
-// Types text and reads the host keyboard until it has typed as much.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\b') out += "\\b";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+// Types text and reads the host keyboard until it has typed as much; *got
+// says what the host typed when it differs.
 bool typed_exactly(Rig& rig, const std::string& text, std::string* got) {
     HostKeyboard host;
     drain(rig.host_keyboard);
@@ -339,18 +352,8 @@ bool typed_exactly(Rig& rig, const std::string& text, std::string* got) {
     typist.join();
     if (!complete())
         read_host(rig.host_keyboard, 3000000, [&](const input_event& ev) { host.take(ev); return complete(); });
-    *got = host.text;
+    *got = quoted(host.text) + (host.dropped ? " (host buffer overran)" : "");
     return host.text == want && host.held == 0;
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\b') out += "\\b";
-        else out += c;
-    }
-    return out + "\"";
 }
 
 const std::string kSentence = "Hello, World! 0123456789 -=[];'`\\,./ ~!@#$%^&*()_+{}:\"|<>? Tpyo\b\b\bypo\n";
@@ -358,7 +361,7 @@ const std::string kSentence = "Hello, World! 0123456789 -=[];'`\\,./ ~!@#$%^&*()
 void scenario_typing(Rig& rig) {
     std::string got;
     bool ok = typed_exactly(rig, kSentence, &got);
-    verdict("typing", ok, false, ok ? "" : "got " + quoted(got));
+    verdict("typing", ok, false, ok ? "" : "got " + got);
 }
 
 // The host reads the mouse while it moves, as a host does: its event
@@ -436,7 +439,7 @@ void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, in
         rig.host_mouse = open_host(rig.host_mouse_path);
     }
     char detail[256];
-    std::snprintf(detail, sizeof detail, "keys %s; motion %ld,%ld of %ld,%ld%s", keys_ok ? "exact" : quoted(got).c_str(),
+    std::snprintf(detail, sizeof detail, "keys %s; motion %ld,%ld of %ld,%ld%s", keys_ok ? "exact" : got.c_str(),
                   host_mouse.dx, host_mouse.dy, want_dx, want_dy, host_mouse.dropped ? " (host buffer overran)" : "");
     if (lag_us) {
         // The flood is a benchmark: its figures are printed, not judged.
@@ -501,6 +504,114 @@ bool held_key_released(Rig& rig, uint16_t code, Cut cut, int64_t limit_us, int64
                               [&](const input_event& ev) { return ev.type == EV_KEY && ev.code == code && ev.value == 0; });
     *took_us = now_us() - start;
     return released;
+}
+
+// Waits until the process is stopped (state T in /proc/PID/stat).
+bool wait_stopped(pid_t pid, int64_t timeout_us) {
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    int64_t end = now_us() + timeout_us;
+    while (now_us() < end) {
+        std::string text = read_text(stat);
+        size_t paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') return true;
+        pause_us(2000);
+    }
+    return false;
+}
+
+// Shift held and seen on the host; the forwarder stopped while Shift is
+// released and far more events than its event buffer holds (64 on a
+// keyboard) are written, so the kernel drops them, the release included,
+// and marks the gap with SYN_DROPPED. Once it runs again, an `a` must reach
+// the host as lower case and nothing may stay held.
+void scenario_overrun_shift_released(Rig& rig) {
+    const int fd = rig.keyboard.fd;
+    drain(rig.host_keyboard);
+    press(fd, KEY_LEFTSHIFT, 1);
+    bool held = read_host(rig.host_keyboard, 3000000, [](const input_event& ev) {
+        return ev.type == EV_KEY && ev.code == KEY_LEFTSHIFT && ev.value == 1;
+    });
+    if (!held) {
+        verdict("overrun_shift_released", false, false, "Shift never reached the host");
+        return;
+    }
+    kill(rig.evtunnel, SIGSTOP);
+    if (!wait_stopped(rig.evtunnel, 3000000)) {
+        kill(rig.evtunnel, SIGCONT);
+        verdict("overrun_shift_released", false, false, "the forwarder did not stop");
+        return;
+    }
+    press(fd, KEY_LEFTSHIFT, 0);
+    const int taps = 40;   // 160 events
+    for (int i = 0; i < taps; ++i) {
+        press(fd, KEY_X, 1);
+        press(fd, KEY_X, 0);
+    }
+    kill(rig.evtunnel, SIGCONT);
+    pause_us(200000);
+    press(fd, KEY_A, 1);
+    pause_us(kStrokeGapUs);
+    press(fd, KEY_A, 0);
+    // The host's keys as its usbhid reports them: which are down, and
+    // whether Shift was down when `a` went down.
+    std::vector<bool> down(KEY_CNT, false);
+    down[KEY_LEFTSHIFT] = true;   // as just seen
+    int a_presses = 0;
+    bool a_shifted = false;
+    auto settled = [&] { return a_presses > 0 && std::find(down.begin(), down.end(), true) == down.end(); };
+    read_host(rig.host_keyboard, 5000000, [&](const input_event& ev) {
+        if (ev.type != EV_KEY || ev.code >= KEY_CNT) return false;
+        down[ev.code] = ev.value != 0;
+        if (ev.code == KEY_A && ev.value == 1) {
+            ++a_presses;
+            a_shifted = down[KEY_LEFTSHIFT] || down[KEY_RIGHTSHIFT];
+        }
+        return settled() && !a_shifted;
+    });
+    // What the host's input layer holds now, by its own account.
+    uint8_t host_keys[KEY_MAX / 8 + 1] = {};
+    if (ioctl(rig.host_keyboard, EVIOCGKEY(sizeof host_keys), host_keys) < 0) std::perror("EVIOCGKEY");
+    std::string still;
+    for (int code = 0; code < KEY_CNT; ++code) {
+        if (!down[code] && !(host_keys[code / 8] & (1 << (code % 8)))) continue;
+        still.append(still.empty() ? "held at the end:" : "").append(" ").append(std::to_string(code));
+    }
+    bool ok = a_presses == 1 && !a_shifted && still.empty();
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "%s%s%s; `a` pressed %d times",
+                  a_presses == 0 ? "no `a` on the host" : a_shifted ? "the host typed `A`: Shift still held" : "",
+                  still.empty() ? "" : "; ", still.c_str(), a_presses);
+    verdict("overrun_shift_released", ok, false, ok ? "" : detail);
+    // Whatever the forwarder kept, one more Shift stroke clears it for the
+    // scenarios that follow.
+    press(fd, KEY_LEFTSHIFT, 1);
+    press(fd, KEY_LEFTSHIFT, 0);
+    pause_us(200000);
+    drain(rig.host_keyboard);
+}
+
+// While the pair runs, another program opens the keyboard's event device:
+// the forwarder holds the device grabbed, so that reader gets none of the
+// typing, which still reaches the host whole.
+void scenario_second_reader(Rig& rig) {
+    int second = open(rig.keyboard.path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (second < 0) {
+        verdict("second_reader_sees_nothing", false, false, "cannot open " + rig.keyboard.path);
+        return;
+    }
+    std::string got;
+    bool whole = typed_exactly(rig, "grabbed 42\n", &got);
+    int key_events = 0;
+    read_host(second, 300000, [&](const input_event& ev) {
+        key_events += ev.type == EV_KEY;
+        return false;
+    });
+    close(second);
+    bool ok = whole && key_events == 0;
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "the second reader got %d key events; the host %s", key_events,
+                  whole ? "got the text whole" : ("got " + got).c_str());
+    verdict("second_reader_sees_nothing", ok, false, ok ? "" : detail);
 }
 
 void scenario_keyboard_destroyed(Rig& rig) {
@@ -623,6 +734,8 @@ int main(int argc, char** argv) {
     int64_t lag = 0;
     mouse_with_typing(rig, "flood", false, 1000, 1500, &lag);
     scenario_led(rig);
+    scenario_second_reader(rig);
+    scenario_overrun_shift_released(rig);
     bench_latency(rig, "pair", false, 300);
     scenario_link_cut(rig);
     // The forwarder rebuilds its link once its own heartbeat rule sees the

@@ -58,7 +58,14 @@ int64_t monotonic_nsec() {
 
 int64_t monotonic_usec() { return monotonic_nsec() / 1000; }
 
+namespace {
+std::atomic<WallClockSource> wall_clock_source{nullptr};
+}  // namespace
+
+void set_wall_clock_source(WallClockSource source) { wall_clock_source.store(source); }
+
 int64_t get_time_usec() {
+    if (WallClockSource source = wall_clock_source.load()) return source();
     timeval now{};
     gettimeofday(&now, nullptr);
     return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_usec;

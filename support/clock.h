@@ -3,6 +3,10 @@
 #include <cstdint>
 
 int64_t get_time_usec();
+// Tests stand in for the wall clock (one set back, as on a board whose
+// clock is corrected at boot); nullptr restores the real one.
+using WallClockSource = int64_t (*)();
+void set_wall_clock_source(WallClockSource source);
 // CLOCK_MONOTONIC microseconds: for intervals that a clock set back must
 // not stretch.
 int64_t monotonic_usec();

@@ -15,8 +15,24 @@ int open_tcp_server(int port);
 // Waits for a connection when listen_fd is blocking.
 int ConnectToClient(int listen_fd, struct sockaddr_in* peer);
 // Waits: resolving a host name takes what the resolver takes, then the
-// connect up to 5 s. The socket it returns is non-blocking.
+// connect up to kConnectTimeoutMs. The socket it returns is non-blocking.
+constexpr int kConnectTimeoutMs = 5000;
 int connect_to_tcpserver(const char* host, uint16_t port);
+// The same connect in steps, for a loop that must never wait on it. start
+// logs "connecting try to" and returns the non-blocking socket, connecting
+// (or already connected), or -1. Once the socket shows writable (or the
+// caller's time limit has passed), finish returns 1 for a connected socket,
+// with the link's keep-alive and no-delay settings and "connected to server
+// socket" logged, or 0 with the socket closed.
+int start_tcp_connect(const char* host, struct in_addr addr, uint16_t port);
+int finish_tcp_connect(int fd, const char* host, uint16_t port);
+// A host name looked up on a thread of its own, one lookup at a time, so
+// the caller never waits on the resolver. 0 while the lookup runs (the
+// first call for a name starts it); then, once, 1 with *out set or -1
+// (the failure logged as connect_to_tcpserver logs it). A lookup still
+// running for another name answers 0 too, and its result is dropped.
+constexpr int kHostNameBytes = 128;
+int lookup_host_nowait(const char* host, struct in_addr* out);
 // Waits for the resolver on a host name.
 int StrAddr2IntAddr(const char* host, struct in_addr* out);
 

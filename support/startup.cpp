@@ -69,6 +69,12 @@ void catch_stop_signals(void (*handler)(int)) {
     for (int signal_number : kStopSignals) sigaction(signal_number, &action, nullptr);
 }
 
+void hold_stop_signals(sigset_t* wait_mask) {
+    sigset_t stops = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &stops, wait_mask);
+    for (int signal_number : kStopSignals) sigdelset(wait_mask, signal_number);
+}
+
 int start_thread_without_stop_signals(void* (*body)(void*)) {
     sigset_t stops = stop_signal_set();
     sigset_t previous;

@@ -2,6 +2,8 @@
 // Start-up shared by both programs: the name a program was started under
 // chooses its log file and whether it logs to the screen; the stop signals
 // are taken by the main thread alone.
+#include <signal.h>
+
 #include "log.h"
 
 constexpr int kProgramNameBytes = 256;
@@ -23,6 +25,12 @@ void set_up_program_log(int argc, char** argv, const char* default_name);
 // SIGTERM, SIGINT and SIGHUP call handler. No SA_RESTART, so a select or a
 // sleep that one of them interrupts returns at once.
 void catch_stop_signals(void (*handler)(int));
+// Blocks the stop signals on the calling thread, so that one can land only
+// inside a wait given *wait_mask (pselect, ppoll): a stop that comes
+// between the loop's look at its flag and the wait then cuts the wait
+// short instead of waiting out its timeout. *wait_mask gets the thread's
+// mask with the stop signals open.
+void hold_stop_signals(sigset_t* wait_mask);
 // Starts body(nullptr) on a detached thread that has the stop signals
 // blocked, so that they always land on the main thread and cut its waits
 // short. 1 when the thread runs, 0 when it could not be started.

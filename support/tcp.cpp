@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "clock.h"
+#include "ctlfile.h"
 #include "log.h"
 #include "sockets.h"
+#include "startup.h"
 
 namespace {
 
@@ -22,7 +25,6 @@ constexpr int kKeepAliveIdleSec = 3;
 constexpr int kKeepAliveProbes = 3;
 constexpr int kKeepAliveIntervalSec = 3;
 constexpr int kBindAttempts = 11;
-constexpr int kConnectTimeoutMs = 5000;
 // Room for the host entry's names and addresses; the resolver reports
 // ERANGE (and we fail the lookup) for an entry that does not fit.
 constexpr size_t kResolveBuffer = 4096;
@@ -98,6 +100,46 @@ int wait_connected(int fd) {
     return pending == 0 ? 1 : 0;
 }
 
+// A non-blocking connect that failed also shows writable; only a socket
+// with a peer has connected.
+bool is_connected(int fd) {
+    struct sockaddr_in peer {};
+    socklen_t len = sizeof peer;
+    return getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0;
+}
+
+void log_lookup_failure(int herr, const char* host) {
+    LOG_DBG("connect_to_tcpserver");
+    log_printf("fail to gethostbyname() error:%s addr:%s\n", hstrerror(herr), host);
+}
+
+// The one host-name lookup that may run in the background: a resolver can
+// take many seconds, which a loop serving input must never wait for.
+enum class LookupPhase { idle, running, found, failed };
+struct PendingLookup {
+    std::mutex mu;
+    LookupPhase phase = LookupPhase::idle;
+    char name[kHostNameBytes] = {};
+    struct in_addr addr {};
+};
+PendingLookup pending_lookup;
+
+void* run_pending_lookup(void*) {
+    char name[kHostNameBytes];
+    {
+        std::lock_guard<std::mutex> hold(pending_lookup.mu);
+        copy_bounded(name, pending_lookup.name, sizeof name);
+    }
+    HostLookup lookup;
+    int herr = 0;
+    int found = resolve_host(name, &lookup, &herr);
+    if (!found) log_lookup_failure(herr, name);
+    std::lock_guard<std::mutex> hold(pending_lookup.mu);
+    if (found) std::memcpy(&pending_lookup.addr, lookup.entry.h_addr_list[0], sizeof pending_lookup.addr);
+    pending_lookup.phase = found ? LookupPhase::found : LookupPhase::failed;
+    return nullptr;
+}
+
 // The listener, with bind tried `bind_attempts` times a second apart.
 int listen_on(int port, int bind_attempts) {
     struct sockaddr_in addr {};
@@ -168,15 +210,27 @@ int connect_to_tcpserver(const char* host, uint16_t port) {
     HostLookup lookup;
     int herr = 0;
     if (!resolve_host(host, &lookup, &herr)) {
-        LOG_DBG("connect_to_tcpserver");
-        log_printf("fail to gethostbyname() error:%s addr:%s\n", hstrerror(herr), host);
+        log_lookup_failure(herr, host);
         return -1;
     }
+    struct in_addr addr;
+    std::memcpy(&addr, lookup.entry.h_addr_list[0], sizeof addr);
+    int fd = start_tcp_connect(host, addr, port);
+    if (fd < 0) return -1;
+    if (!wait_connected(fd)) {
+        // Refused, unreachable or too slow: the caller decides when to try
+        // again, and the "connecting try" line is all the log shows.
+        close(fd);
+        return -1;
+    }
+    return finish_tcp_connect(fd, host, port) ? fd : -1;
+}
 
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    std::memcpy(&addr.sin_addr, lookup.entry.h_addr_list[0], sizeof addr.sin_addr);
-    addr.sin_port = htons(port);
+int start_tcp_connect(const char* host, struct in_addr addr, uint16_t port) {
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr = addr;
+    to.sin_port = htons(port);
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd == -1) {
@@ -193,22 +247,47 @@ int connect_to_tcpserver(const char* host, uint16_t port) {
     }
 
     log_printf("connecting try to %s:%d\n", host, port);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        // Refused, unreachable or too slow: the caller decides when to try
-        // again, and the "connecting try" line is all the log shows.
-        if (errno != EINPROGRESS || !wait_connected(fd)) {
-            close(fd);
-            return -1;
-        }
-    }
-
-    if (apply_keepalive(fd) < 0) {
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+int finish_tcp_connect(int fd, const char* host, uint16_t port) {
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0 || pending != 0 || !is_connected(fd) ||
+        apply_keepalive(fd) < 0) {
+        close(fd);
+        return 0;
+    }
     disable_nagle(fd);
     log_printf("connected to server socket[%s:%d]\n", host, port);
-    return fd;
+    return 1;
+}
+
+int lookup_host_nowait(const char* host, struct in_addr* out) {
+    std::lock_guard<std::mutex> hold(pending_lookup.mu);
+    PendingLookup& p = pending_lookup;
+    bool same_name = std::strncmp(p.name, host, sizeof p.name) == 0;
+    if (p.phase == LookupPhase::running) return 0;
+    if (p.phase != LookupPhase::idle && same_name) {
+        // The result is taken once: a failed name is looked up afresh at the
+        // caller's next try, a good one answers this connect.
+        bool found = p.phase == LookupPhase::found;
+        p.phase = LookupPhase::idle;
+        if (!found) return -1;
+        *out = p.addr;
+        return 1;
+    }
+    copy_bounded(p.name, host, sizeof p.name);
+    p.phase = LookupPhase::running;
+    if (!start_thread_without_stop_signals(run_pending_lookup)) {
+        p.phase = LookupPhase::idle;
+        return -1;
+    }
+    return 0;
 }
 
 int StrAddr2IntAddr(const char* host, struct in_addr* out) {

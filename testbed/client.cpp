@@ -133,16 +133,55 @@ bool DeviceClient::plug(int slot, const std::string& name, uint32_t version) {
 
 bool DeviceClient::unplug(int slot) { return request("unplug " + std::to_string(slot), nullptr); }
 
-bool DeviceClient::inject(int slot, const std::vector<InputEvent>& events) {
-    std::string line = "inject " + std::to_string(slot);
+namespace {
+
+// "VERB SLOT TYPE CODE VALUE...": a request that carries records.
+std::string records_request(const char* verb, int slot, const std::vector<InputEvent>& events) {
+    std::string line = std::string(verb) + " " + std::to_string(slot);
     char item[48];
     for (const InputEvent& e : events) {
         std::snprintf(item, sizeof item, " %u %u %d", static_cast<unsigned>(e.type), static_cast<unsigned>(e.code),
                       static_cast<int>(e.value));
         line.append(item);
     }
-    return request(line, nullptr);
+    return line;
 }
+
+}  // namespace
+
+bool DeviceClient::inject(int slot, const std::vector<InputEvent>& events) {
+    return request(records_request("inject", slot, events), nullptr);
+}
+
+bool DeviceClient::overrun(int slot, const std::vector<InputEvent>& lost) {
+    return request(records_request("overrun", slot, lost), nullptr);
+}
+
+bool DeviceClient::held_keys(int slot, std::vector<uint16_t>* codes) {
+    std::string reply;
+    if (!request("keys " + std::to_string(slot), &reply)) return false;
+    std::istringstream in(reply);
+    size_t n = 0;
+    in >> n;
+    codes->clear();
+    unsigned code = 0;
+    while (in >> code) codes->push_back(static_cast<uint16_t>(code));
+    return codes->size() == n;
+}
+
+bool DeviceClient::refuse_grab(int slot, bool on) {
+    return request("refusegrab " + std::to_string(slot) + (on ? " 1" : " 0"), nullptr);
+}
+
+int DeviceClient::number_request(const std::string& line) {
+    std::string reply;
+    if (!request(line, &reply)) return -1;
+    return std::atoi(reply.c_str());
+}
+
+int DeviceClient::input_grabbed(int slot) { return number_request("grabbed " + std::to_string(slot)); }
+
+int DeviceClient::input_pending(int slot) { return number_request("unread " + std::to_string(slot)); }
 
 bool DeviceClient::fail_ioctls(int slot, bool on) {
     return request("ioctlfail " + std::to_string(slot) + (on ? " 5" : " 0"), nullptr);   // 5 = EIO
@@ -223,17 +262,9 @@ std::vector<GadgetReport> DeviceClient::take_reports(int gadget, size_t count, M
     return reports;
 }
 
-int DeviceClient::input_openers(int slot) {
-    std::string reply;
-    if (!request("openers " + std::to_string(slot), &reply)) return -1;
-    return std::atoi(reply.c_str());
-}
+int DeviceClient::input_openers(int slot) { return number_request("openers " + std::to_string(slot)); }
 
-int DeviceClient::gadget_openers(int gadget) {
-    std::string reply;
-    if (!request("gopeners " + std::to_string(gadget), &reply)) return -1;
-    return std::atoi(reply.c_str());
-}
+int DeviceClient::gadget_openers(int gadget) { return number_request("gopeners " + std::to_string(gadget)); }
 
 size_t DeviceClient::pending_reports(int gadget) {
     std::string reply;

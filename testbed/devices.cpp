@@ -39,6 +39,9 @@ constexpr size_t kMaxQueuedRecords = 1 << 16;
 constexpr size_t kMaxReceivedReports = 1 << 18;
 constexpr size_t kMaxHostOutputReports = 1024;
 constexpr size_t kMaxWrittenRecords = 1 << 16;
+// The kernel's key state of a device: one bit per EV_KEY code 0..KEY_MAX,
+// as EVIOCGKEY copies it out (96 bytes).
+constexpr size_t kKeyStateBytes = KEY_MAX / 8 + 1;
 // Report lengths the gadget functions are configured with (boot keyboard
 // report; the feeder's 5-byte mouse report). As the real driver does, a
 // longer write is cut to the report length, and the shorter count returned.
@@ -77,6 +80,9 @@ struct InputDevice {
     int write_error = 0;        // errno every write fails with; 0 = taken
     std::deque<EventSpec> written;   // records programs wrote (lock lights), not yet taken
     std::vector<Handle*> handles;
+    std::array<uint8_t, kKeyStateBytes> keys {};   // codes whose last value was non-zero
+    Handle* grab = nullptr;      // the handle that alone receives events, if any
+    bool refuse_grab = false;    // every grab fails with EBUSY (held elsewhere)
 };
 
 struct ParkedWrite {
@@ -199,6 +205,46 @@ Record make_record(uint16_t type, uint16_t code, int32_t value, const timeval& n
     Record r;
     std::memcpy(r.data(), &ev, kRecordSize);
     return r;
+}
+
+void track_key(InputDevice& dev, const EventSpec& e) {
+    if (e.type != EV_KEY || e.code > KEY_MAX) return;
+    uint8_t bit = static_cast<uint8_t>(1u << (e.code % 8));
+    if (e.value != 0) {
+        dev.keys[e.code / 8] |= bit;
+    } else {
+        dev.keys[e.code / 8] &= static_cast<uint8_t>(~bit);
+    }
+}
+
+// The handles an event reaches: only the grabbing one while a grab holds.
+std::vector<Handle*> receivers(InputDevice& dev) {
+    if (dev.grab != nullptr) return {dev.grab};
+    return dev.handles;
+}
+
+constexpr uint16_t kAnyCode = 0xffff;
+
+bool record_is(const Record& r, uint16_t type, uint16_t code) {
+    struct input_event ev {};
+    std::memcpy(&ev, r.data(), kRecordSize);
+    return ev.type == type && (code == kAnyCode || ev.code == code);
+}
+
+// As the kernel's event device after a state query: the queued records of
+// that type are dropped (the state already reflects them), and so is a
+// SYN_REPORT that no longer closes anything since the last one kept; a
+// leading SYN_REPORT stays.
+void flush_queued_type(Handle* h, uint16_t type) {
+    std::deque<Record> kept;
+    size_t kept_since_report = 1;
+    for (const Record& r : h->queue) {
+        bool report = record_is(r, EV_SYN, SYN_REPORT);
+        if (record_is(r, type, kAnyCode) || (report && kept_since_report == 0)) continue;
+        kept.push_back(r);
+        kept_since_report = report ? 0 : kept_since_report + 1;
+    }
+    h->queue = std::move(kept);
 }
 
 void reply_records(Handle* h, fuse_req_t req, size_t size) {
@@ -488,7 +534,9 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
             std::erase(g.handles, h);
             std::erase_if(g.writes, [h](const ParkedWrite& w) { return w.handle == h; });
         } else {
-            std::erase(state().inputs[h->node].handles, h);
+            InputDevice& dev = state().inputs[h->node];
+            std::erase(dev.handles, h);
+            if (dev.grab == h) dev.grab = nullptr;
         }
         if (h->poll_handle != nullptr) fuse_pollhandle_destroy(h->poll_handle);
         delete h;
@@ -584,12 +632,38 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, f
     g.writes.push_back({req, h, std::move(report)});
 }
 
-void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags, const void*,
-              size_t, size_t out_bufsz) {
+// EVIOCGRAB as the kernel's event device takes it: a non-null argument
+// grabs, and a grab already held (by this handle too) is EBUSY. Through
+// FUSE the argument must point at readable memory (the kernel copies the
+// int it points at before asking us) and a null one fails with EFAULT
+// there, so a grab here ends only when its handle is closed or the device
+// is unplugged.
+void grab_input(fuse_req_t req, InputDevice& dev, Handle* h, const void* arg) {
+    if (arg == nullptr) return (void)fuse_reply_err(req, EINVAL);
+    if (dev.grab != nullptr || dev.refuse_grab) return (void)fuse_reply_err(req, EBUSY);
+    dev.grab = h;
+    fuse_reply_ioctl(req, 0, nullptr, 0);
+}
+
+// EVIOCGKEY(len): the key state, cut to the caller's size; the count
+// copied is returned, and the caller's queued key records are dropped as
+// the kernel drops them.
+void reply_key_state(fuse_req_t req, const InputDevice& dev, Handle* h, unsigned int cmd, size_t out_bufsz) {
+    size_t len = std::min({kKeyStateBytes, static_cast<size_t>(_IOC_SIZE(cmd)), out_bufsz});
+    flush_queued_type(h, EV_KEY);
+    fuse_reply_ioctl(req, static_cast<int>(len), dev.keys.data(), len);
+}
+
+bool is_sized_read(unsigned int cmd, unsigned int sized_cmd) {
+    return _IOC_TYPE(cmd) == 'E' && _IOC_NR(cmd) == _IOC_NR(sized_cmd) && _IOC_DIR(cmd) == _IOC_READ;
+}
+
+void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned flags,
+              const void*, size_t, size_t out_bufsz) {
     Handle* h = handle_of(fi);
     Lock lock(state().mu);
     if ((flags & FUSE_IOCTL_UNRESTRICTED) || is_gadget_node(h->node)) return (void)fuse_reply_err(req, ENOTTY);
-    const InputDevice& dev = state().inputs[h->node];
+    InputDevice& dev = state().inputs[h->node];
     if (h->dead) return (void)fuse_reply_err(req, ENODEV);
     if (dev.ioctl_error != 0) return (void)fuse_reply_err(req, dev.ioctl_error);
     if (cmd == EVIOCGVERSION) {
@@ -598,7 +672,9 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_inf
         fuse_reply_ioctl(req, 0, &version, sizeof version);
         return;
     }
-    if (_IOC_TYPE(cmd) == 'E' && _IOC_NR(cmd) == _IOC_NR(EVIOCGNAME(0)) && _IOC_DIR(cmd) == _IOC_READ) {
+    if (cmd == EVIOCGRAB) return grab_input(req, dev, h, arg);
+    if (is_sized_read(cmd, EVIOCGKEY(0))) return reply_key_state(req, dev, h, cmd, out_bufsz);
+    if (is_sized_read(cmd, EVIOCGNAME(0))) {
         // As the kernel does: copy the name with its terminator, cut to the
         // caller's size (then unterminated), and return the bytes copied.
         size_t len = std::min(dev.name.size() + 1, static_cast<size_t>(_IOC_SIZE(cmd)));
@@ -643,6 +719,17 @@ fuse_lowlevel_ops make_ops() {
 }
 
 bool valid_slot(int slot) { return slot >= 0 && slot < kSlots; }
+
+// Runs a control request's work on a plugged input device, under the lock.
+template <typename Work>
+int on_plugged(int slot, Work work) {
+    if (!valid_slot(slot)) return EINVAL;
+    Lock lock(state().mu);
+    InputDevice& dev = state().inputs[slot];
+    if (!dev.plugged) return ENODEV;
+    work(dev);
+    return 0;
+}
 bool valid_gadget(int gadget) { return gadget >= 0 && gadget < kGadgets; }
 
 // Kernel notifications that may wait on a directory lock are sent with no
@@ -701,6 +788,9 @@ int dev_plug(int slot, const std::string& name, uint32_t version) {
         dev.open_write_error = 0;
         dev.write_error = 0;
         dev.written.clear();
+        dev.keys.fill(0);
+        dev.grab = nullptr;
+        dev.refuse_grab = false;
     }
     notify_added(kInputDirIno, "event" + std::to_string(slot));
     return 0;
@@ -721,6 +811,7 @@ int dev_unplug(int slot) {
             wake_poller(h);
         }
         dev.handles.clear();
+        dev.grab = nullptr;
     }
     notify_removed(kInputDirIno, ino, "event" + std::to_string(slot));
     return 0;
@@ -735,7 +826,8 @@ int dev_inject(int slot, const std::vector<EventSpec>& events, int64_t* queued_u
     gettimeofday(&now, nullptr);
     state().last_inject_us = monotonic_us();
     if (queued_us != nullptr) *queued_us = state().last_inject_us;
-    for (Handle* h : dev.handles) {
+    for (const EventSpec& e : events) track_key(dev, e);
+    for (Handle* h : receivers(dev)) {
         for (const EventSpec& e : events) {
             if (h->queue.size() < kMaxQueuedRecords) h->queue.push_back(make_record(e.type, e.code, e.value, now));
         }
@@ -745,13 +837,47 @@ int dev_inject(int slot, const std::vector<EventSpec>& events, int64_t* queued_u
     return 0;
 }
 
+int dev_overrun(int slot, const std::vector<EventSpec>& lost) {
+    return on_plugged(slot, [&](InputDevice& dev) {
+        timeval now {};
+        gettimeofday(&now, nullptr);
+        for (const EventSpec& e : lost) track_key(dev, e);
+        for (Handle* h : receivers(dev)) {
+            h->queue.clear();
+            h->queue.push_back(make_record(EV_SYN, SYN_DROPPED, 0, now));
+            serve_input_reads(dev, h);
+            wake_poller(h);
+        }
+    });
+}
+
+int dev_refuse_grab(int slot, bool on) {
+    return on_plugged(slot, [&](InputDevice& dev) { dev.refuse_grab = on; });
+}
+
+int dev_grabbed(int slot, bool* grabbed) {
+    return on_plugged(slot, [&](InputDevice& dev) { *grabbed = dev.grab != nullptr; });
+}
+
+int dev_held_keys(int slot, std::vector<uint16_t>* codes) {
+    return on_plugged(slot, [&](InputDevice& dev) {
+        codes->clear();
+        for (unsigned code = 0; code <= KEY_MAX; ++code) {
+            if (dev.keys[code / 8] & (1u << (code % 8))) codes->push_back(static_cast<uint16_t>(code));
+        }
+    });
+}
+
+int dev_unread(int slot, int* most) {
+    return on_plugged(slot, [&](InputDevice& dev) {
+        *most = 0;
+        for (const Handle* h : dev.handles) *most = std::max(*most, static_cast<int>(h->queue.size()));
+    });
+}
+
 int dev_fail_ioctls(int slot, int error_number) {
-    if (!valid_slot(slot) || error_number < 0) return EINVAL;
-    Lock lock(state().mu);
-    InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    dev.ioctl_error = error_number;
-    return 0;
+    if (error_number < 0) return EINVAL;
+    return on_plugged(slot, [&](InputDevice& dev) { dev.ioctl_error = error_number; });
 }
 
 int dev_short_read(int slot, int bytes) {
@@ -768,21 +894,13 @@ int dev_short_read(int slot, int bytes) {
 }
 
 int dev_refuse_write_open(int slot, int error_number) {
-    if (!valid_slot(slot) || error_number < 0) return EINVAL;
-    Lock lock(state().mu);
-    InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    dev.open_write_error = error_number;
-    return 0;
+    if (error_number < 0) return EINVAL;
+    return on_plugged(slot, [&](InputDevice& dev) { dev.open_write_error = error_number; });
 }
 
 int dev_fail_writes(int slot, int error_number) {
-    if (!valid_slot(slot) || error_number < 0) return EINVAL;
-    Lock lock(state().mu);
-    InputDevice& dev = state().inputs[slot];
-    if (!dev.plugged) return ENODEV;
-    dev.write_error = error_number;
-    return 0;
+    if (error_number < 0) return EINVAL;
+    return on_plugged(slot, [&](InputDevice& dev) { dev.write_error = error_number; });
 }
 
 int dev_take_written(int slot, size_t count, std::chrono::milliseconds timeout, std::vector<EventSpec>* out) {

@@ -36,6 +36,17 @@ int dev_unplug(int slot);
 int dev_inject(int slot, const std::vector<EventSpec>& events, int64_t* queued_us);
 int dev_fail_ioctls(int slot, int error_number);
 int dev_short_read(int slot, int bytes);
+// The device's readers overran: the lost records change the key state but
+// reach nobody; each receiving handle's unread records give way to one
+// SYN_DROPPED.
+int dev_overrun(int slot, const std::vector<EventSpec>& lost);
+// While on, EVIOCGRAB fails with EBUSY.
+int dev_refuse_grab(int slot, bool on);
+int dev_grabbed(int slot, bool* grabbed);
+// EV_KEY codes whose last value was non-zero, ascending.
+int dev_held_keys(int slot, std::vector<uint16_t>* codes);
+// The most unread records any open handle has.
+int dev_unread(int slot, int* most);
 int64_t dev_last_inject_us();
 // Opens for writing fail with error_number (0: allowed again).
 int dev_refuse_write_open(int slot, int error_number);

@@ -62,6 +62,11 @@ std::string result(int error) { return error == 0 ? "ok" : std::string("err ") +
 //   plug SLOT VERSION NAME...        (the name is the rest of the line)
 //   unplug SLOT
 //   inject SLOT TYPE CODE VALUE [TYPE CODE VALUE]...   -> ok QUEUED_US
+//   overrun SLOT [TYPE CODE VALUE]...  (the records lost; readers get SYN_DROPPED)
+//   refusegrab SLOT 0|1              (EVIOCGRAB fails with EBUSY while 1)
+//   grabbed SLOT                     -> ok 0|1
+//   keys SLOT                        -> ok N [CODE]...  (keys held in the device's state)
+//   unread SLOT                      -> ok N (most unread records of any open handle)
 //   ioctlfail SLOT ERRNO             (0 answers normally again)
 //   shortread SLOT BYTES
 //   lastinject                       -> ok US
@@ -93,21 +98,37 @@ std::string control_request(const std::string& line) {
         return result(dev_plug(target, name, version));
     }
     if (verb == "unplug") return result(dev_unplug(target));
-    if (verb == "inject") {
+    if (verb == "inject" || verb == "overrun") {
         std::vector<EventSpec> events;
         int type = 0, code = 0;
         int32_t value = 0;
         while (in >> type >> code >> value) {
             events.push_back({static_cast<uint16_t>(type), static_cast<uint16_t>(code), value});
         }
+        if (verb == "overrun") return result(dev_overrun(target, events));
         int64_t queued_us = 0;
         int error = dev_inject(target, events, &queued_us);
         return error == 0 ? "ok " + std::to_string(queued_us) : result(error);
     }
-    if (verb == "openers" || verb == "gopeners") {
+    if (verb == "openers" || verb == "gopeners" || verb == "unread") {
         int count = 0;
-        int error = verb == "openers" ? dev_openers(target, &count) : gadget_openers(target, &count);
+        int error = verb == "openers"    ? dev_openers(target, &count)
+                    : verb == "unread"   ? dev_unread(target, &count)
+                                         : gadget_openers(target, &count);
         return error == 0 ? "ok " + std::to_string(count) : result(error);
+    }
+    if (verb == "grabbed") {
+        bool grabbed = false;
+        int error = dev_grabbed(target, &grabbed);
+        return error == 0 ? std::string(grabbed ? "ok 1" : "ok 0") : result(error);
+    }
+    if (verb == "keys") {
+        std::vector<uint16_t> codes;
+        int error = dev_held_keys(target, &codes);
+        if (error != 0) return result(error);
+        std::string reply = "ok " + std::to_string(codes.size());
+        for (uint16_t code : codes) reply += " " + std::to_string(code);
+        return reply;
     }
     if (verb == "pending") {
         size_t count = 0;
@@ -150,6 +171,7 @@ std::string control_request(const std::string& line) {
     if (verb == "shortread") return result(dev_short_read(target, number));
     if (verb == "writeopenfail") return result(dev_refuse_write_open(target, number));
     if (verb == "writefail") return result(dev_fail_writes(target, number));
+    if (verb == "refusegrab") return result(dev_refuse_grab(target, number != 0));
     if (verb == "stall") return result(gadget_stall(target, number != 0));
     if (verb == "interval") return result(gadget_set_poll_interval(target, number));
     if (verb == "present") return result(gadget_set_present(target, number != 0));

@@ -12,6 +12,11 @@
 //   tbctl unplug BOX SLOT
 //   tbctl inject BOX SLOT TYPE:CODE:VALUE...     one batch, one read
 //   tbctl key BOX SLOT KEYCODE                   press and release, each with SYN_REPORT
+//   tbctl overrun BOX SLOT [TYPE:CODE:VALUE]...  records lost in an overrun; readers get SYN_DROPPED
+//   tbctl keys BOX SLOT                          the codes held in the device's key state, one a line
+//   tbctl grabbed BOX SLOT                       1 while a reader holds the grab, else 0
+//   tbctl refusegrab BOX SLOT 0|1                every EVIOCGRAB fails with EBUSY while 1
+//   tbctl unread BOX SLOT                        the most unread records of any reader
 //   tbctl reports BOX GADGET [COUNT [TIMEOUT_MS]]  one line per report: "T_US HEX"
 //   tbctl hostout BOX GADGET HEX
 //   tbctl stall|present|configured BOX GADGET 0|1
@@ -46,6 +51,8 @@ int usage() {
                  "usage: tbctl box [--name NAME] [--no-gadgets] -- CMD... | pair -- CMD... |\n"
                  "       exec BOX CMD... | path BOX PATH | plug BOX SLOT NAME [VERSION] | unplug BOX SLOT |\n"
                  "       inject BOX SLOT TYPE:CODE:VALUE... | key BOX SLOT KEYCODE |\n"
+                 "       overrun BOX SLOT [TYPE:CODE:VALUE]... | keys|grabbed|unread BOX SLOT |\n"
+                 "       refusegrab BOX SLOT 0|1 |\n"
                  "       reports BOX GADGET [COUNT [TIMEOUT_MS]] | hostout BOX GADGET HEX |\n"
                  "       stall|present|configured BOX GADGET 0|1 | interval BOX GADGET US |\n"
                  "       ioctlfail BOX SLOT 0|1 |\n"
@@ -189,14 +196,26 @@ int cmd_on_box(const Args& args) {
         if (args.size() > 4 && !parse_int(args[4], &m)) return usage();
         return done(dev.plug(target, args[3], args.size() > 4 ? static_cast<uint32_t>(m) : 0x010001));
     }
-    if (verb == "inject") {
+    if (verb == "inject" || verb == "overrun") {
         std::vector<testbed::InputEvent> events;
         for (size_t i = 3; i < args.size(); ++i) {
             testbed::InputEvent e {};
             if (!parse_event(args[i], &e)) return usage();
             events.push_back(e);
         }
-        return done(dev.inject(target, events));
+        return done(verb == "inject" ? dev.inject(target, events) : dev.overrun(target, events));
+    }
+    if (verb == "keys") {
+        std::vector<uint16_t> codes;
+        if (!dev.held_keys(target, &codes)) return 1;
+        for (uint16_t code : codes) std::printf("%u\n", static_cast<unsigned>(code));
+        return 0;
+    }
+    if (verb == "grabbed" || verb == "unread") {
+        int n = verb == "grabbed" ? dev.input_grabbed(target) : dev.input_pending(target);
+        if (n < 0) return 1;
+        std::printf("%d\n", n);
+        return 0;
     }
     if (verb == "key") {
         if (args.size() < 4 || !parse_int(args[3], &m)) return usage();
@@ -238,6 +257,7 @@ int cmd_on_box(const Args& args) {
     if (verb == "shortread") return done(dev.short_read(target, static_cast<int>(m)));
     if (verb == "writeopenfail") return done(dev.refuse_write_open(target, m != 0));
     if (verb == "writefail") return done(dev.fail_writes(target, m != 0));
+    if (verb == "refusegrab") return done(dev.refuse_grab(target, m != 0));
     return usage();
 }
 

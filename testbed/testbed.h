@@ -7,7 +7,8 @@
 //
 // Inside a box, /dev/input/eventN, /dev/hidg0 and /dev/hidg1 are served by
 // the box's device server and behave as the real devices do for open,
-// ioctl (EVIOCGVERSION, EVIOCGNAME), select/poll, read and write; the
+// ioctl (EVIOCGVERSION, EVIOCGNAME, EVIOCGKEY, EVIOCGRAB), select/poll,
+// read and write; the
 // records read from an input device are the build's own struct input_event.
 // Processes started in a box see its own /tmp, /var/log, /dev and /proc
 // (pid namespace of the box), System V IPC and network; everything else of
@@ -73,7 +74,33 @@ public:
     // Queued to every open handle of the device (records are stamped with
     // the wall clock). All events of one call arrive together, in one read
     // of a reader with room for them.
+    // While a handle holds the grab (EVIOCGRAB), only that handle gets them.
+    // Every EV_KEY record also sets (value non-zero) or clears its code in
+    // the device's key state, which EVIOCGKEY(len) copies out as the kernel
+    // does: min(len, 96) bytes, the count returned, and that handle's
+    // queued EV_KEY records dropped (with the SYN_REPORTs left closing
+    // nothing).
     bool inject(int slot, const std::vector<InputEvent>& events);
+    // The readers fell behind and the kernel's buffer overran: the `lost`
+    // records change the key state but are never delivered; each handle
+    // that receives events loses its unread records and gets one
+    // EV_SYN/SYN_DROPPED instead. Inject the tail that follows as usual.
+    bool overrun(int slot, const std::vector<InputEvent>& lost);
+    // EV_KEY codes held in the device's key state, ascending.
+    bool held_keys(int slot, std::vector<uint16_t>* codes);
+    // EVIOCGRAB as on the kernel: a non-null argument grabs for the handle
+    // unless a grab is held (by any handle, itself too: EBUSY). Through FUSE
+    // the argument must point at an int (an integer argument fails with
+    // EFAULT before the server sees it); a grab ends when its handle is
+    // closed or the device unplugged. Writes are not affected. While
+    // refuse_grab is on, every grab fails with EBUSY, as when another
+    // program holds the device.
+    bool refuse_grab(int slot, bool on);
+    // 1 while a handle holds the grab, 0 when none does, -1 on failure.
+    int input_grabbed(int slot);
+    // The most unread records any open handle of the device has (-1 on
+    // failure): 0 once every reader has caught up.
+    int input_pending(int slot);
     // While on, every ioctl on the device fails with EIO.
     bool fail_ioctls(int slot, bool on);
     // The next read of the device (by any handle) returns only `bytes`
@@ -132,6 +159,7 @@ public:
 
 private:
     bool request(const std::string& line, std::string* reply);
+    int number_request(const std::string& line);   // the reply's number, -1 on failure
     std::string path_;
     int fd_ = -1;
     std::mutex mu_;   // guards fd_, the idle connection kept for the next request

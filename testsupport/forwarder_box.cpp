@@ -16,6 +16,25 @@ void ForwarderInBox::open_box(const std::string& name) {
     ASSERT_GE(listener_, 0);
 }
 
+void ForwarderInBox::open_box_with_device(const std::string& name) {
+    open_box(name);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(devices().plug(kDeviceSlot, kDeviceName));
+}
+
+void ForwarderInBox::start() {
+    spawn(EVTUNNEL_BIN);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(logged(std::string("Device name: \"") + kDeviceName + "\"")) << log();
+}
+
+void ForwarderInBox::start_linked() {
+    configure();
+    start();
+    if (::testing::Test::HasFatalFailure()) return;
+    take_link();
+}
+
 void ForwarderInBox::TearDown() {
     if (proc_.pid > 0) {
         EXPECT_TRUE(clean_run(*box_, proc_, kLog));

@@ -14,6 +14,10 @@
 namespace testsupport {
 
 class ForwarderInBox : public ::testing::Test {
+public:
+    static constexpr int kDeviceSlot = 0;
+    static constexpr const char* kDeviceName = "Keyboard and Mouse";
+
 protected:
     using Millis = std::chrono::milliseconds;
     static constexpr uint16_t kPort = 5000;
@@ -21,6 +25,12 @@ protected:
 
     // Creates the box and the partner's listener; call from SetUp.
     void open_box(const std::string& name);
+    // The same with one device, kDeviceName, plugged in kDeviceSlot.
+    void open_box_with_device(const std::string& name);
+    // Starts the program and waits until it has opened that device.
+    void start();
+    // Configures the partner, starts the program and takes its link.
+    void start_linked();
     // Fails the test on a sanitizer report or a program that has ended;
     // closes the link and the listener.
     void TearDown() override;

@@ -31,7 +31,7 @@ Millis left_until(std::chrono::steady_clock::time_point end) {
 
 }  // namespace
 
-int listen_in_box(testbed::Box& box, const std::string& ip, uint16_t port, int receive_buffer) {
+int listen_in_box(testbed::Box& box, const std::string& ip, uint16_t port, int receive_buffer, int backlog) {
     int result = -1;
     box.in_namespace("net", [&] {
         sockaddr_in addr;
@@ -41,7 +41,7 @@ int listen_in_box(testbed::Box& box, const std::string& ip, uint16_t port, int r
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
             close(fd);
             return;
         }

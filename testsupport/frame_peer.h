@@ -22,8 +22,9 @@ using Millis = std::chrono::milliseconds;
 // Listening socket on ip:port inside the box's network namespace, or -1.
 // A non-zero receive_buffer is set before listening (accepted sockets
 // inherit it). A listener on "0.0.0.0" also holds the port against the
-// program under test.
-int listen_in_box(testbed::Box& box, const std::string& ip, uint16_t port, int receive_buffer = 0);
+// program under test. A backlog of 0 queues one connection: a second
+// connect then goes unanswered until it is accepted (SYNs are dropped).
+int listen_in_box(testbed::Box& box, const std::string& ip, uint16_t port, int receive_buffer = 0, int backlog = 8);
 // Next connection on the listener within the timeout, or -1.
 int accept_within(int listener, Millis timeout, std::string* local_ip = nullptr);
 // A TCP socket created inside the box's network namespace, bound to

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -39,23 +40,7 @@ struct Ev {
 
 class EvtunnelLink : public testsupport::ForwarderInBox {
 protected:
-    void SetUp() override {
-        open_box("evt-link");
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(devices().plug(kSlot, "Keyboard and Mouse"));
-    }
-    void start() {
-        spawn(EVTUNNEL_BIN);
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
-    }
-    // Configures the partner, starts the program and takes its link.
-    void start_linked() {
-        configure();
-        start();
-        if (HasFatalFailure()) return;
-        take_link();
-    }
+    void SetUp() override { open_box_with_device("evt-link"); }
     void inject(const std::vector<Ev>& events) {
         std::vector<testbed::InputEvent> list;
         for (const Ev& e : events) list.push_back({e.type, e.code, e.value});
@@ -396,7 +381,12 @@ TEST_F(EvtunnelLink, AnAddressChangeRelinksWithinAboutASecond) {
     close(other);
 }
 
-TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsTheLinkNotTheLoop) {
+// A partner that stops reading for good (while still answering the
+// heartbeat) costs neither the link nor the loop: a full send buffer only
+// waits, the devices are read throughout, and what waits is bounded with
+// the newest state kept, so when the partner reads again it learns where
+// the keys, the position and the motion stand now.
+TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsNeitherTheLinkNorTheLoop) {
     // Small send buffers in the box, so that the program's side of the link
     // fills after a few hundred frames.
     ASSERT_EQ(box_->run("echo '4096 4096 4096' > /proc/sys/net/ipv4/tcp_wmem"), 0);
@@ -404,53 +394,46 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsTheLinkNotTheLoop) {
     listener_ = testsupport::listen_in_box(*box_, "127.0.0.1", kPort, 1024);
     ASSERT_GE(listener_, 0);
     start_linked();
-    // The partner reads nothing but answers the heartbeat, so that only a
-    // failed send can end this link. Every injection makes three frames.
-    int second = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (HasFatalFailure()) return;
+    // Every injection makes three frames; far more of them than the room
+    // that waits for the socket.
     auto last_answer = std::chrono::steady_clock::now();
-    for (int i = 0; second < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
-        inject({{1, 30, i & 1}, {2, 0, 1}, {3, 0, i}});
-        if (i % 16 != 15) continue;
+    int most_unread = 0;
+    int injections = 0;
+    for (auto end = last_answer + std::chrono::seconds(8); std::chrono::steady_clock::now() < end; ++injections) {
+        inject({{1, 30, injections & 1}, {2, 0, 1}, {3, 0, injections}});
+        most_unread = std::max(most_unread, box_->devices().input_pending(kSlot));
         if (std::chrono::steady_clock::now() - last_answer > Millis(500)) {
             testsupport::send_frame_of(link_, MSG_ALIVE);
             last_answer = std::chrono::steady_clock::now();
         }
-        second = accept_within(listener_, Millis(0));
+        std::this_thread::sleep_for(Millis(2));
     }
-    if (second < 0) second = accept_within(listener_, Millis(3000));
-    ASSERT_GE(second, 0) << "the link was never rebuilt\n" << log();
-    EXPECT_EQ(log().find("send_alive_count="), std::string::npos) << "rebuilt for the heartbeat, not the send";
-    EXPECT_TRUE(closed_within(link_, Millis(3000))) << "the full link was closed";
+    EXPECT_GT(injections, 1000);
+    EXPECT_LT(most_unread, 64) << "the devices were read throughout";
+    EXPECT_LT(accept_within(listener_, Millis(0)), 0) << "the link was never rebuilt\n" << log();
+    EXPECT_EQ(log().find("connection closed"), std::string::npos) << log();
 
-    // Later links get ordinary buffers again.
-    ASSERT_EQ(box_->run("echo '4096 16384 4194304' > /proc/sys/net/ipv4/tcp_wmem"), 0);
-
-    // The loop kept running: once the rest of the flood queued at the device
-    // has gone (on whichever links it found), new input reaches the partner.
-    // Every link is read from now on; input made while the program is
-    // between links is lost, so it is made again until some arrives.
-    std::vector<int> links = {second};
-    std::vector<std::unique_ptr<FrameReader>> readers;
-    readers.push_back(std::make_unique<FrameReader>(second));
-    int32_t y = 1000;
-    bool arrived = testsupport::wait_until(
-        [&] {
-            for (int fd; (fd = accept_within(listener_, Millis(0))) >= 0;) {
-                links.push_back(fd);
-                readers.push_back(std::make_unique<FrameReader>(fd));
-            }
-            inject({{3, 1, y++}});
-            for (auto& reader : readers) {
-                for (const InputFrame& f : reader->drain(Millis(20))) {
-                    if (frame_type(f) == MSG_ABSOLUTE && load_be32(f.payload.data() + 4) >= 1000) return true;
-                }
-            }
-            return false;
-        },
-        Millis(15000));
-    EXPECT_TRUE(arrived) << log();
-    for (int fd : links) close(fd);
+    // The partner reads again: the newest states arrive last, and all the
+    // motion (far within what is kept).
+    FrameReader reader(link_);
+    std::vector<InputFrame> frames;
+    for (auto more = reader.drain(Millis(1500)); !more.empty(); more = reader.drain(Millis(500))) {
+        frames.insert(frames.end(), more.begin(), more.end());
+    }
+    int motion = 0;
+    const InputFrame* last_keys = nullptr;
+    const InputFrame* last_position = nullptr;
+    for (const InputFrame& f : frames) {
+        if (frame_type(f) == MSG_MOUSE) motion += int8_t(f.payload[1]);
+        if (frame_type(f) == MSG_KEYBOARD) last_keys = &f;
+        if (frame_type(f) == MSG_ABSOLUTE) last_position = &f;
+    }
+    EXPECT_EQ(motion, injections);
+    ASSERT_NE(last_keys, nullptr);
+    EXPECT_EQ(hex(*last_keys), report_hex(24, (injections - 1) & 1 ? std::vector<uint8_t>{4} : std::vector<uint8_t>{}));
+    ASSERT_NE(last_position, nullptr);
+    EXPECT_EQ(load_be32(last_position->payload.data()), static_cast<uint32_t>(injections - 1));
 }
 
 }  // namespace

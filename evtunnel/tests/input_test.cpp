@@ -1,6 +1,7 @@
 // Translation of input events into the input state and the three reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <set>
 #include <vector>
@@ -115,18 +116,85 @@ TEST_F(InputTest, KeyPressRepeatReleaseSequence) {
     }
 }
 
-TEST_F(InputTest, UnmappedKeyHoldsUsageZero) {
-    feed({{kEvKey, 84, 1}});
-    EXPECT_EQ(in().key_bitmap[0] & 1, 1);
-    EXPECT_EQ(in().keyboard_changed, 1);
-    feed({{kEvKey, kKeyA, 1}, {kEvKey, kKeyB, 1}, {kEvKey, kKeyC, 1}, {kEvKey, kKeyD, 1}});
-    int result = 0;
-    // The unmapped key takes a place in the list as a 0 byte.
-    EXPECT_EQ(keyboard(&result), (Report{0, 4, 5, 6, 7, 0, 0, 0}));
-    EXPECT_EQ(result, 1);
-    feed({{kEvKey, 84, 0}});
-    EXPECT_EQ(in().key_bitmap[0] & 1, 0);
-    EXPECT_EQ(keyboard(&result), (Report{4, 5, 6, 7, 0, 0, 0, 0}));
+// A key with no HID usage (KEY_UNKNOWN, Mail, brightness, a code the
+// table lacks) must not take a place in the report and push a real key out.
+TEST_F(InputTest, KeysWithoutAUsageTakeNoPlace) {
+    for (uint16_t code : {uint16_t(84), uint16_t(240) /* KEY_UNKNOWN */, uint16_t(155) /* KEY_MAIL */,
+                          uint16_t(224) /* KEY_BRIGHTNESSDOWN */, uint16_t(0)}) {
+        SCOPED_TRACE(code);
+        fresh();
+        feed({{kEvKey, code, 1}});
+        EXPECT_EQ(in().keyboard_changed, 0);
+        for (uint8_t byte : in().key_bitmap) EXPECT_EQ(byte, 0);
+        feed({{kEvKey, kKeyA, 1}, {kEvKey, kKeyB, 1}, {kEvKey, kKeyC, 1}, {kEvKey, kKeyD, 1}, {kEvKey, kKeyE, 1},
+              {kEvKey, kKeyF, 1}, {kEvKey, kKeyG, 1}, {kEvKey, kKeyH, 1}});
+        int result = 0;
+        EXPECT_EQ(keyboard(&result), (Report{4, 5, 6, 7, 8, 9, 10, 11}));
+        feed({{kEvKey, code, 0}});
+        EXPECT_EQ(in().keyboard_changed, 0);
+    }
+}
+
+// The key codes the kernel says are held, as EVIOCGKEY gives them (bit N
+// for key code N).
+std::vector<uint16_t> kernel_holds;
+int read_kernel_holds(int, uint8_t* bits, int bytes) {
+    std::fill(bits, bits + bytes, 0);
+    for (uint16_t c : kernel_holds) bits[c / 8] = uint8_t(bits[c / 8] | (1u << (c % 8)));
+    return bytes;
+}
+
+// After the kernel dropped events (SYN_DROPPED), the rest of the broken
+// packet is ignored and the keys and buttons held are taken from the
+// kernel's state: nothing let go unseen stays held.
+TEST_F(InputTest, AnOverrunTakesTheHeldKeysFromTheKernel) {
+    constexpr Ev kDropped = {kEvSyn, kSynDropped, 0};
+    constexpr uint16_t kBtnLeftCode = 272;
+    const struct {
+        const char* what;
+        std::vector<Ev> before;
+        std::vector<uint16_t> held_now;
+        std::vector<Sent> after;   // what the end of the broken packet sends
+    } cases[] = {
+        {"Shift let go during the overrun", {{kEvKey, kLeftShift, 1}, kSyn}, {}, {kbd({})}},
+        {"a drag let go during the overrun", {{kEvKey, kBtnLeftCode, 1}, kSyn}, {}, {mouse_of(0, 0)}},
+        {"a key pressed during the overrun", {}, {kKeyB}, {kbd({5})}},
+        {"Shift still held, A let go", {{kEvKey, kLeftShift, 1}, {kEvKey, kKeyA, 1}, kSyn}, {kLeftShift},
+         {kbd({0xE1})}},
+        {"nothing changed", {{kEvKey, kLeftShift, 1}, kSyn}, {kLeftShift}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        feed(c.before);
+        finish_reports();
+        sent.clear();
+        // The tail of the broken packet is ignored, whatever it says.
+        feed({kDropped, {kEvKey, kKeyA, 0}, {kEvKey, kKeyC, 1}, {kEvRel, 0, 50}});
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(in().rel_x, 0) << "motion lost in the overrun stays lost";
+        kernel_holds = c.held_now;
+        set_key_state_reader(read_kernel_holds);
+        feed({kSyn});
+        set_key_state_reader(nullptr);
+        EXPECT_EQ(sent, c.after);
+        // The next packet is read as usual: the host types a lower-case c.
+        sent.clear();
+        feed({{kEvKey, kKeyC, 1}, kSyn});
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().report[0] == 0xE1 || sent.back().report[1] == 0xE1,
+                  std::count(c.held_now.begin(), c.held_now.end(), kLeftShift) == 1);
+    }
+}
+
+// Without the kernel's state (the query fails), nothing the device held
+// stays held.
+TEST_F(InputTest, AnOverrunWhoseStateCannotBeReadLetsGo) {
+    feed({{kEvKey, kLeftShift, 1}, {kEvKey, 272, 1}, kSyn});
+    finish_reports();
+    sent.clear();
+    feed({{kEvSyn, kSynDropped, 0}, {kEvKey, kKeyA, 1}, kSyn});   // slot 0 has no device to ask
+    EXPECT_EQ(sent, (std::vector<Sent>{kbd({}), mouse_of(0, 0)}));
 }
 
 TEST_F(InputTest, IgnoredEventsChangeNothing) {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "clock.h"
 #include "control.h"
@@ -26,6 +28,7 @@
 #include "log_capture.h"
 #include "log_reader.h"
 #include "mailbox6.h"
+#include "sockets.h"
 
 namespace {
 
@@ -40,8 +43,9 @@ void write_file(const char* path, const std::string& content) {
     out << content;
 }
 
-// A listener on the test's loopback; port 0 picks a free one.
-int listen_on(uint16_t port, uint16_t* bound) {
+// A listener on the test's loopback; port 0 picks a free one. With a
+// backlog of 0 it queues one connection, and SYNs beyond it go unanswered.
+int listen_on(uint16_t port, uint16_t* bound, int backlog = 8) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -49,7 +53,7 @@ int listen_on(uint16_t port, uint16_t* bound) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return -1;
     }
@@ -75,11 +79,14 @@ int accept_one(int listener, std::string* reached = nullptr) {
     return fd;
 }
 
+// The link given up ends with a reset (its unsent bytes discarded), the
+// one closed at a stop in order.
 bool at_end_of_stream(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 2000) != 1) return false;
     char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    long n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 class LinkTest : public ::testing::Test {
@@ -92,6 +99,19 @@ protected:
     }
     void TearDown() override { init_link_state(); }
     static const LinkState& st() { return current_link_state(); }
+    // The poll starts the connect; the loop finishes it once the socket
+    // shows writable, as here.
+    static void poll_and_connect(int64_t now) {
+        control_poll(now);
+        int fd = st().connecting_fd;
+        if (fd == -1) return;
+        pollfd p{fd, POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1) << "the connect completes";
+        fd_set write_set;
+        FD_ZERO(&write_set);
+        FD_SET(fd, &write_set);
+        serve_link_writable(&write_set, now);
+    }
 };
 
 TEST_F(LinkTest, FirstPollWithoutFilesLogsOnlyTheBlockedState) {
@@ -154,7 +174,7 @@ TEST_F(LinkTest, AddressAndPortAppearingConnect) {
     ASSERT_GE(listener, 0);
     write_file(kPartnerIpFile, "127.0.0.1\n");
     write_file(kPortFile, std::to_string(port) + "\n");
-    control_poll(kT0);
+    poll_and_connect(kT0);
     ASSERT_NE(link_sock.load(), -1);
     EXPECT_NE(fcntl(link_sock.load(), F_GETFL) & O_NONBLOCK, 0);
     int peer = accept_one(listener);
@@ -203,7 +223,7 @@ TEST_F(LinkTest, PortTakesTheLowSixteenBits) {
     ASSERT_GE(listener, 0);
     write_file(kPartnerIpFile, "127.0.0.1");
     write_file(kPortFile, "70000\n");
-    control_poll(kT0);
+    poll_and_connect(kT0);
     EXPECT_NE(logged().find("partner_port changed [-1] => [70000]\n"), std::string::npos);
     ASSERT_NE(link_sock.load(), -1);
     EXPECT_GE(accept_one(listener), 0);
@@ -215,14 +235,14 @@ TEST_F(LinkTest, AddressChangeRelinksInTheSamePoll) {
     int listener = listen_on(0, &port);
     write_file(kPartnerIpFile, "127.0.0.1\n");
     write_file(kPortFile, std::to_string(port));
-    control_poll(kT0);
+    poll_and_connect(kT0);
     std::string reached;
     int first = accept_one(listener, &reached);
     ASSERT_GE(first, 0);
     EXPECT_EQ(reached, "127.0.0.1");
 
     write_file(kPartnerIpFile, "127.0.0.2\n");
-    control_poll(kT0 + kSecond);
+    poll_and_connect(kT0 + kSecond);
     EXPECT_TRUE(at_end_of_stream(first)) << "the old link is closed";
     EXPECT_NE(logged().find("partner_ip changed [127.0.0.1] => [127.0.0.2]\n"), std::string::npos);
     int second = accept_one(listener, &reached);
@@ -239,7 +259,7 @@ TEST_F(LinkTest, BlockWhileLinkedClosesTheLink) {
     int listener = listen_on(0, &port);
     write_file(kPartnerIpFile, "127.0.0.1\n");
     write_file(kPortFile, std::to_string(port) + "\n");
-    control_poll(kT0);
+    poll_and_connect(kT0);
     int peer = accept_one(listener);
     ASSERT_GE(peer, 0);
 
@@ -255,7 +275,7 @@ TEST_F(LinkTest, BlockWhileLinkedClosesTheLink) {
 
     // Lifting the block relinks at the next poll.
     unlink(kBlockFile);
-    control_poll(kT0 + 2 * kSecond);
+    poll_and_connect(kT0 + 2 * kSecond);
     EXPECT_NE(link_sock.load(), -1);
     EXPECT_NE(logged().find("blocked changed [1] => [0]\n"), std::string::npos);
     close(peer);
@@ -267,14 +287,14 @@ TEST_F(LinkTest, ReconnectRequestRebuildsTheLink) {
     int listener = listen_on(0, &port);
     write_file(kPartnerIpFile, "127.0.0.1\n");
     write_file(kPortFile, std::to_string(port) + "\n");
-    control_poll(kT0);
+    poll_and_connect(kT0);
     int first = accept_one(listener);
     ASSERT_GE(first, 0);
 
     reconnect_request.store(1);
     control_poll(kT0 + kSecond / 2);
     EXPECT_EQ(reconnect_request.load(), 1) << "acted on at the next poll only";
-    control_poll(kT0 + kSecond);
+    poll_and_connect(kT0 + kSecond);
     EXPECT_EQ(reconnect_request.load(), 0);
     EXPECT_TRUE(at_end_of_stream(first));
     int second = accept_one(listener);
@@ -323,6 +343,8 @@ TEST_F(LinkStepTest, ReportsGoOutAsFramesInTheOrderFinished) {
     forward_report(kT0, MSG_KEYBOARD, Report{});
     forward_report(kT0, MSG_ABSOLUTE, kAbs);
     forward_report(kT0, MSG_MOUSE, kMouse);
+    EXPECT_EQ(read_available(), "") << "kept until the pass is done";
+    flush_link();
     EXPECT_EQ(read_available(), frame_bytes(MSG_KEYBOARD, kKeys) + frame_bytes(MSG_MOUSE, kMouse) +
                                     frame_bytes(MSG_KEYBOARD, Report{}) + frame_bytes(MSG_ABSOLUTE, kAbs) +
                                     frame_bytes(MSG_MOUSE, kMouse));
@@ -332,19 +354,25 @@ TEST_F(LinkStepTest, ReportsGoOutAsFramesInTheOrderFinished) {
     EXPECT_EQ(logged().find("start to send"), std::string::npos);
 }
 
-TEST_F(LinkStepTest, FailedSendDropsTheLinkPausesAndSkipsTheRest) {
+TEST_F(LinkStepTest, AFailedSendDropsTheLinkWithoutPausingTheLoop) {
     close(partner_);
     partner_ = -1;
     auto start = std::chrono::steady_clock::now();
     forward_report(kT0, MSG_KEYBOARD, kKeys);
     forward_report(kT0, MSG_MOUSE, kMouse);
     forward_report(kT0, MSG_ABSOLUTE, kAbs);
+    flush_link();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(link_sock.load(), -1);
-    // One pause for the failed keyboard send; the mouse and absolute
-    // reports are not tried (each would have cost another pause).
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(1800));
+    EXPECT_LT(took, std::chrono::milliseconds(300));
+    EXPECT_NE(logged().find("connection closed errno[" + std::to_string(EPIPE) + "]\n"), std::string::npos)
+        << logged();
+    // Nothing of the dead link's reports is kept for the next one.
+    fd_set read_set, write_set, except_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&except_set);
+    EXPECT_EQ(add_link_to_sets(&read_set, &write_set, &except_set, 0, monotonic_usec()), 0);
 }
 
 int mailbox6_messages(std::string* texts) {
@@ -408,7 +436,7 @@ TEST_F(LinkTest, ResumingAfterANotificationIsLoggedOnce) {
     EXPECT_NE(st().last_no_link_report_us, 0u);
 
     unlink(kBlockFile);
-    control_poll(kT0 + kSecond);
+    poll_and_connect(kT0 + kSecond);
     ASSERT_NE(link_sock.load(), -1);
     int peer = accept_one(listener);
     forward_report(kT0 + kSecond, MSG_KEYBOARD, kKeys);
@@ -497,11 +525,12 @@ TEST_F(LinkStepTest, ALinkStuckOnBytesThatMakeNoFrameIsHeldOutOfSelect) {
         link_sock.store(fds[0]);
         partner_ = fds[1];
         ASSERT_EQ(send(partner_, c.bytes.data(), c.bytes.size(), 0), static_cast<long>(c.bytes.size()));
-        fd_set read_set, except_set;
+        fd_set read_set, write_set, except_set;
         FD_ZERO(&read_set);
+        FD_ZERO(&write_set);
         FD_ZERO(&except_set);
         int64_t now = monotonic_usec();
-        ASSERT_EQ(add_link_to_sets(&read_set, &except_set, 0, now), fds[0] + 1);
+        ASSERT_EQ(add_link_to_sets(&read_set, &write_set, &except_set, 0, now), fds[0] + 1);
         EXPECT_EQ(link_hold_left_us(now), -1);
         EXPECT_EQ(receive_from_link(&read_set), 0);
         now = monotonic_usec();
@@ -509,11 +538,11 @@ TEST_F(LinkStepTest, ALinkStuckOnBytesThatMakeNoFrameIsHeldOutOfSelect) {
         EXPECT_GT(left, c.hold_us - 10'000);
         EXPECT_LE(left, c.hold_us);
         FD_ZERO(&read_set);
-        EXPECT_EQ(add_link_to_sets(&read_set, &except_set, 0, now), 0) << "held out of select";
+        EXPECT_EQ(add_link_to_sets(&read_set, &write_set, &except_set, 0, now), 0) << "held out of select";
         EXPECT_FALSE(FD_ISSET(fds[0], &read_set));
         // Back in select once the hold has passed, with the bytes still there.
         now += c.hold_us + 1;
-        EXPECT_EQ(add_link_to_sets(&read_set, &except_set, 0, now), fds[0] + 1);
+        EXPECT_EQ(add_link_to_sets(&read_set, &write_set, &except_set, 0, now), fds[0] + 1);
         EXPECT_EQ(link_hold_left_us(now), -1);
         EXPECT_EQ(link_sock.load(), fds[0]) << "the link itself stays";
     }
@@ -537,6 +566,114 @@ TEST_F(LinkStepTest, ReceiveSkipsALinkThatIsNotReadable) {
     send_alive_count.store(4);
     EXPECT_EQ(receive_from_link(&read_set), 1);
     EXPECT_EQ(send_alive_count.load(), 4);
+}
+
+// A partner whose listener swallows connects (its queue is full, so SYNs
+// go unanswered) costs the loop nothing: the connect waits in the
+// background, is given up at its time limit, tried again at a later poll,
+// and the link comes up once the partner answers.
+TEST_F(LinkTest, AConnectNobodyAnswersNeverHoldsTheLoop) {
+    uint16_t port = 0;
+    int listener = listen_on(0, &port, 0);
+    ASSERT_GE(listener, 0);
+    // One connection fills the queue of a listener with backlog 0.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    auto start = std::chrono::steady_clock::now();
+    control_poll(kT0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_NE(st().connecting_fd, -1);
+    EXPECT_EQ(link_sock.load(), -1);
+    pollfd p{st().connecting_fd, POLLOUT, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "nobody answers";
+
+    // The time limit passes: given up, and tried again at the next poll.
+    fd_set none;
+    FD_ZERO(&none);
+    serve_link_writable(&none, kT0 + kConnectTimeoutMs * 1000LL - 1);
+    EXPECT_NE(st().connecting_fd, -1) << "not before its time";
+    serve_link_writable(&none, kT0 + kConnectTimeoutMs * 1000LL);
+    EXPECT_EQ(st().connecting_fd, -1);
+    EXPECT_EQ(link_sock.load(), -1);
+    EXPECT_EQ(count_of(logged(), "connecting try to 127.0.0.1:" + std::to_string(port)), 1u);
+
+    int queued = accept_one(listener);   // room in the queue again
+    ASSERT_GE(queued, 0);
+    control_poll(kT0 + 6 * kSecond);
+    ASSERT_NE(st().connecting_fd, -1);
+    EXPECT_EQ(count_of(logged(), "connecting try to 127.0.0.1:" + std::to_string(port)), 2u);
+    poll_and_connect(kT0 + 7 * kSecond);
+    EXPECT_NE(link_sock.load(), -1);
+    EXPECT_NE(logged().find("connected to server socket[127.0.0.1:" + std::to_string(port) + "]"),
+              std::string::npos);
+    close(queued);
+    close(filler);
+    close(listener);
+}
+
+// A resolver can take many seconds; the loop never waits for it.
+TEST_F(LinkTest, AHostNameIsLookedUpOffTheLoop) {
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    write_file(kPartnerIpFile, "localhost\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    int64_t now = kT0;
+    control_poll(now);
+    EXPECT_EQ(st().connecting_fd, -1) << "the first poll only starts the lookup";
+    for (int i = 0; i < 30 && st().connecting_fd == -1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now += kSecond;
+        control_poll(now);
+    }
+    ASSERT_NE(st().connecting_fd, -1);
+    poll_and_connect(now + kSecond);
+    EXPECT_NE(link_sock.load(), -1);
+    EXPECT_NE(logged().find("connecting try to localhost:" + std::to_string(port)), std::string::npos);
+    close(listener);
+}
+
+// The feeder let go of everything when the old link went: a new link says
+// at once what is still held, so a key or a drag held across a rebuild
+// stays held on the host.
+TEST_F(LinkTest, ANewLinkStartsWithWhatIsHeld) {
+    reset_input_state();
+    build_reverse_keymap();
+    set_report_sink([](uint32_t type, const Report& report) { forward_report(kT0, type, report); });
+    // Held while there is no link: the reports are dropped.
+    for (auto [type, code] : {std::pair<uint16_t, uint16_t>{kEvKey, 42}, {kEvKey, 30}, {kEvKey, kBtnLeft}}) {
+        translate_event(0, type, code, 1);
+    }
+    translate_event(0, kEvSyn, kSynReport, 0);
+    finish_reports();
+
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    poll_and_connect(kT0);
+    ASSERT_NE(link_sock.load(), -1);
+    int peer = accept_one(listener);
+    ASSERT_GE(peer, 0);
+    char bytes[64] = {};
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long n = recv(peer, bytes, sizeof bytes, MSG_DONTWAIT);
+    testsupport::Bytes expected = testsupport::frame_bytes(MSG_KEYBOARD, {4, 0xE1});
+    testsupport::Bytes mouse = testsupport::frame_bytes(MSG_MOUSE, {1});
+    expected.insert(expected.end(), mouse.begin(), mouse.end());
+    EXPECT_EQ(testsupport::hex(testsupport::Bytes(bytes, bytes + (n > 0 ? n : 0))), testsupport::hex(expected));
+    set_report_sink(nullptr);
+    reset_input_state();
+    close(peer);
+    close(listener);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The input event stand-ins, driven the way a program drives a real event
-// device: open, EVIOCGVERSION, EVIOCGNAME, select with read and exception
-// sets, read of up to 64 records.
+// device: open, EVIOCGVERSION, EVIOCGNAME, EVIOCGKEY, EVIOCGRAB, select
+// with read and exception sets, read of up to 64 records.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "isolation.h"
 #include "testbed.h"
@@ -58,6 +59,13 @@ protected:
         int fd = open(box_->host_path(path).c_str(), flags | O_CLOEXEC);
         if (fd >= 0) fds_.push_back(fd);
         return fd;
+    }
+    // Two non-blocking readers of the slot's node (closed at the end).
+    bool open_two_readers(int slot, int* first, int* second) {
+        std::string node = "/dev/input/event" + std::to_string(slot);
+        *first = open_node(node, O_RDONLY | O_NONBLOCK);
+        *second = open_node(node, O_RDONLY | O_NONBLOCK);
+        return *first >= 0 && *second >= 0;
     }
     std::unique_ptr<testbed::Box> box_;
     std::vector<int> fds_;
@@ -305,6 +313,246 @@ TEST_F(InputDeviceTest, ShortReadReturnsPartOfARecordOnce) {
     ASSERT_TRUE(devices().inject(0, {{EV_KEY, KEY_A, 1}}));
     EXPECT_EQ(read(fd, ev, sizeof ev), static_cast<ssize_t>(sizeof(struct input_event))) << "only once";
     EXPECT_FALSE(devices().short_read(0, static_cast<int>(sizeof(struct input_event))));
+}
+
+
+// Every record a handle can read now (it must be non-blocking).
+std::vector<InputEvent> read_all(int fd) {
+    std::vector<InputEvent> got;
+    struct input_event ev[64];
+    ssize_t n;
+    while ((n = read(fd, ev, sizeof ev)) > 0) {
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof ev[0]; ++i) got.push_back({ev[i].type, ev[i].code, ev[i].value});
+    }
+    return got;
+}
+
+std::vector<uint16_t> codes_in_bitmap(const uint8_t* bits, size_t bytes) {
+    std::vector<uint16_t> codes;
+    for (size_t code = 0; code < bytes * 8; ++code) {
+        if (bits[code / 8] & (1u << (code % 8))) codes.push_back(static_cast<uint16_t>(code));
+    }
+    return codes;
+}
+
+constexpr size_t kKeyStateBytes = KEY_MAX / 8 + 1;
+
+TEST_F(InputDeviceTest, KeyStateAnswersLikeTheDriver) {
+    struct Case {
+        const char* what;
+        std::vector<InputEvent> events;
+        size_t buffer;
+        std::vector<uint16_t> held;   // within the bytes copied
+    };
+    const std::vector<Case> cases = {
+        {"press sets, release clears, repeat keeps",
+         {{EV_KEY, KEY_A, 1}, {EV_KEY, KEY_B, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_B, 2}, {EV_KEY, KEY_A, 0}},
+         kKeyStateBytes,
+         {KEY_B}},
+        {"first and last code", {{EV_KEY, KEY_RESERVED, 1}, {EV_KEY, KEY_MAX, 1}}, kKeyStateBytes, {KEY_RESERVED, KEY_MAX}},
+        {"buttons are keys too", {{EV_KEY, BTN_LEFT, 1}, {EV_KEY, KEY_LEFTSHIFT, 1}}, 128, {KEY_LEFTSHIFT, BTN_LEFT}},
+        {"cut to the buffer", {{EV_KEY, KEY_ESC, 1}, {EV_KEY, KEY_Q, 1}}, 2, {KEY_ESC}},
+        {"other records and codes beyond the last leave it alone",
+         {{EV_REL, REL_X, 1}, {EV_MSC, MSC_SCAN, 30}, {EV_LED, LED_CAPSL, 1}, {EV_KEY, KEY_MAX + 1, 1}},
+         kKeyStateBytes,
+         {}},
+    };
+    int slot = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(devices().plug(slot, "kbd"));
+        int fd = open_node("/dev/input/event" + std::to_string(slot));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(devices().inject(slot, c.events));
+        uint8_t bits[160];
+        std::memset(bits, 0xa5, sizeof bits);
+        size_t copied = std::min(c.buffer, kKeyStateBytes);
+        EXPECT_EQ(ioctl(fd, EVIOCGKEY(c.buffer), bits), static_cast<int>(copied));
+        EXPECT_EQ(codes_in_bitmap(bits, copied), c.held);
+        EXPECT_EQ(bits[copied], 0xa5) << "nothing written past the state or the buffer";
+        std::vector<uint16_t> held;
+        ASSERT_TRUE(devices().held_keys(slot, &held));
+        if (copied == kKeyStateBytes) {
+            EXPECT_EQ(held, c.held);
+        }
+        ++slot;
+    }
+    ASSERT_TRUE(devices().unplug(0));
+    ASSERT_TRUE(devices().plug(0, "kbd again"));
+    std::vector<uint16_t> held;
+    ASSERT_TRUE(devices().held_keys(0, &held));
+    EXPECT_TRUE(held.empty()) << "a re-plugged device starts with nothing held";
+}
+
+// The kernel's event device drops the asking reader's queued key records
+// (the state it copied already holds them) and the SYN_REPORTs left
+// closing nothing; other readers keep theirs.
+TEST_F(InputDeviceTest, KeyStateQueryDropsTheAskersQueuedKeyRecords) {
+    struct Case {
+        const char* what;
+        std::vector<InputEvent> queued;
+        std::vector<InputEvent> left;
+    };
+    const std::vector<Case> cases = {
+        {"mixed packets",
+         {{EV_MSC, MSC_SCAN, 4}, {EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_B, 1}, {EV_SYN, SYN_REPORT, 0},
+          {EV_REL, REL_X, 3}, {EV_KEY, KEY_C, 1}, {EV_SYN, SYN_REPORT, 0}},
+         {{EV_MSC, MSC_SCAN, 4}, {EV_SYN, SYN_REPORT, 0}, {EV_REL, REL_X, 3}, {EV_SYN, SYN_REPORT, 0}}},
+        {"keys only: the leading report stays",
+         {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}},
+         {{EV_SYN, SYN_REPORT, 0}}},
+        {"an overrun's marker stays", {{EV_SYN, SYN_DROPPED, 0}, {EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}},
+         {{EV_SYN, SYN_DROPPED, 0}, {EV_SYN, SYN_REPORT, 0}}},
+    };
+    int slot = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(devices().plug(slot, "kbd"));
+        int asker = -1, other = -1;
+        ASSERT_TRUE(open_two_readers(slot, &asker, &other));
+        ASSERT_TRUE(devices().inject(slot, c.queued));
+        uint8_t bits[kKeyStateBytes];
+        ASSERT_EQ(ioctl(asker, EVIOCGKEY(sizeof bits), bits), static_cast<int>(sizeof bits));
+        EXPECT_EQ(testbed::event_texts(read_all(asker)), testbed::event_texts(c.left));
+        EXPECT_EQ(testbed::event_texts(read_all(other)), testbed::event_texts(c.queued));
+        ++slot;
+    }
+}
+
+TEST_F(InputDeviceTest, OverrunLeavesSynDroppedAndTheStateOfWhatWasLost) {
+    ASSERT_TRUE(devices().plug(0, "kbd"));
+    int behind = open_node("/dev/input/event0", O_RDONLY | O_NONBLOCK);
+    int waiting = open_node("/dev/input/event0");
+    ASSERT_GE(behind, 0);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(devices().inject(0, {{EV_KEY, KEY_LEFTSHIFT, 1}, {EV_SYN, SYN_REPORT, 0}}));
+    struct input_event ev[64];
+    ASSERT_EQ(read(waiting, ev, sizeof ev), static_cast<ssize_t>(2 * sizeof ev[0]));
+    auto reader = std::async(std::launch::async, [&] {
+        ssize_t n = read(waiting, ev, sizeof ev);
+        std::vector<InputEvent> got;
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof ev[0]); ++i) got.push_back({ev[i].type, ev[i].code, ev[i].value});
+        return got;
+    });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+    ASSERT_TRUE(devices().overrun(0, {{EV_KEY, KEY_LEFTSHIFT, 0}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_A, 1},
+                                      {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_A, 0}, {EV_KEY, KEY_B, 1},
+                                      {EV_SYN, SYN_REPORT, 0}}));
+    const std::vector<std::string> dropped = {"0:3:0"};
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a waiting reader is woken";
+    EXPECT_EQ(testbed::event_texts(reader.get()), dropped);
+    EXPECT_EQ(testbed::event_texts(read_all(behind)), dropped) << "unread records give way to the marker";
+    std::vector<uint16_t> held;
+    ASSERT_TRUE(devices().held_keys(0, &held));
+    EXPECT_EQ(held, std::vector<uint16_t> {KEY_B}) << "the lost records count in the state";
+    uint8_t bits[kKeyStateBytes];
+    ASSERT_EQ(ioctl(behind, EVIOCGKEY(sizeof bits), bits), static_cast<int>(sizeof bits));
+    EXPECT_EQ(codes_in_bitmap(bits, sizeof bits), std::vector<uint16_t> {KEY_B});
+
+    ASSERT_TRUE(devices().inject(0, {{EV_KEY, KEY_B, 0}, {EV_SYN, SYN_REPORT, 0}}));
+    EXPECT_EQ(testbed::event_texts(read_all(behind)), (std::vector<std::string> {"1:48:0", "0:0:0"})) << "the tail";
+    ASSERT_TRUE(devices().held_keys(0, &held));
+    EXPECT_TRUE(held.empty());
+}
+
+TEST_F(InputDeviceTest, GrabGivesOneReaderEverythingUntilItCloses) {
+    ASSERT_TRUE(devices().plug(0, "kbd"));
+    int grabber = open(box_->host_path("/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int other = open_node("/dev/input/event0", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(grabber, 0);
+    ASSERT_GE(other, 0);
+    errno = 0;
+    EXPECT_EQ(ioctl(grabber, EVIOCGRAB, 1), -1) << "an integer argument never reaches a FUSE server";
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(devices().input_grabbed(0), 0);
+
+    int one = 1;
+    ASSERT_EQ(ioctl(grabber, EVIOCGRAB, &one), 0) << std::strerror(errno);
+    EXPECT_EQ(devices().input_grabbed(0), 1);
+    for (int fd : {grabber, other}) {
+        errno = 0;
+        EXPECT_EQ(ioctl(fd, EVIOCGRAB, &one), -1) << "held already, by itself too";
+        EXPECT_EQ(errno, EBUSY);
+    }
+    const std::vector<InputEvent> press = {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}};
+    ASSERT_TRUE(devices().inject(0, press));
+    EXPECT_EQ(testbed::event_texts(read_all(grabber)), testbed::event_texts(press));
+    EXPECT_FALSE(select_now(other, 100).readable) << "the other reader gets nothing";
+    EXPECT_EQ(devices().input_pending(0), 0);
+    std::vector<uint16_t> held;
+    ASSERT_TRUE(devices().held_keys(0, &held));
+    EXPECT_EQ(held, std::vector<uint16_t> {KEY_A}) << "the state follows every event";
+
+    struct input_event light[2] {};
+    light[0].type = EV_LED;
+    light[0].code = LED_CAPSL;
+    light[0].value = 1;
+    light[1].type = EV_SYN;
+    ASSERT_EQ(write(grabber, light, sizeof light), static_cast<ssize_t>(sizeof light)) << "writes are not grabbed";
+    EXPECT_EQ(testbed::event_texts(devices().take_written(0, 2, Millis(2000))),
+              (std::vector<std::string> {"17:1:1", "0:0:0"}));
+
+    close(grabber);
+    ASSERT_TRUE(testsupport::wait_until([&] { return devices().input_grabbed(0) == 0; }, Millis(5000)))
+        << "closing ends the grab";
+    int zero = 0;
+    ASSERT_EQ(ioctl(other, EVIOCGRAB, &zero), 0) << "any non-null argument grabs, as on the kernel";
+    ASSERT_TRUE(devices().inject(0, press));
+    EXPECT_EQ(testbed::event_texts(read_all(other)), testbed::event_texts(press));
+
+    ASSERT_TRUE(devices().unplug(0));
+    ASSERT_TRUE(devices().plug(0, "kbd again"));
+    EXPECT_EQ(devices().input_grabbed(0), 0) << "an unplug ends the grab";
+    int fresh = open_node("/dev/input/event0", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(ioctl(fresh, EVIOCGRAB, &one), 0);
+}
+
+TEST_F(InputDeviceTest, OverrunOfAGrabbedDeviceReachesOnlyTheGrabber) {
+    ASSERT_TRUE(devices().plug(0, "kbd"));
+    int grabber = -1, other = -1;
+    ASSERT_TRUE(open_two_readers(0, &grabber, &other));
+    int one = 1;
+    ASSERT_EQ(ioctl(grabber, EVIOCGRAB, &one), 0);
+    ASSERT_TRUE(devices().overrun(0, {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}}));
+    EXPECT_EQ(testbed::event_texts(read_all(grabber)), std::vector<std::string> {"0:3:0"});
+    EXPECT_TRUE(read_all(other).empty());
+}
+
+TEST_F(InputDeviceTest, RefusedGrabLeavesTheDeviceToEveryReader) {
+    ASSERT_TRUE(devices().plug(0, "kbd"));
+    int first = -1, second = -1;
+    ASSERT_TRUE(open_two_readers(0, &first, &second));
+    ASSERT_TRUE(devices().refuse_grab(0, true));
+    int one = 1;
+    errno = 0;
+    EXPECT_EQ(ioctl(first, EVIOCGRAB, &one), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(devices().input_grabbed(0), 0);
+    const std::vector<InputEvent> press = {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}};
+    ASSERT_TRUE(devices().inject(0, press));
+    EXPECT_EQ(testbed::event_texts(read_all(first)), testbed::event_texts(press));
+    EXPECT_EQ(testbed::event_texts(read_all(second)), testbed::event_texts(press));
+    ASSERT_TRUE(devices().refuse_grab(0, false));
+    EXPECT_EQ(ioctl(first, EVIOCGRAB, &one), 0);
+}
+
+TEST_F(InputDeviceTest, PendingIsTheSlowestReadersBacklog) {
+    EXPECT_EQ(devices().input_pending(0), -1) << "no device";
+    ASSERT_TRUE(devices().plug(0, "mouse"));
+    EXPECT_EQ(devices().input_pending(0), 0);
+    int quick = -1, slow = -1;
+    ASSERT_TRUE(open_two_readers(0, &quick, &slow));
+    ASSERT_TRUE(devices().inject(0, {{EV_REL, REL_X, 1}, {EV_REL, REL_Y, 1}, {EV_SYN, SYN_REPORT, 0}}));
+    EXPECT_EQ(devices().input_pending(0), 3);
+    read_all(quick);
+    EXPECT_EQ(devices().input_pending(0), 3);
+    struct input_event ev[2];
+    ASSERT_EQ(read(slow, ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+    EXPECT_EQ(devices().input_pending(0), 1);
+    read_all(slow);
+    EXPECT_EQ(devices().input_pending(0), 0);
 }
 
 }  // namespace

@@ -37,6 +37,26 @@ TEST(Tbctl, BoxDevicesAndReportsFromTheShell) {
     EXPECT_NE(out.find("tb_devserver\n"), std::string::npos) << out;
 }
 
+TEST(Tbctl, KeyStateOverrunAndGrabFromTheShell) {
+    std::string out;
+    int rc = run_script(R"($TBCTL box --name kb -- sh -c "
+        set -e
+        \$TBCTL plug kb 0 kbd
+        \$TBCTL inject kb 0 1:42:1 0:0:0
+        echo held; \$TBCTL keys kb 0
+        \$TBCTL overrun kb 0 1:42:0 0:0:0 1:30:1 1:48:1 0:0:0
+        echo after; \$TBCTL keys kb 0
+        echo unread \$(\$TBCTL unread kb 0) grabbed \$(\$TBCTL grabbed kb 0)
+        \$TBCTL refusegrab kb 0 1
+        \$TBCTL unplug kb 0
+        \$TBCTL keys kb 0 || echo gone
+    ")",
+                        &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("held\n42\nafter\n30\n48\nunread 0 grabbed 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("gone\n"), std::string::npos) << out;
+}
+
 TEST(Tbctl, PairAndLinkFromTheShell) {
     std::string out;
     int rc = run_script(R"($TBCTL pair -- sh -c "

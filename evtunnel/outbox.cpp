@@ -1,0 +1,170 @@
+#include "outbox.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kFrameMotionLimit = 127;
+constexpr int kWireBytes = kWireFrames * kFrameBytes;
+
+// A report not yet turned into frame bytes. A mouse report keeps its
+// motion wide, so that merged motion can exceed one frame's -127..127
+// and leave in as many frames as it needs.
+struct KeptReport {
+    uint32_t type;
+    std::array<uint8_t, kPayloadBytes> payload;
+    int32_t x, y, wheel;
+};
+
+struct Outbox {
+    std::array<KeptReport, kOutboxReports> kept;
+    int first = 0;   // ring of `count` reports from `first`
+    int count = 0;
+    // Frame bytes in sending order; the first frame may be partly sent.
+    std::array<uint8_t, kWireBytes> wire;
+    int wire_bytes = 0;
+};
+
+Outbox box;
+OutboxSendFn send_fn = nullptr;
+
+KeptReport& kept_at(int i) { return box.kept[static_cast<size_t>((box.first + i) % kOutboxReports)]; }
+
+int32_t clamp_kept(int64_t motion) {
+    return static_cast<int32_t>(std::clamp<int64_t>(motion, -kOutboxMotionKept, kOutboxMotionKept));
+}
+
+void add_motion(KeptReport& into, const KeptReport& from) {
+    into.x = clamp_kept(int64_t{into.x} + from.x);
+    into.y = clamp_kept(int64_t{into.y} + from.y);
+    into.wheel = clamp_kept(int64_t{into.wheel} + from.wheel);
+}
+
+void remove_kept(int i) {
+    for (int j = i; j + 1 < box.count; ++j) kept_at(j) = kept_at(j + 1);
+    --box.count;
+}
+
+// Full: the oldest report that a later one of its kind supersedes gives
+// way. A keyboard or absolute state is replaced by the later one; a mouse
+// report hands its motion on, so no count of it is lost.
+void make_room() {
+    for (int i = 0; i < box.count; ++i) {
+        for (int later = i + 1; later < box.count; ++later) {
+            if (kept_at(later).type != kept_at(i).type) continue;
+            if (kept_at(i).type == MSG_MOUSE) add_motion(kept_at(later), kept_at(i));
+            remove_kept(i);
+            return;
+        }
+    }
+    remove_kept(0);   // three reports of three kinds cannot fill the room
+}
+
+int32_t take_frame_motion(int32_t* axis) {
+    int32_t part = std::clamp(*axis, -kFrameMotionLimit, kFrameMotionLimit);
+    *axis -= part;
+    return part;
+}
+
+// Turns the first kept report into the next frame's bytes; a mouse report
+// with more motion than one frame carries stays first for the next frame.
+void serialize_first() {
+    KeptReport& head = kept_at(0);
+    uint8_t payload[kPayloadBytes];
+    std::memcpy(payload, head.payload.data(), kPayloadBytes);
+    bool done = true;
+    if (head.type == MSG_MOUSE) {
+        payload[1] = static_cast<uint8_t>(take_frame_motion(&head.x));
+        payload[2] = static_cast<uint8_t>(take_frame_motion(&head.y));
+        payload[3] = static_cast<uint8_t>(take_frame_motion(&head.wheel));
+        done = head.x == 0 && head.y == 0 && head.wheel == 0;
+    }
+    InputFrame frame;
+    build_frame(&frame, head.type, payload);
+    std::memcpy(box.wire.data() + box.wire_bytes, &frame, kFrameBytes);
+    box.wire_bytes += kFrameBytes;
+    if (done) {
+        box.first = (box.first + 1) % kOutboxReports;
+        --box.count;
+    }
+}
+
+void serialize_kept() {
+    while (box.count > 0 && box.wire_bytes + kFrameBytes <= kWireBytes) serialize_first();
+}
+
+ssize_t send_bytes(int sock, const void* bytes, size_t length) {
+    // A partner that has gone away costs an error, never the process.
+    int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    if (send_fn != nullptr) return send_fn(sock, bytes, length, flags);
+    return send(sock, bytes, length, flags);
+}
+
+bool is_transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS; }
+
+}  // namespace
+
+void outbox_keep(uint32_t type, const uint8_t* payload) {
+    KeptReport report{type, {}, 0, 0, 0};
+    std::memcpy(report.payload.data(), payload, kPayloadBytes);
+    if (type == MSG_MOUSE) {
+        report.x = static_cast<int8_t>(payload[1]);
+        report.y = static_cast<int8_t>(payload[2]);
+        report.wheel = static_cast<int8_t>(payload[3]);
+        if (box.count > 0) {
+            KeptReport& last = kept_at(box.count - 1);
+            if (last.type == MSG_MOUSE && last.payload[0] == report.payload[0]) {
+                add_motion(last, report);
+                return;
+            }
+        }
+    }
+    if (box.count == kOutboxReports) make_room();
+    kept_at(box.count++) = report;
+}
+
+int outbox_flush(int sock) {
+    for (;;) {
+        serialize_kept();
+        if (box.wire_bytes == 0) return 1;
+        ssize_t sent = send_bytes(sock, box.wire.data(), static_cast<size_t>(box.wire_bytes));
+        if (sent < 0) return is_transient(errno) ? 0 : -1;
+        int taken = static_cast<int>(sent);
+        std::memmove(box.wire.data(), box.wire.data() + taken, static_cast<size_t>(box.wire_bytes - taken));
+        box.wire_bytes -= taken;
+        if (box.wire_bytes > 0) return 0;
+    }
+}
+
+bool outbox_pending() { return box.count > 0 || box.wire_bytes > 0; }
+
+int outbox_send_alive(int sock) {
+    if (sock == -1 || outbox_pending()) return 0;
+    InputFrame frame;
+    build_alive_frame(&frame);
+    std::memcpy(box.wire.data(), &frame, kFrameBytes);
+    box.wire_bytes = kFrameBytes;
+    ssize_t sent = send_bytes(sock, box.wire.data(), kFrameBytes);
+    if (sent <= 0) {
+        // Not a byte of it left: nothing is owed, the next heartbeat tries.
+        box.wire_bytes = 0;
+        return 0;
+    }
+    int taken = static_cast<int>(sent);
+    std::memmove(box.wire.data(), box.wire.data() + taken, static_cast<size_t>(kFrameBytes - taken));
+    box.wire_bytes = kFrameBytes - taken;
+    return 1;
+}
+
+void outbox_clear() {
+    box.first = 0;
+    box.count = 0;
+    box.wire_bytes = 0;
+}
+
+void set_outbox_send(OutboxSendFn fn) { send_fn = fn; }

@@ -1,0 +1,279 @@
+// The real evtunnel in a box when things go wrong: a partner that stops
+// reading, a partner that never answers the connect, a link rebuilt while
+// a key is held. Nothing the user does is lost or left held, and the
+// devices are read throughout.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forwarder_box.h"
+#include "frame_peer.h"
+#include "log_reader.h"
+#include "testbed.h"
+
+namespace {
+
+using testsupport::accept_within;
+using testsupport::FrameReader;
+using testsupport::hex;
+using testsupport::Millis;
+
+constexpr int kSlot = testsupport::ForwarderInBox::kDeviceSlot;
+constexpr uint16_t kEvSyn = 0, kEvKey = 1, kEvRel = 2;
+constexpr uint16_t kLeftShift = 42;
+// a..z as key codes, in the order of their usages 4..29.
+constexpr uint16_t kLetters[] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                 49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+constexpr int kLetterCount = sizeof kLetters / sizeof kLetters[0];
+
+std::string keyboard_hex(const std::vector<uint8_t>& usages) { return hex(testsupport::frame_of(24, usages)); }
+
+class EvtunnelFalter : public testsupport::ForwarderInBox {
+protected:
+    void SetUp() override { open_box_with_device("evt-falter"); }
+    // One packet: the events and a SYN_REPORT.
+    bool packet(std::vector<testbed::InputEvent> events) {
+        events.push_back({kEvSyn, 0, 0});
+        return devices().inject(kSlot, events);
+    }
+};
+
+// The feeder let go of everything when the old link went; the new link
+// says at once that Shift is still held: one press, no release.
+TEST_F(EvtunnelFalter, AKeyHeldAcrossALinkRebuildStaysHeld) {
+    start_linked();
+    if (HasFatalFailure()) return;
+    {
+        FrameReader reader(link_);
+        ASSERT_TRUE(packet({{kEvKey, kLeftShift, 1}}));
+        auto frames = reader.reports(1, Millis(3000));
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(hex(frames[0]), keyboard_hex({0xE1}));
+    }
+    close(link_);
+    link_ = -1;
+    ASSERT_TRUE(logged("connection closed errno[")) << log();
+    take_link();
+    FrameReader reader(link_);
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u) << "the held key, without any new input";
+    EXPECT_EQ(hex(frames[0]), keyboard_hex({0xE1}));
+    EXPECT_TRUE(reader.drain(Millis(500)).empty()) << "one press, and no release";
+
+    ASSERT_TRUE(packet({{kEvKey, kLeftShift, 0}}));
+    frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), keyboard_hex({}));
+}
+
+// What the user did during a run of input, to compare with what arrived.
+struct Typed {
+    int motion = 0;                    // REL_X counts
+    std::vector<std::string> states;   // keyboard frames expected, in order
+};
+
+// A 1000 Hz mouse (REL_X +1 per event, ten events every 10 ms) with a
+// letter tapped every 100 ms, for `length`. Keeps the device's unread
+// records in view: `most_unread` gets the largest backlog seen.
+Typed type_and_move(testbed::DeviceClient& devices, Millis length, std::atomic<int>* most_unread) {
+    Typed typed;
+    auto start = std::chrono::steady_clock::now();
+    for (int tick = 0; std::chrono::steady_clock::now() - start < length; ++tick) {
+        std::vector<testbed::InputEvent> events;
+        for (int i = 0; i < 10; ++i) {
+            events.push_back({kEvRel, 0, 1});
+            events.push_back({kEvSyn, 0, 0});
+        }
+        typed.motion += 10;
+        if (tick % 10 == 0 || tick % 10 == 5) {
+            int letter = (tick / 10) % kLetterCount;
+            bool press = tick % 10 == 0;
+            events.push_back({kEvKey, kLetters[letter], press ? 1 : 0});
+            events.push_back({kEvSyn, 0, 0});
+            typed.states.push_back(
+                keyboard_hex(press ? std::vector<uint8_t>{uint8_t(4 + letter)} : std::vector<uint8_t>{}));
+        }
+        if (!devices.inject(kSlot, events)) break;
+        int unread = devices.input_pending(kSlot);
+        if (unread > most_unread->load()) most_unread->store(unread);
+        std::this_thread::sleep_until(start + Millis(10 * (tick + 1)));
+    }
+    return typed;
+}
+
+// The partner stops reading for 3 s while the mouse floods and the user
+// types, then reads again: the link is never dropped, the devices are
+// read throughout, every key transition arrives in order and all the
+// motion with it.
+TEST_F(EvtunnelFalter, APartnerThatStopsReadingLosesNothing) {
+    // Small socket buffers on both sides, so the forwarder's socket fills
+    // within the stall as on a slow network.
+    ASSERT_EQ(box_->run("echo '4096 4096 4096' > /proc/sys/net/ipv4/tcp_wmem"), 0);
+    close(listener_);
+    listener_ = testsupport::listen_in_box(*box_, "127.0.0.1", kPort, 4096);
+    ASSERT_GE(listener_, 0);
+    start_linked();
+    if (HasFatalFailure()) return;
+
+    std::atomic<int> most_unread{0};
+    Typed typed;
+    std::thread user([&] { typed = type_and_move(devices(), Millis(5500), &most_unread); });
+    FrameReader reader(link_);
+    std::vector<InputFrame> frames = reader.drain(Millis(1000));
+    std::this_thread::sleep_for(Millis(3000));   // the partner reads nothing
+    user.join();
+    for (auto more = reader.drain(Millis(1500)); !more.empty(); more = reader.drain(Millis(500))) {
+        frames.insert(frames.end(), more.begin(), more.end());
+    }
+
+    int motion = 0;
+    std::vector<std::string> states;
+    for (const InputFrame& f : frames) {
+        if (frame_type(f) == 22) {
+            EXPECT_EQ(f.payload[0], 0) << "no button was pressed";
+            motion += int8_t(f.payload[1]);
+        } else if (frame_type(f) == 24) {
+            states.push_back(hex(f));
+        }
+    }
+    EXPECT_EQ(motion, typed.motion) << "all the motion, merged while the partner did not read";
+    EXPECT_EQ(states, typed.states) << "every key transition, in order";
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), keyboard_hex({})) << "nothing held at the end";
+    EXPECT_LT(frames.size(), static_cast<size_t>(typed.motion)) << "motion merged while it waited";
+    EXPECT_EQ(log().find("connection closed"), std::string::npos) << log();
+    EXPECT_LT(accept_within(listener_, Millis(0)), 0) << "the link was never rebuilt";
+    EXPECT_LT(most_unread.load(), 64) << "a keyboard's kernel buffer would have overrun";
+}
+
+// A partner address that swallows the connect (its listener's queue is
+// full, so nothing answers the SYNs): the forwarder goes on reading its
+// devices while it tries, and once the partner answers, the new link
+// starts with what is held.
+TEST_F(EvtunnelFalter, AConnectNobodyAnswersLeavesInputFlowing) {
+    constexpr uint16_t kSilentPort = 5001;
+    int silent = testsupport::listen_in_box(*box_, "127.0.0.1", kSilentPort, 0, 0);
+    ASSERT_GE(silent, 0);
+    int filler = testsupport::connect_in_box(*box_, "", "127.0.0.1", kSilentPort, true, Millis(2000));
+    ASSERT_GE(filler, 0);
+
+    configure("127.0.0.1\n", std::to_string(kSilentPort) + "\n");
+    start();
+    if (HasFatalFailure()) return;
+    std::atomic<int> most_unread{0};
+    type_and_move(devices(), Millis(6500), &most_unread);
+    EXPECT_LT(most_unread.load(), 64) << "the devices were read while the connect waited";
+    EXPECT_GE(testsupport::count_of(log(), "connecting try to 127.0.0.1:5001"), 2u)
+        << "given up at its time limit and tried again\n" << log();
+
+    ASSERT_TRUE(packet({{kEvKey, kLeftShift, 1}}));
+    int queued = accept_within(silent, Millis(1000));   // room in the queue again
+    ASSERT_GE(queued, 0);
+    link_ = accept_within(silent, Millis(9000));
+    ASSERT_GE(link_, 0) << log();
+    FrameReader reader(link_);
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), keyboard_hex({0xE1})) << "the new link starts with what is held";
+    for (int fd : {queued, filler, silent}) close(fd);
+}
+
+// The kernel's buffer overran while Shift or a button was let go: the
+// release is among the lost events, and the rest of the broken packet
+// says nothing of it. The host must end with nothing held, and the next
+// key must be typed in lower case.
+TEST_F(EvtunnelFalter, AnOverrunLeavesNothingHeld) {
+    constexpr uint16_t kBtnLeft = 272, kKeyA = 30, kKeyC = 46;
+    const struct {
+        const char* what;
+        std::vector<uint16_t> held;
+        std::vector<std::string> released;   // the frames that let go
+    } cases[] = {
+        {"Shift", {kLeftShift}, {keyboard_hex({})}},
+        {"a button", {kBtnLeft}, {hex(testsupport::frame_of(22, {}))}},
+        {"Shift and a button", {kLeftShift, kBtnLeft}, {keyboard_hex({}), hex(testsupport::frame_of(22, {}))}},
+    };
+    start_linked();
+    if (HasFatalFailure()) return;
+    FrameReader reader(link_);
+    size_t overruns = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<testbed::InputEvent> press, release;
+        for (uint16_t code : c.held) {
+            press.push_back({kEvKey, code, 1});
+            release.push_back({kEvKey, code, 0});
+        }
+        ASSERT_TRUE(packet(press));
+        ASSERT_EQ(reader.reports(c.held.size(), Millis(3000)).size(), c.held.size());
+        release.push_back({kEvSyn, 0, 0});
+        ASSERT_TRUE(devices().overrun(kSlot, release));
+        ASSERT_TRUE(packet({{kEvKey, kKeyA, 0}}));   // the tail of a broken packet
+        std::vector<std::string> got;
+        for (const InputFrame& f : reader.reports(c.released.size(), Millis(3000))) got.push_back(hex(f));
+        EXPECT_EQ(got, c.released);
+        // The next key is typed in lower case.
+        ASSERT_TRUE(packet({{kEvKey, kKeyC, 1}}));
+        auto next = reader.reports(1, Millis(3000));
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(hex(next[0]), keyboard_hex({6}));
+        ASSERT_TRUE(packet({{kEvKey, kKeyC, 0}}));
+        ASSERT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
+        ++overruns;
+        // Told once per overrun (a second apart here), with its device.
+        EXPECT_TRUE(logged("/dev/input/event0: 1 buffer overrun(s), input lost, held keys read again\n", overruns))
+            << log();
+        std::this_thread::sleep_for(Millis(1000));
+    }
+}
+
+// A device that overruns again and again must not flood the log.
+TEST_F(EvtunnelFalter, AFloodOfOverrunsIsToldAboutOnceASecond) {
+    start_linked();
+    if (HasFatalFailure()) return;
+    FrameReader reader(link_);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(devices().overrun(kSlot, {{kEvKey, kLeftShift, 1}, {kEvSyn, 0, 0}}));
+        ASSERT_TRUE(packet({}));
+        ASSERT_TRUE(testsupport::wait_until([&] { return devices().input_pending(kSlot) == 0; }, Millis(2000)));
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(logged("buffer overrun(s)")) << log();
+    size_t lines = testsupport::count_of(log(), "buffer overrun(s)");
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << log();
+    // Shift was pressed unseen during the first overrun: the held state
+    // read afterwards says so.
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(hex(frames[0]), keyboard_hex({0xE1}));
+}
+
+// Only the forwarder reads the user's devices; one that another program
+// holds is still read, and that is told once.
+TEST_F(EvtunnelFalter, DevicesAreGrabbedAndOneThatRefusesIsStillRead) {
+    constexpr int kHeld = 1;
+    ASSERT_TRUE(devices().plug(kHeld, "Held Elsewhere"));
+    ASSERT_TRUE(devices().refuse_grab(kHeld, true));
+    start_linked();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(testsupport::wait_until([&] { return devices().input_grabbed(kSlot) == 1; }, Millis(3000)));
+    ASSERT_TRUE(logged("/dev/input/event1: not grabbed, its input also reaches this box ::: ")) << log();
+    EXPECT_EQ(devices().input_grabbed(kHeld), 0);
+
+    FrameReader reader(link_);
+    ASSERT_TRUE(devices().inject(kHeld, {{kEvKey, 30, 1}, {kEvSyn, 0, 0}}));
+    auto frames = reader.reports(1, Millis(3000));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hex(frames[0]), keyboard_hex({4}));
+    std::this_thread::sleep_for(Millis(1500));
+    EXPECT_EQ(testsupport::count_of(log(), "not grabbed"), 1u) << "once per open\n" << log();
+}
+
+}  // namespace
