@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,19 @@ std::set<std::string> list_dir(const std::string& dir) {
 // is compressed once its plain copy is gone.
 bool compressed(const std::string& plain_copy) {
     return testsupport::wait_until([&] { return !exists(plain_copy); }, std::chrono::milliseconds(5000));
+}
+
+// Until every child of the test process (a rotation's gzip, or a start of
+// it that failed only in the child, as under qemu-user) has ended, without
+// reaping it: the log reaps its own.
+bool children_ended() {
+    return testsupport::wait_until(
+        [] {
+            siginfo_t info{};
+            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+            return info.si_pid != 0;
+        },
+        std::chrono::milliseconds(5000));
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -397,6 +411,8 @@ TEST_F(Log, WithoutGzipThePlainCopyShiftsLikeTheOthers) {
     const std::string first(8193, '1');
     put(path_, first);
     log_printf("one\n");
+    // The next rotation comes once the failed compression has ended.
+    ASSERT_TRUE(children_ended());
     const std::string second(8193, '2');
     put(path_, second);
     log_printf("two\n");
