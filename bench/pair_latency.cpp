@@ -51,6 +51,7 @@ struct Args {
     bool five_only = false;
     bool mixed_only = false;
     bool slow_host_only = false;
+    bool feeder_only = false;
 };
 
 struct Stats {
@@ -220,35 +221,55 @@ BurstResult device_bursts(Pair& pair, int bursts) {
     return res;
 }
 
-// The benchmark's own forwarder: two frames sent back to back, with or
-// without TCP_NODELAY, timed from the first send to each gadget report.
+// The benchmark's own forwarder: a connection from the forwarder's box
+// whose heartbeats from hostfeed are read so that they never pile up.
+class OwnForwarder {
+public:
+    OwnForwarder(Pair& pair, bool nodelay) {
+        fd_ = pairrig::connect_in_box(pair.fwd(), pairrig::kForwarderAddr, pairrig::kFeederAddr,
+                                      pair.options().port, nodelay, 3s);
+        if (fd_ < 0) {
+            std::fprintf(stderr, "benchmark client cannot connect\n");
+            return;
+        }
+        drain_ = std::thread([this] {
+            char buf[256];
+            while (!stop_) {
+                timeval tv{0, 100000};
+                setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                if (recv(fd_, buf, sizeof buf, 0) == 0) break;
+            }
+        });
+    }
+    ~OwnForwarder() {
+        stop_ = true;
+        if (drain_.joinable()) drain_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool send_bytes(const uint8_t* bytes, size_t length) {
+        return send(fd_, bytes, length, MSG_NOSIGNAL) == long(length);
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread drain_;
+};
+
+// Two frames sent back to back, with or without TCP_NODELAY, timed from
+// the first send to each gadget report.
 BurstResult client_bursts(Pair& pair, bool nodelay, int bursts) {
     BurstResult res;
-    int fd = pairrig::connect_in_box(pair.fwd(), pairrig::kForwarderAddr, pairrig::kFeederAddr,
-                                     pair.options().port, nodelay, 3s);
-    if (fd < 0) {
-        std::fprintf(stderr, "benchmark client cannot connect\n");
-        return res;
-    }
+    OwnForwarder client(pair, nodelay);
+    if (!client.connected()) return res;
     unsigned seed = 3;
-    // hostfeed's heartbeats are read so that they never pile up.
-    std::atomic<bool> stop{false};
-    std::thread drain([&] {
-        char buf[256];
-        while (!stop) {
-            timeval tv{0, 100000};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            if (recv(fd, buf, sizeof buf, 0) == 0) break;
-        }
-    });
     for (int i = 0; i < bursts; ++i) {
         uint8_t on = (i % 2 == 0) ? 1 : 0;
         auto kb = pairrig::frame_bytes(24, {uint8_t(on ? 0x04 : 0)});
         auto ms = pairrig::frame_bytes(22, {on});
         int64_t t0 = monotonic_usec();
-        if (send(fd, kb.data(), kb.size(), MSG_NOSIGNAL) != 16 ||
-            send(fd, ms.data(), ms.size(), MSG_NOSIGNAL) != 16)
-            break;
+        if (!client.send_bytes(kb.data(), kb.size()) || !client.send_bytes(ms.data(), ms.size())) break;
         auto k = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 2s);
         auto m = pair.host().take_reports(pairrig::kMouseGadget, 1, 2s);
         if (k.empty() || m.empty()) {
@@ -259,9 +280,39 @@ BurstResult client_bursts(Pair& pair, bool nodelay, int bursts) {
         res.mouse.push_back(m[0].t_us - t0);
         pause_between_events(&seed);
     }
-    stop = true;
-    drain.join();
-    close(fd);
+    return res;
+}
+
+// Keyboard frames from the benchmark's own forwarder (TCP_NODELAY), each
+// either whole or split 8+8 bytes with a 1 ms gap, alternately: the delay
+// from the last byte sent to the gadget report. A feeder that holds a
+// partial frame for a while shows it in the split ones.
+struct SplitResult {
+    std::vector<int64_t> whole, split;
+};
+
+SplitResult split_frames(Pair& pair, int frames) {
+    SplitResult res;
+    OwnForwarder client(pair, true);
+    if (!client.connected()) return res;
+    unsigned seed = 5;
+    for (int i = 0; i < frames; ++i) {
+        auto kb = pairrig::frame_bytes(24, {uint8_t(0x04 + i % 3)});   // never all-zero: none skipped
+        bool split = i % 2 == 1;
+        if (split) {
+            if (!client.send_bytes(kb.data(), 8)) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        int64_t t_last = monotonic_usec();
+        if (!client.send_bytes(kb.data() + (split ? 8 : 0), split ? 8 : 16)) break;
+        auto k = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 2s);
+        if (k.empty()) {
+            std::fprintf(stderr, "split frame %d lost\n", i);
+            break;
+        }
+        (split ? res.split : res.whole).push_back(k[0].t_us - t_last);
+        pause_between_events(&seed);
+    }
     return res;
 }
 
@@ -275,6 +326,52 @@ void sleep_to_next_millisecond(timespec* next) {
         ++next->tv_sec;
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr);
+}
+
+// A 1000 Hz mouse from the benchmark's own forwarder, first alone, then
+// while the feeder's log rotates: every 300 ms another connection sends
+// 3000 bytes without a frame start, whose report and dump (some 11 KB of
+// log) make the log rotate and gzip run. The delay from each frame's send
+// to its report, per phase.
+struct RotationRun {
+    std::vector<int64_t> quiet, rotating;
+    int garbage_connections = 0;
+};
+
+RotationRun mouse_during_rotations(Pair& pair, double seconds) {
+    RotationRun run;
+    for (bool rotating : {false, true}) {
+        OwnForwarder mouse(pair, true);
+        if (!mouse.connected()) return run;
+        std::atomic<bool> stop{false};
+        std::thread noise([&] {
+            std::vector<uint8_t> garbage(3000);
+            for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i % 0xF0);
+            while (rotating && !stop) {
+                {
+                    OwnForwarder noisy(pair, true);
+                    if (noisy.connected() && noisy.send_bytes(garbage.data(), garbage.size())) ++run.garbage_connections;
+                    std::this_thread::sleep_for(50ms);
+                }
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+        auto& delays = rotating ? run.rotating : run.quiet;
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int i = 0; i < int(seconds * 1000); ++i) {
+            sleep_to_next_millisecond(&next);
+            auto frame = pairrig::frame_bytes(22, {0, 1, uint8_t(i % 2 ? 1 : 0xFF)});
+            int64_t t0 = monotonic_usec();
+            if (!mouse.send_bytes(frame.data(), frame.size())) break;
+            auto m = pair.host().take_reports(pairrig::kMouseGadget, 1, 2s);
+            if (m.empty()) break;
+            delays.push_back(m[0].t_us - t0);
+        }
+        stop = true;
+        noise.join();
+    }
+    return run;
 }
 
 struct MouseRun {
@@ -735,6 +832,36 @@ void write_histogram(const std::string& out, const std::vector<int64_t>& floor,
 
 const char* verdict(bool ok) { return ok ? "met" : "**missed**"; }
 
+std::string rotation_report(const RotationRun& r) {
+    Stats quiet = stats_of(r.quiet), rotating = stats_of(r.rotating);
+    std::ostringstream md;
+    md << "## A 1000 Hz mouse while the feeder's log rotates\n\n"
+       << "Mouse frames from the benchmark's own forwarder at 1000 Hz, microseconds from each send to its "
+          "report; in the second phase " << r.garbage_connections
+       << " connections sent 3000 bytes of garbage each (a report and dump of about 11 KB of log, so the "
+          "log rotated and gzip ran about every 300 ms).\n\n"
+       << "| Phase | n | median | p99 | max |\n|---|---|---|---|---|\n"
+       << "| log quiet | " << fmt_stats(quiet) << " |\n"
+       << "| log rotating | " << fmt_stats(rotating) << " |\n\n"
+       << "Goal: no report delayed by more than 2 ms by a rotation (max against the quiet phase's max): "
+       << verdict(rotating.n > 0 && rotating.max - quiet.max <= 2000) << ".\n\n";
+    return md.str();
+}
+
+std::string split_report(const SplitResult& r) {
+    Stats whole = stats_of(r.whole), split = stats_of(r.split);
+    std::ostringstream md;
+    md << "## Frames split across TCP segments\n\n"
+       << "Keyboard frames from the benchmark's own forwarder, whole or split 8+8 bytes with a 1 ms gap; "
+          "microseconds from the last byte sent to the gadget report.\n\n"
+       << "| Frame | n | median | p99 | max |\n|---|---|---|---|---|\n"
+       << "| whole | " << fmt_stats(whole) << " |\n"
+       << "| split 8+8, 1 ms apart | " << fmt_stats(split) << " |\n\n"
+       << "Goal: the split frame within 1 ms of the whole one (median): "
+       << verdict(split.n > 0 && split.median - whole.median <= 1000) << ".\n\n";
+    return md.str();
+}
+
 std::string mixed_report(const MixedRun& pair, const MixedRun& floor, const MixedRun& select_floor) {
     double ratio = floor.cpu_us_per_event() > 0 ? pair.cpu_us_per_event() / floor.cpu_us_per_event() : 0;
     double select_ratio =
@@ -786,13 +913,14 @@ int main(int argc, char** argv) {
         else if (a == "--five-only") args.five_only = true;
         else if (a == "--mixed-only") args.mixed_only = true;
         else if (a == "--slow-host-only") args.slow_host_only = true;
+        else if (a == "--feeder-only") args.feeder_only = true;
         else if (a == "--evtunnel") pairrig::use_evtunnel(next());
         else if (a == "--quick") {
             args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
             args.five_presses = 50;
         } else {
             std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick] "
-                                 "[--evtunnel PATH] [--mixed-only] [--slow-host-only]\n", argv[0]);
+                                 "[--evtunnel PATH] [--mixed-only] [--slow-host-only] [--feeder-only]\n", argv[0]);
             return 2;
         }
     }
@@ -811,6 +939,14 @@ int main(int argc, char** argv) {
         pair.reset();
         auto floor = relay_mouse_with_typing(args.mouse_seconds, false);
         say("%s", mixed_report(mixed, floor, relay_mouse_with_typing(args.mouse_seconds, true)).c_str());
+        return 0;
+    }
+
+    if (args.feeder_only) {
+        auto pair = linked(PairOptions{}, 1);
+        if (!pair) return 1;
+        say("%s", split_report(split_frames(*pair, args.bursts)).c_str());
+        say("%s", rotation_report(mouse_during_rotations(*pair, args.mouse_seconds)).c_str());
         return 0;
     }
 
@@ -869,6 +1005,12 @@ int main(int argc, char** argv) {
     auto nd_burst = client_bursts(*pair, true, args.bursts);
     say("pair: %d bursts from the benchmark's own forwarder, without TCP_NODELAY...\n", args.bursts);
     auto nagle_burst = client_bursts(*pair, false, args.bursts);
+    say("pair: %d keyboard frames from the benchmark's own forwarder, whole or split 8+8 with a 1 ms gap...\n",
+        args.bursts);
+    auto split = split_frames(*pair, args.bursts);
+    say("pair: a 1000 Hz mouse from the benchmark's own forwarder for %.0f s, then again while the log rotates...\n",
+        args.mouse_seconds);
+    auto rotation = mouse_during_rotations(*pair, args.mouse_seconds);
 
     say("pair: a 1000 Hz mouse for %.0f s...\n", args.mouse_seconds);
     auto mouse = mouse_1khz(*pair, args.mouse_seconds);
@@ -965,6 +1107,8 @@ int main(int argc, char** argv) {
        << " of " << nd_burst.mouse.size() << " with TCP_NODELAY, " << lagging(nagle_burst) << " of "
        << nagle_burst.mouse.size() << " without; " << lagging(dev_burst) << " of " << dev_burst.mouse.size()
        << " from the devices through evtunnel.\n\n";
+    md << split_report(split);
+    md << rotation_report(rotation);
 
     std::snprintf(line, sizeof line,
                   "evtunnel tries every absent slot /dev/input/event0..31 at most every 250 ms. One such pass over "

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "clock.h"
@@ -19,6 +20,43 @@ fd_set master_fdset;
 std::atomic<uint32_t> disconnect_generation{0};
 
 namespace {
+
+// Under connection_mutex: the accept order of the last stored connection.
+uint32_t last_link_number = 0;
+
+bool same_peer(const VhidSocketEntry& a, const VhidSocketEntry& b) {
+    return a.address.sin_addr.s_addr == b.address.sin_addr.s_addr;
+}
+
+// Older links of the same forwarder (same address) that still hold
+// something: a rebuilt link says what is held now, so what the old one
+// held is no longer anybody's. Without this, a key let go through the new
+// link would stay held on the host until the old one is dropped.
+template <typename Clear>
+void take_over_older_links(int index, Clear clear) {
+    const VhidSocketEntry& newer = vhidSocketTable[static_cast<size_t>(index)];
+    for (VhidSocketEntry& entry : vhidSocketTable) {
+        if (&entry == &newer || !entry.in_use || !same_peer(entry, newer)) continue;
+        if (static_cast<int32_t>(entry.link_number - newer.link_number) < 0) clear(entry);
+    }
+}
+
+// The host given what the connections hold after one of them changed:
+// the keyboard report when it changed or everything is up (the skip rule
+// then decides), the buttons likewise.
+void update_host_after(const uint8_t* keys_before, uint8_t buttons_before) {
+    uint8_t keys[kKeyboardReportBytes];
+    held_keyboard_report(nullptr, keys);
+    bool keys_up = std::all_of(keys, keys + kKeyboardReportBytes, [](uint8_t b) { return b == 0; });
+    if (keys_up || std::memcmp(keys, keys_before, kKeyboardReportBytes) != 0) write_keyboard_report(hidg_keyboard_fd, keys);
+    uint8_t buttons = held_buttons();
+    if (buttons == 0) {
+        release_mouse_buttons();
+    } else if (buttons != buttons_before) {
+        const uint8_t mouse[kMouseBytes] = {buttons, 0, 0, 0};
+        write_mouse_data(hidg_mouse_fd, mouse);
+    }
+}
 
 void free_entry(VhidSocketEntry& entry) {
     entry.in_use = 0;
@@ -67,7 +105,12 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
             std::memcpy(&entry.address, address, sizeof entry.address);
             entry.socket = sock;
             entry.send_alive_count = 0;
-            entry.garbage = {};
+            entry.received_length = 0;
+            entry.last_garbage_report_us = 0;
+            entry.garbage_run_reported = false;
+            entry.keys.fill(0);
+            entry.buttons = 0;
+            entry.link_number = ++last_link_number;
             entry.in_use = 1;
             count = ++num_vhid_client;
         }
@@ -98,10 +141,12 @@ int reset_send_alive_count(int sock) {
     return 1;
 }
 
-int is_live_connection(int sock) {
+int live_index(int sock) {
     int index = Find_SockTableBySockNo(sock);
-    return index >= 0 && vhidSocketTable[index].in_use ? 1 : 0;
+    return index >= 0 && vhidSocketTable[static_cast<size_t>(index)].in_use ? index : -1;
 }
+
+int is_live_connection(int sock) { return live_index(sock) >= 0 ? 1 : 0; }
 
 int disconnect_client_locked(int sock) {
     int index = Find_SockTableBySockNo(sock);
@@ -111,30 +156,86 @@ int disconnect_client_locked(int sock) {
         log_printf("fail to Find_SockTableBySockNo(%d)\n", sock);
         return 0;
     }
+    VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
     char peer[INET_ADDRSTRLEN];
-    dotted_address(vhidSocketTable[index].address, peer);
+    dotted_address(entry.address, peer);
     log_printf("close connection to %s\n", peer);
     close(sock);
     FD_CLR(sock, &master_fdset);
     ++disconnect_generation;
+    // Only what this connection held is let go; the others' holdings stay.
+    uint8_t keys_before[kKeyboardReportBytes];
+    held_keyboard_report(nullptr, keys_before);
+    uint8_t buttons_before = held_buttons();
     Remove_SockTable(index);
+    update_host_after(keys_before, buttons_before);
     return 1;
 }
 
-void release_host_input() {
-    release_all_keys();
-    // A button held when the link went down would stay held on the host.
-    release_mouse_buttons();
+void proc_vhid_client_disconnected(int sock) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    (void)disconnect_client_locked(sock);
 }
 
-void proc_vhid_client_disconnected(int sock) {
-    int ended;
-    {
-        std::lock_guard<std::mutex> lock(connection_mutex);
-        ended = disconnect_client_locked(sock);
+void held_keyboard_report(const uint8_t* extra, uint8_t* report) {
+    const uint8_t* lists[kMaxVhidClients + 1];
+    int count = 0;
+    for (const VhidSocketEntry& entry : vhidSocketTable) {
+        if (entry.in_use) lists[count++] = entry.keys.data();
     }
-    if (ended) release_host_input();
+    if (extra != nullptr) lists[count++] = extra;
+    merged_keyboard_report(lists, count, report);
 }
+
+uint8_t held_buttons() {
+    uint8_t buttons = 0;
+    for (const VhidSocketEntry& entry : vhidSocketTable) {
+        if (entry.in_use) buttons = uint8_t(buttons | entry.buttons);
+    }
+    return buttons;
+}
+
+void take_keyboard_list_locked(int index, const uint8_t* usages) {
+    uint8_t report[kKeyboardReportBytes];
+    if (index < 0) {
+        held_keyboard_report(usages, report);
+    } else {
+        take_over_older_links(index, [](VhidSocketEntry& old) { old.keys.fill(0); });
+        std::memcpy(vhidSocketTable[static_cast<size_t>(index)].keys.data(), usages, kUsageListBytes);
+        held_keyboard_report(nullptr, report);
+    }
+    // Every list is passed on, also one that changes nothing, as one
+    // connection's lists always were.
+    write_keyboard_report(hidg_keyboard_fd, report);
+}
+
+void take_mouse_bytes_locked(int index, const uint8_t* mouse) {
+    uint8_t buttons = mouse[0];
+    if (index >= 0) {
+        take_over_older_links(index, [](VhidSocketEntry& old) { old.buttons = 0; });
+        vhidSocketTable[static_cast<size_t>(index)].buttons = buttons;
+        buttons = held_buttons();
+    } else {
+        buttons = uint8_t(buttons | held_buttons());
+    }
+    // Motion passes through; the buttons are what all hold.
+    const uint8_t report[kMouseBytes] = {buttons, mouse[1], mouse[2], mouse[3]};
+    write_mouse_data(hidg_mouse_fd, report);
+}
+
+int proc_recv_keyboard_ENC(int sock, const InputFrame* frame) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    take_keyboard_list_locked(live_index(sock), frame->payload.data());
+    return 1;
+}
+
+int proc_recv_mouse_ENC(int sock, const InputFrame* frame) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    take_mouse_bytes_locked(live_index(sock), frame->payload.data());
+    return 1;
+}
+
+int proc_recv_absolute_ENC(int, const InputFrame*) { return 1; }
 
 int proc_recv_send_alive_ENC(int sock, const InputFrame*) {
     if (Find_SockTableBySockNo(sock) >= 0) return 1;
@@ -147,7 +248,6 @@ void send_alive_pass() {
     for (int i = 0; i < kMaxVhidClients; ++i) {
         VhidSocketEntry& entry = vhidSocketTable[i];
         int dropped_sock = -1;
-        int ended = 0;
         {
             std::lock_guard<std::mutex> lock(connection_mutex);
             if (!entry.in_use) {
@@ -164,12 +264,11 @@ void send_alive_pass() {
             }
             if (count > kMaxUnansweredAlive) {
                 log_printf("vhidSocketTable[%d].send_alive_count = %d\n", i, count);
-                ended = disconnect_client_locked(sock);
+                (void)disconnect_client_locked(sock);
                 dropped_sock = sock;
             }
         }
         if (dropped_sock < 0) continue;
-        if (ended) release_host_input();
         log_printf("disconnect fd=%d\n", dropped_sock);
     }
 }

@@ -7,16 +7,18 @@
 // connection_mutex makes every disconnect one step against the main
 // thread's use of a connection: it is held over the whole disconnect
 // (close, master_fdset, table), over the main loop's copy of master_fdset,
-// over each receive on a connection (which first checks that the socket is
-// still in the table), over each heartbeat send and count decision, and
-// over the accept path's store. It is never held across select, a gadget
-// write or a sleep. Invariant: a connection is closed, removed from the
-// table and counted out of num_vhid_client exactly once, and no thread
-// reads, sends on or closes a socket number after that.
+// over each pass on a connection (which first checks that the socket is
+// still in the table, then reads and serves what it received), over each
+// heartbeat send and count decision, and over the accept path's store.
+// It also guards what each connection holds, so that the host's reports
+// (the union of the holdings) are built and handed to the gadget in one
+// step. It is never held across select or a sleep; gadget writes never
+// wait. Invariant: a connection is closed, removed from the table and
+// counted out of num_vhid_client exactly once, and no thread reads, sends
+// on or closes a socket number after that.
 //
-// Lock order: connection_mutex, then vhid_table_mutex (field writes only),
-// then the log lock. The gadget locks are never taken with
-// connection_mutex held.
+// Lock order: connection_mutex, then vhid_table_mutex (field writes only)
+// or a gadget's lock, then the log lock.
 #include <netinet/in.h>
 #include <sys/select.h>
 
@@ -26,18 +28,36 @@
 #include <mutex>
 
 #include "frame.h"
+#include "gadget.h"
 
 constexpr int kMaxVhidClients = 5;
 // A connection is dropped when more heartbeats than this have gone out
 // with no frame received in between.
 constexpr int kMaxUnansweredAlive = 3;
 
+// One connection's record. Everything below the first four fields is
+// under connection_mutex and cleared when the connection is stored.
 struct VhidSocketEntry {
     std::atomic<int> socket;              // 0 when free
     struct sockaddr_in address;           // as accept gave it; written under connection_mutex
     std::atomic<int> send_alive_count;
     std::atomic<int> in_use;
-    GarbageReportState garbage;           // main thread only; cleared when stored
+    // Bytes received and not yet served: at most a partial frame, or the
+    // last three bytes of garbage (a frame start may straddle a read),
+    // between passes.
+    std::array<uint8_t, kPeekBytes> received;
+    int received_length;
+    // Reports of bytes without a frame start: at most one a second, and
+    // one for a run of garbage however long (a run ends with a frame).
+    int64_t last_garbage_report_us;   // CLOCK_MONOTONIC; 0 = never
+    bool garbage_run_reported;
+    // What this connection holds on the host: its last keyboard list and
+    // its last mouse buttons.
+    std::array<uint8_t, kUsageListBytes> keys;
+    uint8_t buttons;
+    // Accept order, so that a forwarder's new link takes over from its
+    // old one (same address) that lingers.
+    uint32_t link_number;
 };
 
 extern std::array<VhidSocketEntry, kMaxVhidClients> vhidSocketTable;
@@ -62,12 +82,31 @@ void* do_alive_thread_ENC(void* arg);
 
 // 1 when sock is a connection in the table (not a free entry's 0).
 int is_live_connection(int sock);
+// Its index in the table, or -1.
+int live_index(int sock);
 // The disconnect with connection_mutex already held: 1 when the
-// connection was found and ended (the caller then releases what the host
-// holds, after dropping the lock), 0 when it was not in the table.
+// connection was found and ended (what it held released on the host), 0
+// when it was not in the table.
 int disconnect_client_locked(int sock);
-// Keys and mouse buttons up, after a connection ended.
-void release_host_input();
+
+// What the connections hold together, as the host is to see it (under
+// connection_mutex): modifiers and buttons OR-ed, each key once.
+// `extra` (may be null) is a list held by no connection in the table.
+void held_keyboard_report(const uint8_t* extra, uint8_t* report /* kKeyboardReportBytes */);
+uint8_t held_buttons();
+// A keyboard list or mouse bytes received on the connection at `index`
+// (-1 for a socket not in the table: passed on, not remembered), with
+// connection_mutex held: its holdings updated and the host given the
+// union. The first from a forwarder's new link also takes over what its
+// older links from the same address held, in the same step, so that
+// nothing held through the rebuild is ever shown released.
+void take_keyboard_list_locked(int index, const uint8_t* usages /* kUsageListBytes */);
+void take_mouse_bytes_locked(int index, const uint8_t* mouse /* kMouseBytes */);
+// Frame handlers (they find the socket's record); each returns 1.
+int proc_recv_keyboard_ENC(int sock, const InputFrame* frame);
+int proc_recv_mouse_ENC(int sock, const InputFrame* frame);
+// Absolute positions are not passed to the host.
+int proc_recv_absolute_ENC(int sock, const InputFrame* frame);
 // The host's lock lights (a MSG_HOST_LEDS frame), never waiting: to one
 // connection right after it is accepted, to every connection when the
 // host changes them. Nothing is sent before the host has sent its first

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -32,11 +33,6 @@ namespace {
 
 constexpr int kSelectWidth = FD_SETSIZE;
 constexpr int kHostReportBuffer = 512;
-// A connection whose pending bytes cannot make a frame stays readable;
-// it is left out of select for a moment rather than served in a tight
-// loop. Garbage is logged on every pass, hence the longer pause.
-constexpr int64_t kPartialFramePauseUs = 20000;
-constexpr int64_t kNoFrameStartPauseUs = 100000;
 
 struct LoopState {
     int port = -1;
@@ -50,10 +46,6 @@ struct LoopState {
 // The signal that asked the feeder to stop; 0 while it runs.
 volatile sig_atomic_t stop_signal = 0;
 
-// Main thread only: CLOCK_MONOTONIC microseconds until which a stuck
-// connection is left out of select; 0 = not held.
-std::array<int64_t, kSelectWidth> held_until_us{};
-
 void watch_descriptor(int fd) {
     std::lock_guard<std::mutex> lock(connection_mutex);
     FD_SET(fd, &master_fdset);
@@ -64,8 +56,10 @@ void unwatch_descriptor(int fd) {
     FD_CLR(fd, &master_fdset);
 }
 
+// One bind, never retried here: a port that cannot be bound is tried
+// again at the next poll, so the loop (and a stop) never waits on it.
 void open_listener(LoopState* state) {
-    int fd = make_tcp_server(state->port);
+    int fd = open_tcp_server(state->port);
     if (fd < 0) {
         log_printf("no listener on port %d, trying again at the next poll\n", state->port);
         return;
@@ -130,24 +124,6 @@ int poll_control_files(LoopState* state) {
     return 1;
 }
 
-// Leaves held connections out of the set and shortens the wait to the
-// first of them to come back.
-void leave_out_held(fd_set* set, struct timeval* timeout) {
-    int64_t now = monotonic_usec();
-    int64_t wait_us = int64_t(timeout->tv_sec) * 1000000 + timeout->tv_usec;
-    for (int fd = 0; fd < kSelectWidth; ++fd) {
-        if (held_until_us[fd] == 0) continue;
-        if (!FD_ISSET(fd, set) || held_until_us[fd] <= now) {
-            held_until_us[fd] = 0;
-            continue;
-        }
-        FD_CLR(fd, set);
-        if (held_until_us[fd] - now < wait_us) wait_us = held_until_us[fd] - now;
-    }
-    timeout->tv_sec = static_cast<time_t>(wait_us / 1000000);
-    timeout->tv_usec = static_cast<suseconds_t>(wait_us % 1000000);
-}
-
 // One output report from the host: logged, and for the keyboard its lock
 // lights passed on to the forwarders when they changed.
 void take_host_report(int fd, const char* device, const char* path) {
@@ -202,6 +178,18 @@ int add_gadget_waits(fd_set* readable, fd_set* writable) {
     return watched;
 }
 
+// A pause of the loop that a stop signal ends at once, also one that
+// lands just before the wait: the handler writes to the wake-up pipe.
+void pause_unless_stopped(int timeout_ms) {
+    const int64_t end = monotonic_usec() + int64_t(timeout_ms) * 1000;
+    for (int64_t now = monotonic_usec(); now < end && stop_signal == 0; now = monotonic_usec()) {
+        struct pollfd wakeup = {gadget_wakeup_fd(), POLLIN, 0};
+        int left_ms = static_cast<int>((end - now + 999) / 1000);
+        if (poll(&wakeup, 1, left_ms) > 0) clear_gadget_wakeup();
+        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) flush_gadget_output(fd);
+    }
+}
+
 void serve_writable_gadgets(const fd_set* writable) {
     for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
         if (FD_ISSET(fd, writable)) flush_gadget_output(fd);
@@ -218,9 +206,7 @@ void serve_descriptor(int fd, const LoopState& state) {
     } else if (state.listen_sock != -1 && fd == state.listen_sock) {
         proc_vhid_client_connecting(fd, state.filtering, state.partner_ip);
     } else {
-        ServeResult result = serve_connection(fd, state.filtering, state.partner_ip);
-        if (result == ServeResult::partial) held_until_us[fd] = monotonic_usec() + kPartialFramePauseUs;
-        if (result == ServeResult::no_frame_start) held_until_us[fd] = monotonic_usec() + kNoFrameStartPauseUs;
+        (void)serve_connection(fd, state.filtering, state.partner_ip);
     }
 }
 
@@ -257,7 +243,7 @@ int hostfeed(int, char**) {
         if (control_poll_due(now, last_poll_time)) {
             if (!poll_control_files(&state)) {
                 for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) flush_gadget_output(fd);
-                sleep_sec(1);
+                pause_unless_stopped(1000);
                 continue;
             }
             last_poll_time = now;
@@ -271,7 +257,6 @@ int hostfeed(int, char**) {
             generation = disconnect_generation;
         }
         struct timeval timeout = {1, 0};
-        leave_out_held(&ready, &timeout);
         fd_set writable;
         int writes_waited = add_gadget_waits(&ready, &writable);
         int n = select(kSelectWidth, &ready, writes_waited > 0 ? &writable : nullptr, nullptr, &timeout);
@@ -314,10 +299,7 @@ int proc_vhid_client_connecting(int listen_sock, int filtering, const char* part
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
         index = Store_SockTable(sock, &peer);
-        if (index >= 0) {
-            FD_SET(sock, &master_fdset);
-            held_until_us[sock] = 0;
-        }
+        if (index >= 0) FD_SET(sock, &master_fdset);
     }
     if (index < 0) {
         log_printf("MAX Client number is exeed\n");

@@ -12,8 +12,8 @@ int hostfeed_main(int argc, char** argv);
 // The main loop; returns 0, only when select fails for good or on a stop
 // signal. It pauses five seconds first (its first sleep ends the process,
 // status 1, when it cannot open the wake-up socket), then waits for ever
-// for the gadgets (open_hidg), and for each listener it opens can wait about
-// 11 seconds in make_tcp_server's bind retries.
+// for the gadgets (open_hidg). A port that cannot be bound is tried again
+// at each poll, without waiting.
 int hostfeed(int argc, char** argv);
 // Accepts one connection: 1 when it was entered in the table. The main
 // loop's listener is non-blocking, so this never waits on it.

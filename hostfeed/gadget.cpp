@@ -23,8 +23,9 @@ namespace {
 constexpr uint8_t kFirstModifier = 0xE0;
 constexpr uint8_t kLastModifier = 0xE7;
 constexpr int kFirstKeySlot = 2;
-// Room for eight non-modifier bytes from slot 2; only slots 2-7 are sent.
-constexpr int kWorkReportBytes = 10;
+constexpr int kKeySlots = kKeyboardReportBytes - kFirstKeySlot;
+// The boot keyboard's answer to more keys than its slots hold.
+constexpr uint8_t kErrorRollOver = 0x01;
 constexpr int kReportMotionLimit = 127;
 
 using KeyboardReport = std::array<uint8_t, kKeyboardReportBytes>;
@@ -44,7 +45,7 @@ struct MouseState {
 struct KeyboardOutput {
     std::mutex mu;
     int fd = -1;
-    std::array<uint8_t, kUsageListBytes> accepted{};
+    KeyboardReport accepted{};
     std::array<KeyboardReport, kKeyboardQueueReports> kept{};
     int count = 0;
 };
@@ -121,10 +122,10 @@ void flush_keyboard_locked(KeyboardOutput& out) {
     }
 }
 
-void submit_keyboard_locked(KeyboardOutput& out, int fd, const uint8_t* usages) {
-    std::memcpy(out.accepted.data(), usages, kUsageListBytes);
+void submit_keyboard_locked(KeyboardOutput& out, int fd, const uint8_t* bytes) {
     KeyboardReport report;
-    boot_report_from_usages(usages, report.data());
+    std::memcpy(report.data(), bytes, kKeyboardReportBytes);
+    out.accepted = report;
     out.fd = fd;
     bool was_idle = out.count == 0;
     keep_keyboard_report(out, report);
@@ -228,26 +229,40 @@ int open_hidg(int* keyboard_fd, int* mouse_fd) {
     return 1;
 }
 
-void boot_report_from_usages(const uint8_t* usages, uint8_t* report) {
-    uint8_t work[kWorkReportBytes] = {};
-    int slot = kFirstKeySlot;
-    for (int i = 0; i < kUsageListBytes; ++i) {
-        uint8_t usage = usages[i];
-        if (usage >= kFirstModifier && usage <= kLastModifier) {
-            work[0] = uint8_t(work[0] | (1u << (usage - kFirstModifier)));
-        } else {
-            work[slot++] = usage;
+void merged_keyboard_report(const uint8_t* const* lists, int count, uint8_t* report) {
+    std::memset(report, 0, kKeyboardReportBytes);
+    uint8_t* keys = report + kFirstKeySlot;
+    int held = 0;
+    bool over = false;
+    for (int l = 0; l < count; ++l) {
+        for (int i = 0; i < kUsageListBytes; ++i) {
+            uint8_t usage = lists[l][i];
+            if (usage >= kFirstModifier && usage <= kLastModifier) {
+                report[0] = uint8_t(report[0] | (1u << (usage - kFirstModifier)));
+            } else if (usage != 0 && std::find(keys, keys + held, usage) == keys + held) {
+                // Any key beyond the six slots makes it more than six.
+                if (held < kKeySlots) keys[held++] = usage;
+                else over = true;
+            }
         }
     }
-    std::memcpy(report, work, kKeyboardReportBytes);
+    if (over) std::fill(keys, keys + kKeySlots, kErrorRollOver);
 }
 
-void write_keyboard_data(int fd, const uint8_t* usages) {
+void boot_report_from_usages(const uint8_t* usages, uint8_t* report) { merged_keyboard_report(&usages, 1, report); }
+
+void write_keyboard_report(int fd, const uint8_t* report) {
     std::lock_guard<std::mutex> lock(keyboard_out.mu);
     // Compared with what was accepted, not with what the host has: a
     // release is never skipped while the press is still kept.
-    if (all_zero(keyboard_out.accepted.data(), kUsageListBytes) && all_zero(usages, kUsageListBytes)) return;
-    submit_keyboard_locked(keyboard_out, fd, usages);
+    if (all_zero(keyboard_out.accepted.data(), kKeyboardReportBytes) && all_zero(report, kKeyboardReportBytes)) return;
+    submit_keyboard_locked(keyboard_out, fd, report);
+}
+
+void write_keyboard_data(int fd, const uint8_t* usages) {
+    KeyboardReport report;
+    boot_report_from_usages(usages, report.data());
+    write_keyboard_report(fd, report.data());
 }
 
 void write_mouse_data(int fd, const uint8_t* mouse) {
@@ -257,8 +272,8 @@ void write_mouse_data(int fd, const uint8_t* mouse) {
 }
 
 void release_all_keys() {
-    const uint8_t none[kUsageListBytes] = {};
-    write_keyboard_data(hidg_keyboard_fd, none);
+    const uint8_t none[kKeyboardReportBytes] = {};
+    write_keyboard_report(hidg_keyboard_fd, none);
 }
 
 void release_mouse_buttons() {
@@ -267,7 +282,7 @@ void release_mouse_buttons() {
 }
 
 void force_release_reports() {
-    const uint8_t none[kUsageListBytes] = {};
+    const uint8_t none[kKeyboardReportBytes] = {};
     {
         std::lock_guard<std::mutex> lock(keyboard_out.mu);
         submit_keyboard_locked(keyboard_out, hidg_keyboard_fd, none);
@@ -340,18 +355,6 @@ void nudge_gadget_wakeup() {
 
 void gadget_output_from_main_loop() { needs_nudge = false; }
 
-int proc_recv_keyboard_ENC(int, const InputFrame* frame) {
-    write_keyboard_data(hidg_keyboard_fd, frame->payload.data());
-    return 1;
-}
-
-int proc_recv_mouse_ENC(int, const InputFrame* frame) {
-    write_mouse_data(hidg_mouse_fd, frame->payload.data());
-    return 1;
-}
-
-// Absolute positions are not passed to the host.
-int proc_recv_absolute_ENC(int, const InputFrame*) { return 1; }
 
 int host_leds() { return host_led_state.load(); }
 

@@ -41,13 +41,20 @@ extern int hidg_mouse_fd;
 // for a gadget that never appears. Returns 1.
 int open_hidg(int* keyboard_fd, int* mouse_fd);
 
-// Boot keyboard report from an 8-byte usage list: modifiers (0xE0-0xE7) as
-// bits of byte 0, every other byte in order into slots 2-7.
+// The boot keyboard report of what `count` 8-byte usage lists hold
+// together: their modifiers (0xE0-0xE7) as bits of byte 0, and their other
+// keys (0 is none) in slots 2-7, each key once, in the order the lists
+// name them. More than six keys: ErrorRollOver (0x01) in all six slots,
+// the modifiers still exact, so that no held key is ever shown released.
+void merged_keyboard_report(const uint8_t* const* lists, int count, uint8_t* report /* kKeyboardReportBytes */);
+// The same for one list.
 void boot_report_from_usages(const uint8_t* usages, uint8_t* report /* kKeyboardReportBytes */);
 
 // Each accepts one report for delivery unless it and the last accepted one
 // are both all zero, and writes it at once when the gadget takes it, or
 // keeps it for flush_gadget_output. Safe to call from several threads.
+void write_keyboard_report(int fd, const uint8_t* report /* kKeyboardReportBytes */);
+// The report of one usage list (boot_report_from_usages).
 void write_keyboard_data(int fd, const uint8_t* usages /* kUsageListBytes */);
 void write_mouse_data(int fd, const uint8_t* mouse /* kMouseBytes */);
 
@@ -84,11 +91,6 @@ int host_leds();
 // Takes one output report read from the keyboard gadget; 1 when the
 // lights differ from the last report's.
 int take_host_leds(const uint8_t* report, long length);
-
-// Frame handlers; each returns 1.
-int proc_recv_keyboard_ENC(int sock, const InputFrame* frame);
-int proc_recv_mouse_ENC(int sock, const InputFrame* frame);
-int proc_recv_absolute_ENC(int sock, const InputFrame* frame);
 
 // Forgets accepted and kept reports and the host's lights, as at start (tests).
 void forget_previous_reports();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -20,72 +21,131 @@ namespace {
 
 constexpr int64_t kPartnerReportGapUs = 1000000;
 constexpr int kNotifyAddressBytes = 16;
+// Kept of garbage without a frame start: a frame start may straddle the
+// end of what has arrived.
+constexpr int kMagicTailBytes = 3;
+
+// What one pass did with a connection's bytes.
+struct PassResult {
+    int frames = 0;              // whole frames taken
+    int from_partner = 0;        // of them, dispatched from the partner
+    bool no_frame_start = false; // garbage without a frame start was seen
+    int closed = 0;              // the connection ended (1), with its errno
+    int closed_errno = 0;
+};
 
 // 1 when the connection's peer is the configured partner.
-int peer_is_partner(int sock, const char* partner_ip) {
-    struct sockaddr_in peer {};
-    socklen_t len = sizeof peer;
-    if (getpeername(sock, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) return 0;
+int peer_is_partner(const VhidSocketEntry& entry, const char* partner_ip) {
     char dotted[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) return 0;
+    if (inet_ntop(AF_INET, &entry.address.sin_addr, dotted, sizeof dotted) == nullptr) return 0;
     return std::strcmp(dotted, partner_ip) == 0 ? 1 : 0;
 }
 
-void dispatch_frame(int sock, const InputFrame& frame) {
+void dispatch_frame(int index, const InputFrame& frame) {
     switch (frame_type(frame)) {
-    case MSG_ALIVE: proc_recv_send_alive_ENC(sock, &frame); break;
-    case MSG_MOUSE: proc_recv_mouse_ENC(sock, &frame); break;
-    case MSG_ABSOLUTE: proc_recv_absolute_ENC(sock, &frame); break;
-    case MSG_KEYBOARD: proc_recv_keyboard_ENC(sock, &frame); break;
-    default: break;   // unused types are ignored without a word
+    case MSG_MOUSE: take_mouse_bytes_locked(index, frame.payload.data()); break;
+    case MSG_KEYBOARD: take_keyboard_list_locked(index, frame.payload.data()); break;
+    // Heartbeats, absolute positions and unused types: a sign of life only.
+    default: break;
     }
+}
+
+// A report of garbage is due at most once a second per connection; a
+// run of it that goes on (a peer sending nothing but garbage) is
+// reported once, however long it lasts, so its cost in log is bounded.
+bool garbage_report_due(VhidSocketEntry& entry, bool run_goes_on) {
+    if (run_goes_on && entry.garbage_run_reported) return false;
+    int64_t now = monotonic_usec();
+    if (entry.last_garbage_report_us != 0 && now - entry.last_garbage_report_us < kGarbageReportGapUs) return false;
+    entry.last_garbage_report_us = now;
+    return true;
+}
+
+// One read of what the socket has, bounded by the room in the record's
+// buffer; never waits. 0 when the connection goes on, 1 when it ended.
+int read_received(int sock, VhidSocketEntry& entry, PassResult* result) {
+    size_t room = entry.received.size() - size_t(entry.received_length);
+    long n = recv(sock, entry.received.data() + entry.received_length, room, MSG_DONTWAIT);
+    if (n > 0) {
+        entry.received_length += int(n);
+        return 0;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    result->closed_errno = n < 0 ? errno : 0;
+    return 1;
+}
+
+// Serves every whole frame in the record's buffer, in order, realigning
+// over bytes without a frame start; keeps what cannot be a frame yet.
+void serve_received(int index, VhidSocketEntry& entry, int filtering, const char* partner_ip, PassResult* result) {
+    const uint8_t* bytes = entry.received.data();
+    int length = entry.received_length;
+    int at = 0;
+    int partner = filtering ? peer_is_partner(entry, partner_ip) : 0;
+    while (length - at >= kFrameBytes) {
+        int in_view = length - at;
+        if (!starts_with_magic(bytes + at)) {
+            int found = find_frame_start(bytes + at, in_view);
+            if (found < 0) {
+                if (garbage_report_due(entry, true)) {
+                    report_no_frame_start("proc_hostfeed", bytes + at, in_view);
+                    entry.garbage_run_reported = true;
+                }
+                result->no_frame_start = true;
+                at = length - kMagicTailBytes;
+                break;
+            }
+            if (garbage_report_due(entry, false)) report_frame_start_found("proc_hostfeed", bytes + at, in_view, found);
+            entry.garbage_run_reported = false;
+            at += found;
+            continue;
+        }
+        InputFrame frame;
+        std::memcpy(&frame, bytes + at, kFrameBytes);
+        at += kFrameBytes;
+        entry.garbage_run_reported = false;
+        ++result->frames;
+        // Any frame is a sign of life, also one the filter drops.
+        if (filtering && !partner) continue;
+        result->from_partner += partner;
+        dispatch_frame(index, frame);
+    }
+    entry.received_length = length - at;
+    std::memmove(entry.received.data(), bytes + at, size_t(entry.received_length));
+}
+
+void mark_alive(VhidSocketEntry& entry) {
+    std::lock_guard<std::mutex> table_lock(vhid_table_mutex);
+    entry.send_alive_count = 0;
 }
 
 }  // namespace
 
 ServeResult serve_connection(int sock, int filtering, const char* partner_ip) {
-    uint8_t peek[kPeekBytes];
-    InputFrame frame;
-    RecvOutcome outcome;
-    int ended = 0;
-    int from_partner = 0;
+    PassResult result;
+    int left = 0;
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
         // The heartbeat thread may have ended this connection since select.
-        if (!is_live_connection(sock)) return ServeResult::other;
-        int closed_errno = 0;
-        int index = Find_SockTableBySockNo(sock);
-        outcome = receive_frame(sock, "proc_hostfeed", peek, &frame, &closed_errno,
-                                &vhidSocketTable[static_cast<size_t>(index)].garbage);
-        if (outcome == RecvOutcome::closed) {
+        int index = live_index(sock);
+        if (index < 0) return ServeResult::other;
+        VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
+        result.closed = read_received(sock, entry, &result);
+        if (result.closed) {
             LOG_DBG_MARK("proc_hostfeed");
-            if (closed_errno != 0) log_printf("[socket] connection closed errno[%d]\n", closed_errno);
-            ended = disconnect_client_locked(sock);
-        } else if (outcome == RecvOutcome::frame) {
-            // Any frame is a sign of life, also one the filter drops.
-            reset_send_alive_count(sock);
-            if (filtering) from_partner = peer_is_partner(sock, partner_ip);
+            if (result.closed_errno != 0) log_printf("[socket] connection closed errno[%d]\n", result.closed_errno);
+            (void)disconnect_client_locked(sock);
+            return ServeResult::other;
         }
+        serve_received(index, entry, filtering, partner_ip, &result);
+        if (result.frames > 0) mark_alive(entry);
+        left = entry.received_length;
     }
-    switch (outcome) {
-    case RecvOutcome::closed:
-        if (ended) release_host_input();
-        return ServeResult::other;
-    case RecvOutcome::wait:
-        return ServeResult::partial;
-    case RecvOutcome::not_found:
-        return ServeResult::no_frame_start;
-    case RecvOutcome::frame:
-        break;
-    default:
-        return ServeResult::other;
-    }
-    if (filtering) {
-        if (!from_partner) return ServeResult::frame;
-        report_partner_alive(partner_ip);
-    }
-    dispatch_frame(sock, frame);
-    return ServeResult::frame;
+    // The mailbox is posted to outside the lock: the heartbeat never waits on it.
+    if (result.from_partner > 0) report_partner_alive(partner_ip);
+    if (result.frames > 0) return ServeResult::frame;
+    if (result.no_frame_start) return ServeResult::no_frame_start;
+    return left > 0 ? ServeResult::partial : ServeResult::other;
 }
 
 int proc_hostfeed(int sock, int filtering, const char* partner_ip) {

@@ -41,15 +41,33 @@ namespace {
 
 constexpr uint8_t kMagicBytes[4] = {0xFF, 0xF6, 0xFF, 0xFA};
 
+}  // namespace
+
 bool starts_with_magic(const uint8_t* bytes) { return std::memcmp(bytes, kMagicBytes, 4) == 0; }
 
-// First offset at which the magic starts within the n peeked bytes, or -1.
-int find_magic(const uint8_t* bytes, int n) {
+int find_frame_start(const uint8_t* bytes, int n) {
     for (int i = 0; i + 4 <= n; ++i) {
         if (starts_with_magic(bytes + i)) return i;
     }
     return -1;
 }
+
+void report_no_frame_start(const char* who, const uint8_t* bytes, int n) {
+    LOG_DBG(who);
+    log_printf("read %d bytes, but first 4 bytes are not startOfMessage(%08x)\n", n, load_le32(bytes));
+    LOG_DBG(who);
+    log_printf("cannot find startOfMessage\n");
+    hex_dump(bytes, n);
+}
+
+void report_frame_start_found(const char* who, const uint8_t* bytes, int n, int at) {
+    LOG_DBG(who);
+    log_printf("read %d bytes, but first 4 bytes are not startOfMessage(%08x)\n", n, load_le32(bytes));
+    LOG_DBG(who);
+    log_printf("find startOfMessage at %d, remove first %d bytes on socket\n", at, at);
+}
+
+namespace {
 
 // FNV-1a: enough to tell whether the pending bytes are the ones shown last.
 uint32_t checksum_of(const uint8_t* bytes, int n) {
@@ -75,24 +93,13 @@ bool garbage_report_due(GarbageReportState* garbage, const uint8_t* peek, int n)
     return true;
 }
 
-void report_no_frame_start(const char* who, const uint8_t* peek, int n) {
-    LOG_DBG(who);
-    log_printf("read %d bytes, but first 4 bytes are not startOfMessage(%08x)\n", n, load_le32(peek));
-    LOG_DBG(who);
-    log_printf("cannot find startOfMessage\n");
-    hex_dump(peek, n);
-}
-
 RecvOutcome realign(int sock, const char* who, uint8_t* peek, int n, GarbageReportState* garbage) {
-    int at = find_magic(peek, n);
+    int at = find_frame_start(peek, n);
     if (at < 0) {
         if (garbage_report_due(garbage, peek, n)) report_no_frame_start(who, peek, n);
         return RecvOutcome::not_found;
     }
-    LOG_DBG(who);
-    log_printf("read %d bytes, but first 4 bytes are not startOfMessage(%08x)\n", n, load_le32(peek));
-    LOG_DBG(who);
-    log_printf("find startOfMessage at %d, remove first %d bytes on socket\n", at, at);
+    report_frame_start_found(who, peek, n, at);
     // The peek showed these bytes pending, so this receive does not wait.
     (void)recv(sock, peek, static_cast<size_t>(at), 0);
     return RecvOutcome::realigned;

@@ -79,6 +79,16 @@ constexpr int64_t kGarbageReportGapUs = 1000000;
 RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek /* kPeekBytes */,
                           InputFrame* frame, int* closed_errno, GarbageReportState* garbage = nullptr);
 
+// The pieces of the receive procedure, for a receiver that keeps its own
+// buffer of received bytes (at least 4 bytes given where the magic is read).
+bool starts_with_magic(const uint8_t* bytes);
+// First offset at which a frame start stands within the n bytes, or -1.
+int find_frame_start(const uint8_t* bytes, int n);
+// The log lines of a realignment: n bytes in view without a frame start
+// (with their dump), or with one at offset `at`.
+void report_no_frame_start(const char* who, const uint8_t* bytes, int n);
+void report_frame_start_found(const char* who, const uint8_t* bytes, int n, int at);
+
 // Sends the 16 bytes in one send call; the result of send (never raises
 // SIGPIPE). On a blocking socket without MSG_DONTWAIT it waits for room.
 long send_frame(int sock, const InputFrame& frame, int flags);

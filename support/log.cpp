@@ -100,13 +100,33 @@ int copy_log(const char* from, const char* to) {
     return ok;
 }
 
-// Runs "gzip <path>" without a shell and waits for it. When gzip cannot be
-// started or fails, the uncompressed copy simply stays in the chain.
+// The gzip started by the last rotation, until it has been reaped; -1 when
+// none runs. Guarded by g_log_lock.
+pid_t g_compressing = -1;
+
+// Reaps the last rotation's gzip once it has ended, never waiting for it.
+// 1 while it still runs. A child reaped by someone else (ECHILD) has ended.
+int compression_running() {
+    if (g_compressing < 0) return 0;
+    int status = 0;
+    pid_t done;
+    do {
+        done = waitpid(g_compressing, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == 0) return 1;
+    g_compressing = -1;
+    return 0;
+}
+
+// Starts "gzip <path>" without a shell and leaves it running: the log lock
+// (and with it every thread that logs, the feeder's loop among them) never
+// waits for a compression. When gzip cannot be started or fails, the
+// uncompressed copy simply stays in the chain.
 void compress_generation(const char* path) {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return;
-    // gzip asks before overwriting when its input is a terminal; it must
-    // never wait for an answer while every logging thread waits on us.
+    // gzip asks before overwriting when its input is a terminal; with
+    // nobody to answer it would never end.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     char program[] = "gzip";
     char argument[kDerivedNameBuffer];
@@ -115,10 +135,7 @@ void compress_generation(const char* path) {
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (rc == 0) g_compressing = pid;
 }
 
 // Moves the current log into generation 0. Returns 1 when the copy is
@@ -133,6 +150,14 @@ int rotate_current_log(const char* path) {
     }
     compress_generation(copy_path);
     return 1;
+}
+
+// A rotation shifts generation 0 by name, under the gzip still compressing
+// it; so while one runs the log is left to grow and the rotation waits for
+// the first message after it has ended.
+bool rotation_due(const char* path) {
+    if (compression_running()) return false;
+    return get_file_size(path) > kRotateAbove;
 }
 
 size_t format_timestamp(char* out, size_t size) {
@@ -151,7 +176,7 @@ void write_to_log_file(const char* message, size_t length, bool format_ends_line
     int fd = -1;
     // Only a regular file is written: a FIFO would hold every logging
     // thread (and the log lock) until some reader turned up.
-    if (get_file_size(path) > kRotateAbove && rotate_current_log(path))
+    if (rotation_due(path) && rotate_current_log(path))
         fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
     else
         fd = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
@@ -196,27 +221,32 @@ void log_to_file_off() { g_to_file.store(0, std::memory_order_relaxed); }
 void log_to_screen_on() { g_to_screen.store(1, std::memory_order_relaxed); }
 void log_to_screen_off() { g_to_screen.store(0, std::memory_order_relaxed); }
 
+namespace {
+
+// One message, already formatted, to the screen and the file, as one step
+// under the log lock.
+void log_message(const char* message, size_t length, bool ends_line) {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    if (g_to_screen.load(std::memory_order_relaxed) != 0) std::fwrite(message, 1, length, stdout);
+    if (g_to_file.load(std::memory_order_relaxed) != 0) write_to_log_file(message, length, ends_line);
+}
+
+}  // namespace
+
 void log_printf(const char* format, ...) {
     // An empty format has nothing to say: no text, no timestamp, and no
     // change to the line-start state.
     if (format == nullptr || format[0] == '\0') return;
+    if (g_to_screen.load(std::memory_order_relaxed) == 0 && g_to_file.load(std::memory_order_relaxed) == 0) return;
     int saved_errno = errno;
-    std::lock_guard<std::mutex> hold(g_log_lock);
-    const bool to_screen = g_to_screen.load(std::memory_order_relaxed) != 0;
-    const bool to_file = g_to_file.load(std::memory_order_relaxed) != 0;
-    if (to_screen || to_file) {
-        char message[kMessageBuffer];
-        va_list args;
-        va_start(args, format);
-        int n = std::vsnprintf(message, kMessageBound, format, args);
-        va_end(args);
-        size_t length = (n < 0) ? 0 : (n < kMessageBound ? static_cast<size_t>(n) : kMessageBound - 1);
-        if (to_screen) std::fwrite(message, 1, length, stdout);
-        if (to_file) {
-            char last = format[std::strlen(format) - 1];
-            write_to_log_file(message, length, last == '\n' || last == '\r');
-        }
-    }
+    char message[kMessageBuffer];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(message, kMessageBound, format, args);
+    va_end(args);
+    size_t length = (n < 0) ? 0 : (n < kMessageBound ? static_cast<size_t>(n) : kMessageBound - 1);
+    char last = format[std::strlen(format) - 1];
+    log_message(message, length, last == '\n' || last == '\r');
     errno = saved_errno;
 }
 
@@ -263,18 +293,40 @@ void log_errno(const char* label) {
     errno = code;
 }
 
-static void dump(const void* data, int32_t length, bool as_characters) {
+namespace {
+
+constexpr int kDumpBytesPerLine = 16;
+// "%08x : " and three characters a byte; the line end is its own message
+// (as the format "\n" would be) only after the last line.
+constexpr size_t kDumpLineBuffer = 16 + 3 * kDumpBytesPerLine;
+
+// One log message per line of the dump, with the text a message per piece
+// would give ("%08x : ", then "%02x " or "%c " a byte, "\n" before each
+// next line and at the end): a dump of 3000 bytes costs some 190 file
+// writes rather than 3000.
+void dump(const void* data, int32_t length, bool as_characters) {
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    for (int32_t i = 0; i < length; ++i) {
-        if (i != 0 && i % 16 == 0) log_printf("\n");
-        if (i % 16 == 0) log_printf("%08x : ", static_cast<unsigned>(i));
-        if (as_characters)
-            log_printf("%c ", bytes[i]);
-        else
-            log_printf("%02x ", bytes[i]);
+    int saved_errno = errno;
+    for (int32_t start = 0; start < length; start += kDumpBytesPerLine) {
+        char line[kDumpLineBuffer + 1];
+        int used = std::snprintf(line, sizeof line, "%08x : ", static_cast<unsigned>(start));
+        for (int32_t i = start; i < length && i < start + kDumpBytesPerLine; ++i) {
+            // Built by hand, as a byte of 0 is dumped as itself.
+            if (as_characters) {
+                line[used++] = static_cast<char>(bytes[i]);
+                line[used++] = ' ';
+            } else {
+                used += std::snprintf(line + used, sizeof line - size_t(used), "%02x ", bytes[i]);
+            }
+        }
+        line[used++] = '\n';
+        log_message(line, size_t(used), true);
     }
-    log_printf("\n");
+    if (length <= 0) log_message("\n", 1, true);
+    errno = saved_errno;
 }
+
+}  // namespace
 
 void hex_dump(const void* data, int32_t length) { dump(data, length, false); }
 

@@ -15,14 +15,18 @@ void log_to_file_off();
 void log_to_screen_on();
 void log_to_screen_off();
 
-// Holds the log lock for the whole call; a message that rotates the log
-// waits there for gzip to compress the old one.
+// Holds the log lock while it writes. A message that rotates the log
+// starts gzip on the old one and goes on without waiting for it; the next
+// rotation comes after that gzip has ended (the log may grow past its
+// limit meanwhile), and the ended gzip is reaped by a later message.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rotate_log_files(const char* path);
 void log_errno(const char* label);
 // The system's text for the error number err: in buffer, or a constant
 // text elsewhere; never null, whichever strerror_r the C library has.
 const char* error_text(int err, char* buffer, size_t size);
+// One log message per dump line ("%08x : " and the bytes), so a dump costs
+// a file write a line, not one a byte.
 void hex_dump(const void* data, int32_t length);
 void char_dump(const void* data, int32_t length);
 

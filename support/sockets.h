@@ -10,6 +10,8 @@
 // Waits: a port that cannot be bound is retried once a second, eleven
 // times (about 11 s) before -1.
 int make_tcp_server(int port);
+// The same with one bind attempt: never waits.
+int open_tcp_server(int port);
 // Waits for a connection when listen_fd is blocking.
 int ConnectToClient(int listen_fd, struct sockaddr_in* peer);
 // Waits: resolving a host name takes what the resolver takes, then the

@@ -140,9 +140,8 @@ void* run_pending_lookup(void*) {
     return nullptr;
 }
 
-}  // namespace
-
-int make_tcp_server(int port) {
+// The listener, with bind tried `bind_attempts` times a second apart.
+int listen_on(int port, int bind_attempts) {
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -166,8 +165,9 @@ int make_tcp_server(int port) {
     while (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == -1) {
         int err = errno;
         log_origin_error("make_tcp_server", __LINE__, err);
-        sleep_sec(1);
-        if (++attempts == kBindAttempts) {
+        // A single attempt never waits; retries wait a second after each.
+        if (bind_attempts > 1) sleep_sec(1);
+        if (++attempts >= bind_attempts) {
             log_origin_error("make_tcp_server", __LINE__, err);
             close(fd);
             return -1;
@@ -181,6 +181,12 @@ int make_tcp_server(int port) {
     }
     return fd;
 }
+
+}  // namespace
+
+int make_tcp_server(int port) { return listen_on(port, kBindAttempts); }
+
+int open_tcp_server(int port) { return listen_on(port, 1); }
 
 int ConnectToClient(int listen_fd, struct sockaddr_in* peer) {
     struct sockaddr_in from {};

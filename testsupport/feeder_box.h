@@ -11,9 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "box_program.h"
+#include "frames.h"
 #include "testbed.h"
 
 namespace testsupport {
+
+// The bytes of each report the host took, in order.
+inline std::vector<Bytes> bytes_of(const std::vector<testbed::GadgetReport>& reports) {
+    std::vector<Bytes> all;
+    for (const auto& r : reports) all.push_back(r.bytes);
+    return all;
+}
 
 // The program is still running and its error output holds no sanitizer
 // report; otherwise the failure says why, with the log.

@@ -31,6 +31,14 @@ inline Bytes bytes_of(const InputFrame& frame) {
 // The 16 bytes of a frame of this type and payload.
 inline Bytes frame_bytes(uint32_t type, const Bytes& payload = {}) { return bytes_of(frame_of(type, payload)); }
 
+// A boot keyboard report: the modifier bits, then up to six keys.
+inline Bytes keyboard_report(uint8_t modifiers, const Bytes& keys) {
+    Bytes report(8, 0);
+    report[0] = modifiers;
+    for (size_t i = 0; i < keys.size() && i < 6; ++i) report[2 + i] = keys[i];
+    return report;
+}
+
 // Bytes as lower-case hex pairs separated by single spaces.
 inline std::string hex(const Bytes& bytes) {
     std::string text;

@@ -11,13 +11,6 @@ using namespace testsupport;
 
 namespace {
 
-
-std::vector<Bytes> bytes_of(const std::vector<testbed::GadgetReport>& reports) {
-    std::vector<Bytes> all;
-    for (const auto& r : reports) all.push_back(r.bytes);
-    return all;
-}
-
 TEST(FeederFrames, BecomeByteExactReports) {
     auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);

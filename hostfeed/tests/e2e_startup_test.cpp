@@ -1,7 +1,10 @@
 // Start-up of the real feeder in a box: the pause, waiting for the gadget
 // nodes, the port file and the listener.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "clock.h"
 #include "feeder_box.h"
@@ -69,21 +72,40 @@ TEST(FeederStartup, PortFileWithoutANumberIsReadAgainAndLaterChangesAreIgnored) 
     EXPECT_TRUE(feeder->listening(Feeder::kPort));
 }
 
-// A port that cannot be bound costs the bind retries; the listener is
-// opened again at a later poll once the port is free.
-TEST(FeederStartup, ListenerIsRetriedWhileThePortIsBusy) {
+// A port that cannot be bound is tried again at each poll, without
+// holding the loop: the listener opens within a poll of the port coming
+// free, and a stop meanwhile ends the feeder at once.
+TEST(FeederStartup, ListenerIsRetriedAtEachPollWhileThePortIsBusy) {
     auto feeder = Feeder::start();
     ASSERT_TRUE(feeder);
     // Another program holds the port (without address reuse) until we let go.
     int holder = feeder->hold_port(Feeder::kPort);
     ASSERT_GE(holder, 0);
-    ASSERT_TRUE(feeder->wait_log("no listener on port 5000, trying again at the next poll\n", Millis(25000)));
-    EXPECT_GE(count_of(feeder->log(), "make_tcp_server:"), 12u);
+    ASSERT_TRUE(feeder->wait_log("no listener on port 5000, trying again at the next poll\n", Millis(15000)));
+    ASSERT_TRUE(feeder->wait_log("no listener on port 5000, trying again at the next poll\n", Millis(3000), 2));
+    // One bind a poll: no retries in between.
+    std::string log = feeder->log();
+    EXPECT_LE(count_of(log, "make_tcp_server:"), 2 * count_of(log, "no listener on port 5000") + 2);
     close(holder);
-    ASSERT_TRUE(feeder->wait_listening(Feeder::kPort, Millis(15000)));
+    ASSERT_TRUE(feeder->wait_listening(Feeder::kPort, Millis(2500)));
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     EXPECT_TRUE(forwarder.connected());
     EXPECT_TRUE(feeder->wait_log("connected from host 127.0.0.1", Millis(2000)));
+}
+
+TEST(FeederStartup, AStopWhileThePortIsBusyEndsTheFeederAtOnce) {
+    auto feeder = Feeder::start();
+    ASSERT_TRUE(feeder);
+    int holder = feeder->hold_port(Feeder::kPort);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(feeder->wait_log("no listener on port 5000, trying again at the next poll\n", Millis(15000)));
+    int64_t asked = monotonic_usec();
+    int status = feeder->stop(SIGTERM, Millis(3000));
+    int64_t took = monotonic_usec() - asked;
+    close(holder);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(took, 500000) << "us from the signal to the end";
 }
 
 TEST(FeederStartup, HostOutputReportsAreLogged) {

@@ -46,53 +46,80 @@ protected:
     }
 };
 
-TEST_F(Reception, PartialFrameWaitsForTheRest) {
+// A frame cut at any byte, the pieces arriving apart: nothing before the
+// last piece, the report with the pass that reads it.
+TEST_F(Reception, FrameSplitAtEveryOffsetIsServedOnceWhole) {
     TcpPair pair;
     store(pair);
-    Bytes frame = frame_bytes(MSG_KEYBOARD, kKeyA);
-    pair.send_bytes(Bytes(frame.begin(), frame.begin() + 10));
-    ASSERT_TRUE(pair.wait_pending(10));
-    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
-    EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::partial);
-    EXPECT_TRUE(keyboard.take().empty());
-
-    pair.send_bytes(Bytes(frame.begin() + 10, frame.end()));
-    ASSERT_TRUE(pair.wait_pending(16));
-    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
-    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kKeyAReport});
+    for (int cut = 1; cut < 16; ++cut) {
+        Bytes frame = frame_bytes(MSG_KEYBOARD, {uint8_t(0x04 + cut)});
+        pair.send_bytes(Bytes(frame.begin(), frame.begin() + cut));
+        ASSERT_TRUE(pair.wait_pending(size_t(cut)));
+        EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::partial) << cut;
+        EXPECT_TRUE(keyboard.take().empty()) << cut;
+        pair.send_bytes(Bytes(frame.begin() + cut, frame.end()));
+        ASSERT_TRUE(pair.wait_pending(size_t(16 - cut)));
+        EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::frame) << cut;
+        EXPECT_EQ(keyboard.take(), (std::vector<Bytes>{{0, 0, uint8_t(0x04 + cut), 0, 0, 0, 0, 0}})) << cut;
+    }
 }
 
-TEST_F(Reception, StrayBytesAreSkippedInOneStep) {
+// Everything that arrived is served in one pass, in order, whatever
+// stands between the frames; a trailing piece waits for its rest.
+TEST_F(Reception, OnePassServesEveryWholeFrameInOrder) {
     TcpPair pair;
     store(pair);
     Bytes stream = {0x01, 0x02, 0x03};
-    Bytes frame = frame_bytes(MSG_KEYBOARD, kKeyA);
-    stream.insert(stream.end(), frame.begin(), frame.end());
+    for (uint8_t key : {0x04, 0x05, 0x06}) {
+        Bytes frame = frame_bytes(MSG_KEYBOARD, {key});
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    Bytes last = frame_bytes(MSG_KEYBOARD, {0x07});
+    stream.insert(stream.end(), last.begin(), last.begin() + 5);
     pair.send_bytes(stream);
-    ASSERT_TRUE(pair.wait_pending(19));
-
-    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
-    EXPECT_TRUE(keyboard.take().empty());
-    std::string log = logged();
-    EXPECT_NE(log.find("proc_hostfeed:"), std::string::npos);
-    EXPECT_NE(log.find("read 19 bytes, but first 4 bytes are not startOfMessage(ff030201)"), std::string::npos);
-    EXPECT_NE(log.find("find startOfMessage at 3, remove first 3 bytes on socket"), std::string::npos);
+    ASSERT_TRUE(pair.wait_pending(stream.size()));
 
     EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
-    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kKeyAReport});
+    EXPECT_EQ(keyboard.take(), (std::vector<Bytes>{{0, 0, 0x04, 0, 0, 0, 0, 0},
+                                                   {0, 0, 0x05, 0, 0, 0, 0, 0},
+                                                   {0, 0, 0x06, 0, 0, 0, 0, 0}}));
+    std::string log = logged();
+    EXPECT_NE(log.find("proc_hostfeed:"), std::string::npos);
+    EXPECT_NE(log.find("read 56 bytes, but first 4 bytes are not startOfMessage(ff030201)"), std::string::npos);
+    EXPECT_NE(log.find("find startOfMessage at 3, remove first 3 bytes on socket"), std::string::npos);
+
+    pair.send_bytes(Bytes(last.begin() + 5, last.end()));
+    ASSERT_TRUE(pair.wait_pending(11));
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    EXPECT_EQ(keyboard.take(), (std::vector<Bytes>{{0, 0, 0x07, 0, 0, 0, 0, 0}}));
 }
 
-// The same garbage is reported once per connection, not at every call:
-// a peer sending garbage cannot rotate the log history away.
-TEST_F(Reception, GarbageIsReportedOnceAndKept) {
+// Garbage is reported at most once a second per connection and dropped
+// (a frame start straddling its end is still found), so a peer sending
+// garbage can neither rotate the log history away nor stall its reads.
+TEST_F(Reception, GarbageIsReportedOnceASecondAndDropped) {
     TcpPair pair;
     store(pair);
-    pair.send_bytes(Bytes(40, 0x55));
+    Bytes garbage(40, 0x55);
+    pair.send_bytes(garbage);
     ASSERT_TRUE(pair.wait_pending(40));
     EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::no_frame_start);
-    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 0);
     EXPECT_EQ(count_of(logged(), "cannot find startOfMessage"), 1u);
-    EXPECT_TRUE(pair.wait_pending(40));   // nothing consumed
+    EXPECT_NE(logged().find("read 40 bytes, but first 4 bytes are not startOfMessage(55555555)"), std::string::npos);
+    EXPECT_NE(logged().find("00000000 : 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 \n"), std::string::npos);
+
+    Bytes frame = frame_bytes(MSG_KEYBOARD, kKeyA);
+    Bytes more(100, 0x66);
+    more.insert(more.end(), frame.begin(), frame.begin() + 2);   // the magic cut after two bytes
+    pair.send_bytes(more);
+    ASSERT_TRUE(pair.wait_pending(64));   // loopback delivers one send whole
+    EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::no_frame_start);
+    pair.send_bytes(Bytes(frame.begin() + 2, frame.end()));
+    ASSERT_TRUE(pair.wait_pending(14));
+    EXPECT_EQ(serve_connection(pair.server, 0, ""), ServeResult::frame);
+    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kKeyAReport});
+    EXPECT_EQ(count_of(logged(), "cannot find startOfMessage"), 1u) << "within the second";
+    EXPECT_EQ(count_of(logged(), "find startOfMessage at"), 0u) << "within the second";
 }
 
 TEST_F(Reception, PeerCloseEndsTheConnectionAndReleasesKeysAndButtons) {
@@ -101,7 +128,6 @@ TEST_F(Reception, PeerCloseEndsTheConnectionAndReleasesKeysAndButtons) {
     pair.send_bytes(frame_bytes(MSG_KEYBOARD, kKeyA));
     pair.send_bytes(frame_bytes(MSG_MOUSE, {0x01, 0, 0, 0, 0, 0, 0, 0}));
     ASSERT_TRUE(pair.wait_pending(32));
-    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
     EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
     keyboard.take();
     mouse.take();
@@ -179,7 +205,7 @@ TEST_F(Reception, UnusedTypeCountsAsLifeAndDoesNothingElse) {
     pair.send_bytes(frame_bytes(MSG_ALIVE));
     pair.send_bytes(frame_bytes(MSG_ABSOLUTE, {0, 0, 2, 0, 0, 0, 1, 0x2C}));
     ASSERT_TRUE(pair.wait_pending(48));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
     EXPECT_EQ(vhidSocketTable[index].send_alive_count, 0);
     EXPECT_TRUE(keyboard.take().empty());
     EXPECT_TRUE(mouse.take().empty());

@@ -6,9 +6,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +58,25 @@ std::set<std::string> list_dir(const std::string& dir) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.insert(entry->d_name);
     closedir(d);
     return names;
+}
+
+// A rotation's gzip runs on without the log waiting for it: generation 0
+// is compressed once its plain copy is gone.
+bool compressed(const std::string& plain_copy) {
+    return testsupport::wait_until([&] { return !exists(plain_copy); }, std::chrono::milliseconds(5000));
+}
+
+// Until every child of the test process (a rotation's gzip, or a start of
+// it that failed only in the child, as under qemu-user) has ended, without
+// reaping it: the log reaps its own.
+bool children_ended() {
+    return testsupport::wait_until(
+        [] {
+            siginfo_t info{};
+            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+            return info.si_pid != 0;
+        },
+        std::chrono::milliseconds(5000));
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -314,6 +335,7 @@ TEST_F(Log, RotatesOnlyAbove8192Bytes) {
     put(path_, over);
     log_printf("first\n");
     EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] first\n");
+    ASSERT_TRUE(compressed(gen(0, false)));
     EXPECT_EQ(gunzip(gen(0, true)), over);
     EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "app.log.0.gz"}));
 }
@@ -334,6 +356,7 @@ TEST_P(Chain, ShiftsEveryGenerationAndDropsTheOldest) {
     const std::string old_log(9000, 'L');
     put(path_, old_log);
     log_printf("fresh\n");
+    ASSERT_TRUE(compressed(gen(0, false)));
 
     std::set<std::string> expected_names{"app.log"};
     for (const auto& [suffix, origin] : GetParam().after) {
@@ -388,6 +411,8 @@ TEST_F(Log, WithoutGzipThePlainCopyShiftsLikeTheOthers) {
     const std::string first(8193, '1');
     put(path_, first);
     log_printf("one\n");
+    // The next rotation comes once the failed compression has ended.
+    ASSERT_TRUE(children_ended());
     const std::string second(8193, '2');
     put(path_, second);
     log_printf("two\n");
@@ -397,6 +422,86 @@ TEST_F(Log, WithoutGzipThePlainCopyShiftsLikeTheOthers) {
     EXPECT_EQ(testsupport::read_whole_file(gen(0, false), "<missing>"), second);
     EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] two\n");
     EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "app.log.0", "app.log.1"}));
+}
+
+// A rotation never waits for its gzip (here one held until told to go):
+// the message that rotated is written at once; a rotation due while that
+// gzip runs waits for the first message after it has ended, the log
+// growing meanwhile, so the chain ends up as if each gzip had been waited for.
+TEST_F(Log, RotationLeavesGzipRunningAndTheNextComesAfterIt) {
+    const std::string real_gzip = exists("/bin/gzip") ? "/bin/gzip" : "/usr/bin/gzip";
+    const std::string go = "/tmp/gzip_may_go";
+    testsupport::StubPrograms stubs;
+    ASSERT_TRUE(stubs.add("gzip", "while [ ! -e " + go + " ]; do sleep 0.01; done\nexec " + real_gzip + " \"$@\""));
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    stubs.put_first_in_path();
+    log_to_file_on();
+
+    const std::string first(8193, '1');
+    put(path_, first);
+    // Should the rotation wait for gzip after all, it is let go in time
+    // for the test to fail rather than hang.
+    std::thread safety([&] {
+        testsupport::wait_until([&] { return exists(go); }, std::chrono::milliseconds(3000));
+        put(go, "");
+    });
+    auto started = std::chrono::steady_clock::now();
+    log_printf("one\n");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << "the rotation waited for gzip";
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] one\n");
+
+    const std::string second(8193, '2');
+    put(path_, second);
+    log_printf("two\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), second + "[T] two\n")
+        << "no rotation under a running gzip";
+    EXPECT_FALSE(exists(gen(1, true)));
+
+    put(go, "");
+    safety.join();
+    ASSERT_TRUE(compressed(gen(0, false)));
+    log_printf("three\n");
+    ASSERT_TRUE(compressed(gen(0, false)));
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(gunzip(gen(1, true)), first);
+    EXPECT_EQ(stamps_marked(gunzip(gen(0, true))), second + "[T] two\n");
+    EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] three\n");
+    EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "app.log.0.gz", "app.log.1.gz"}));
+}
+
+// A dump is written in whole lines: another thread's messages fall
+// between its lines, never inside one.
+TEST_F(Log, DumpLinesStayWholeBesideAnotherThread) {
+    log_to_file_on();
+    unsigned char bytes[200];
+    for (int i = 0; i < 200; ++i) bytes[i] = static_cast<unsigned char>(i);
+    std::atomic<bool> dumping{true};
+    std::thread other([&] {
+        while (dumping) log_printf("X\n");
+    });
+    for (int i = 0; i < 10; ++i) hex_dump(bytes, 200);
+    dumping = false;
+    other.join();
+    ASSERT_TRUE(compressed(gen(0, false)));
+
+    std::string all;
+    for (int g = 9; g >= 0; --g) all += exists(gen(g, true)) ? gunzip(gen(g, true)) : "";
+    all += testsupport::read_whole_file(path_, "<missing>");
+    std::string marked = stamps_marked(all);
+    size_t dump_lines = 0;
+    for (size_t start = 0, end; start < marked.size(); start = end + 1) {
+        end = marked.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = marked.substr(start, end - start);
+        if (line == "[T] X") continue;
+        // "[T] %08x : " and one to sixteen "%02x ".
+        bool whole = line.size() >= 18 && line.compare(0, 4, "[T] ") == 0 && line.compare(12, 3, " : ") == 0 &&
+                     (line.size() - 15) % 3 == 0 && (line.size() - 15) / 3 <= 16;
+        EXPECT_TRUE(whole) << "broken line: " << line;
+        ++dump_lines;
+    }
+    EXPECT_EQ(dump_lines, 10u * 13u);
 }
 
 TEST_F(Log, RotationThatCannotCopyKeepsTheLog) {
@@ -481,6 +586,7 @@ TEST_F(Log, LongPathsUpToTheBufferRotateAndLongerOnesAreRefused) {
     EXPECT_EQ(std::string(get_log_path()), path);
     put(path, std::string(8193, 'z'));
     log_printf("after rotation\n");
+    ASSERT_TRUE(compressed(path + ".0"));
     EXPECT_EQ(gunzip(path + ".0.gz"), std::string(8193, 'z'));
     EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path, "<missing>")), "[T] after rotation\n");
 
@@ -503,6 +609,7 @@ TEST_F(Log, ConcurrentThreadsLoseAndInterleaveNothingAcrossRotations) {
             for (int i = 0; i < kMessages; ++i) log_printf("T%d-%04d\n", t, i);
         });
     for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(compressed(gen(0, false)));
 
     // Oldest generation first, the current log last.
     std::string all;
