@@ -239,8 +239,9 @@ int hostfeed(int, char**) {
 
     for (;;) {
         if (stop_signal != 0) return stop_feeder();
-        int64_t now = get_time_usec();
-        if (control_poll_due(now, last_poll_time)) {
+        // Monotonic: a wall clock set back must not hold the polls.
+        int64_t now = monotonic_usec();
+        if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
             if (!poll_control_files(&state)) {
                 for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) flush_gadget_output(fd);
                 pause_unless_stopped(1000);

@@ -153,9 +153,10 @@ int proc_hostfeed(int sock, int filtering, const char* partner_ip) {
 }
 
 void report_partner_alive(const char* partner_ip) {
-    int64_t now = get_time_usec();
+    int64_t now = monotonic_usec();
     int64_t last = last_partner_report;
-    // A clock set back (negative gap) counts as a long gap.
+    // Monotonic, so a wall clock set back holds nothing; a last time ahead
+    // of now (a stale value) still counts as a long gap.
     int64_t gap = now - last;
     if (last != 0 && gap >= 0 && gap <= kPartnerReportGapUs) return;
     // The box manager reads 16 bytes: the address, NUL-padded.

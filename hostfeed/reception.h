@@ -7,7 +7,7 @@
 
 #include "frame.h"
 
-// Time (get_time_usec) of the last partner notification; 0 = never.
+// Time (monotonic_usec) of the last partner notification; 0 = never.
 extern std::atomic<int64_t> last_partner_report;
 
 // What one pass did.
