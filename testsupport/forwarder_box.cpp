@@ -44,6 +44,13 @@ void ForwarderInBox::TearDown() {
     }
 }
 
+void ForwarderInBox::use_small_socket_buffers(int receive_buffer) {
+    ASSERT_EQ(box_->run("echo '4096 4096 4096' > /proc/sys/net/ipv4/tcp_wmem"), 0);
+    close(listener_);
+    listener_ = listen_in_box(*box_, "127.0.0.1", kPort, receive_buffer);
+    ASSERT_GE(listener_, 0);
+}
+
 void ForwarderInBox::configure(const std::string& ip, const std::string& port) {
     ASSERT_TRUE(box_->write_file("/tmp/.partner_ip", ip));
     ASSERT_TRUE(box_->write_file("/tmp/.vhid_port", port));

@@ -34,6 +34,10 @@ protected:
     // Fails the test on a sanitizer report or a program that has ended;
     // closes the link and the listener.
     void TearDown() override;
+    // Small socket buffers: the box's send buffers (for the program's link)
+    // and the partner's receive buffer, so a partner that stops reading
+    // fills the link within a few hundred frames. Call before the link.
+    void use_small_socket_buffers(int receive_buffer);
     // The partner's address and port files.
     void configure(const std::string& ip = "127.0.0.1\n", const std::string& port = "5000\n");
     void spawn(const std::string& command);

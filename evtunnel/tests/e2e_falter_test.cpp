@@ -114,10 +114,8 @@ Typed type_and_move(testbed::DeviceClient& devices, Millis length, std::atomic<i
 TEST_F(EvtunnelFalter, APartnerThatStopsReadingLosesNothing) {
     // Small socket buffers on both sides, so the forwarder's socket fills
     // within the stall as on a slow network.
-    ASSERT_EQ(box_->run("echo '4096 4096 4096' > /proc/sys/net/ipv4/tcp_wmem"), 0);
-    close(listener_);
-    listener_ = testsupport::listen_in_box(*box_, "127.0.0.1", kPort, 4096);
-    ASSERT_GE(listener_, 0);
+    use_small_socket_buffers(4096);
+    if (HasFatalFailure()) return;
     start_linked();
     if (HasFatalFailure()) return;
 

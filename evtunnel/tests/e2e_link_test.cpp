@@ -389,10 +389,8 @@ TEST_F(EvtunnelLink, AnAddressChangeRelinksWithinAboutASecond) {
 TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsNeitherTheLinkNorTheLoop) {
     // Small send buffers in the box, so that the program's side of the link
     // fills after a few hundred frames.
-    ASSERT_EQ(box_->run("echo '4096 4096 4096' > /proc/sys/net/ipv4/tcp_wmem"), 0);
-    close(listener_);
-    listener_ = testsupport::listen_in_box(*box_, "127.0.0.1", kPort, 1024);
-    ASSERT_GE(listener_, 0);
+    use_small_socket_buffers(1024);
+    if (HasFatalFailure()) return;
     start_linked();
     if (HasFatalFailure()) return;
     // Every injection makes three frames; far more of them than the room
