@@ -177,6 +177,9 @@ public:
     }
     ~PeerNamespace() {
         if (child_ > 0) {
+            // Deleted here and now: a namespace's links go only when the
+            // kernel gets round to it, and the next test makes mc0 again.
+            (void)run("ip link del mc0 2>/dev/null");
             close(hold_[1]);
             waitpid(child_, nullptr, 0);
         }
