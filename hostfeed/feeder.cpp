@@ -220,11 +220,15 @@ int hostfeed_main(int argc, char** argv) {
 
 int hostfeed(int, char**) {
     log_printf("%s(Encoder)\n", "hostfeed");
+    gadget_output_from_main_loop();
+    // Keys held for a feeder that died (a crash, an OOM kill) are let go at
+    // once when the gadgets are there already, not after the start pause:
+    // the host repeats a held key meanwhile.
+    bool released = open_present_hidg(&hidg_keyboard_fd, &hidg_mouse_fd) == 1;
+    if (released) force_release_reports();
     sleep_sec(5);
     open_hidg(&hidg_keyboard_fd, &hidg_mouse_fd);
-    gadget_output_from_main_loop();
-    // Keys held for a feeder that died (a crash, an OOM kill) are let go.
-    force_release_reports();
+    if (!released) force_release_reports();
     // The stop signals go to the main thread, whose waits they cut short.
     catch_stop_signals(on_stop_signal);
     Clear_SockTable();

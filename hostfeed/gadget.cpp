@@ -224,8 +224,21 @@ void open_wakeup_pipe() {
 
 int open_hidg(int* keyboard_fd, int* mouse_fd) {
     open_wakeup_pipe();
-    *keyboard_fd = open_gadget(kKeyboardGadgetPath);
-    *mouse_fd = open_gadget(kMouseGadgetPath);
+    if (*keyboard_fd < 0) *keyboard_fd = open_gadget(kKeyboardGadgetPath);
+    if (*mouse_fd < 0) *mouse_fd = open_gadget(kMouseGadgetPath);
+    return 1;
+}
+
+int open_present_hidg(int* keyboard_fd, int* mouse_fd) {
+    int keyboard = open(kKeyboardGadgetPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int mouse = keyboard < 0 ? -1 : open(kMouseGadgetPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (mouse < 0) {
+        if (keyboard >= 0) close(keyboard);
+        return 0;
+    }
+    open_wakeup_pipe();
+    *keyboard_fd = keyboard;
+    *mouse_fd = mouse;
     return 1;
 }
 

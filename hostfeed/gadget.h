@@ -38,8 +38,12 @@ extern int hidg_mouse_fd;
 
 // Opens the keyboard gadget, then the mouse gadget (non-blocking), retrying
 // each once a second for as long as it cannot be opened: waits for ever
-// for a gadget that never appears. Returns 1.
+// for a gadget that never appears. A gadget already open (open_present_hidg)
+// is kept. Returns 1.
 int open_hidg(int* keyboard_fd, int* mouse_fd);
+// Opens both gadgets without waiting when both nodes exist already: 1 when
+// they are open, 0 (nothing left open) otherwise.
+int open_present_hidg(int* keyboard_fd, int* mouse_fd);
 
 // The boot keyboard report of what `count` 8-byte usage lists hold
 // together: their modifiers (0xE0-0xE7) as bits of byte 0, and their other

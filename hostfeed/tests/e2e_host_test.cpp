@@ -200,12 +200,15 @@ TEST(FeederRestart, KeyHeldByAKilledFeederIsReleasedAtTheNextStart) {
     EXPECT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(500)).size(), 0u) << "nothing let the key go";
 
     ASSERT_TRUE(feeder->restart());
-    auto released = feeder->devices().take_reports(kKeyboard, 1, Feeder::kStartPause + Millis(3000));
+    int64_t restarted = monotonic_usec();
+    // At once, not after the start pause: the host repeats a held key.
+    auto released = feeder->devices().take_reports(kKeyboard, 1, Millis(3000));
     ASSERT_EQ(released.size(), 1u);
     EXPECT_EQ(released[0].bytes, kKeyboardZero);
+    EXPECT_LT(released[0].t_us - restarted, 1500000);
     EXPECT_TRUE(holds_report(feeder->devices().take_reports(kMouse, 1, Millis(1000)), kMouseZero));
     // From then on the skip rule holds: an idle forwarder's zeros are not sent.
-    ASSERT_TRUE(feeder->wait_listening(Feeder::kPort, Millis(3000)));
+    ASSERT_TRUE(feeder->wait_listening(Feeder::kPort, Feeder::kStartPause + Millis(3000)));
     Forwarder idle(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(idle.connected());
     idle.send_frame(MSG_KEYBOARD);

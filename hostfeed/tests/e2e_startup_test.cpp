@@ -55,6 +55,26 @@ TEST(FeederStartup, PausesThenWaitsForEachGadgetThenForThePortFile) {
                                  Millis(2000)));
 }
 
+// A feeder that died (a crash, an OOM kill) may have left a key held on
+// the host, which repeats it until someone lets it go: a feeder started
+// while the gadgets are there lets go at once, not after its pause, and
+// once only.
+TEST(FeederStartup, KeysLeftHeldAreLetGoAtOnceWhenTheGadgetsAreThere) {
+    auto feeder = Feeder::start();
+    ASSERT_TRUE(feeder);
+    int64_t started = monotonic_usec();
+    auto keyboard = feeder->devices().take_reports(0, 1, Millis(3000));
+    auto mouse = feeder->devices().take_reports(1, 1, Millis(1000));
+    ASSERT_EQ(keyboard.size(), 1u);
+    ASSERT_EQ(mouse.size(), 1u);
+    EXPECT_LT(keyboard.front().t_us - started, 1500000) << "before the start pause";
+    EXPECT_EQ(keyboard.front().bytes, std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(mouse.front().bytes, std::vector<uint8_t>(5, 0));
+    ASSERT_TRUE(feeder->wait_listening(Feeder::kPort, Feeder::kStartPause + Millis(5000)));
+    EXPECT_EQ(feeder->devices().take_reports(0, 1, Millis(500)).size(), 0u) << "released once";
+    EXPECT_EQ(feeder->devices().take_reports(1, 1, Millis(0)).size(), 0u);
+}
+
 TEST(FeederStartup, PortFileWithoutANumberIsReadAgainAndLaterChangesAreIgnored) {
     Feeder::Options options;
     options.port_file = "abc";
