@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ctlfile.h"
@@ -40,6 +43,30 @@ void log_path_for(const char* name, char* path) {
     std::snprintf(path, kLogPathBytes, "%s%.*s%s", kLogDir, room, name, kLogSuffix);
 }
 
+namespace {
+
+// A service manager that gives the program's standard output to its
+// journal says so in JOURNAL_STREAM ("device:inode" of that stream); a
+// stream that was redirected since is not the journal.
+bool standard_output_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+// Screen lines are read live (a console, a supervisor's pipe, the
+// journal): not held back in a full buffer when stdout is not a terminal.
+void log_to_live_standard_output() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    log_to_screen_on();
+}
+
+}  // namespace
+
 void set_up_log_for(const char* command, const char* default_name) {
     char name[kProgramNameBytes];
     char log_path[kLogPathBytes];
@@ -47,14 +74,18 @@ void set_up_log_for(const char* command, const char* default_name) {
     log_path_for(name, log_path);
     set_log_path(log_path);
     if (std::strstr(name, "_to_screen") != nullptr) {
-        // Screen lines are read live (a console, a supervisor's pipe): do
-        // not hold them back in a full buffer when stdout is not a terminal.
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
-        log_to_screen_on();
+        log_to_live_standard_output();
         log_to_file_off();
+        return;
+    }
+    log_to_file_on();
+    // Under a service manager the lines also reach its journal, once each
+    // (the journal takes standard output alone), so `journalctl -u` shows
+    // them; the log file and its rotation stay as they are.
+    if (standard_output_is_journal()) {
+        log_to_live_standard_output();
     } else {
         log_to_screen_off();
-        log_to_file_on();
     }
 }
 

@@ -18,6 +18,8 @@ void program_name_from(const char* command, const char* default_name, char* name
 void log_path_for(const char* name, char* path /* kLogPathBytes */);
 // The log of a program started under command (may be null): its file, or
 // the screen alone, line-buffered, when the name contains "_to_screen".
+// With its file, the lines also go to standard output when that is a
+// service manager's journal (JOURNAL_STREAM names it).
 void set_up_log_for(const char* command, const char* default_name);
 // The same from main's arguments, which may be empty (argc 0).
 void set_up_program_log(int argc, char** argv, const char* default_name);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,33 @@ TEST(StartupScreen, ScreenNameLogsToLineBufferedStandardOutputOnly) {
         milliseconds(5000));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(file_text("/var/log/hostfeed_to_screen.log"), "");
+}
+
+// Under a service manager whose journal takes standard output, the lines
+// go to the file and, once each, to standard output; a JOURNAL_STREAM that
+// names another stream (output redirected since) changes nothing.
+TEST(StartupJournal, LinesAlsoReachAJournalThatTakesStandardOutput) {
+    for (bool names_stdout : {true, false}) {
+        SCOPED_TRACE(names_stdout);
+        const std::string out_path = "/tmp/journal_stream";
+        unlink(out_path.c_str());
+        unlink("/var/log/hostfeed.log");
+        int status = testsupport::run_in_child(
+            [&] {
+                if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) return 1;
+                struct stat st {};
+                if (fstat(STDOUT_FILENO, &st) != 0) return 2;
+                std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (names_stdout ? 0 : 1));
+                setenv("JOURNAL_STREAM", stream.c_str(), 1);
+                set_up_log_for("/usr/sbin/hostfeed", "hostfeed");
+                log_printf("to the journal\n");
+                return 0;
+            },
+            milliseconds(5000));
+        ASSERT_EQ(status, 0);
+        EXPECT_NE(file_text("/var/log/hostfeed.log").find("] to the journal\n"), std::string::npos);
+        EXPECT_EQ(file_text(out_path), names_stdout ? "to the journal\n" : "");
+    }
 }
 
 std::atomic<int> caught_signal{0};
