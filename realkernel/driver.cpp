@@ -9,14 +9,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <linux/sockios.h>
 #include <linux/uinput.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -703,7 +703,6 @@ void bench_floor(Rig& rig, const std::string& dir, int presses) {
     kill(forwarder, SIGKILL);
     kill(feeder, SIGKILL);
 }
-
 
 // --- feeder throughput: a forwarder of the bench's own ------------------------
 
