@@ -6,6 +6,7 @@
 //   pair_relay forward <input device> <address> <port>
 //   pair_relay forward-select <address> <port> <input device>...   (select over them)
 //   pair_relay feed <port> <gadget device>
+//   pair_relay feed-mouse <port> <gadget device>   (buttons, X, Y, wheel as a 5-byte mouse report)
 //   pair_relay sweep <directory>   (cost of opening 30 absent eventN nodes)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -111,7 +112,10 @@ int forward_select(const char* address, int port, char** devices, int count) {
     }
 }
 
-int feed(int port, const char* gadget) {
+// The keyboard gadget gets the event's code and value in its first two key
+// slots; the mouse gadget the frame's buttons, X, Y and wheel as they are,
+// in its 5-byte report.
+int feed(int port, const char* gadget, bool mouse) {
     int hid = open_retrying(gadget, O_RDWR | O_CLOEXEC);
     int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -133,7 +137,10 @@ int feed(int port, const char* gadget) {
         unsigned char frame[kFrame];
         if (recv(conn, frame, kFrame, MSG_WAITALL) != kFrame) return 0;
         unsigned char report[8] = {0, 0, frame[8], frame[9]};
-        if (write(hid, report, sizeof report) != ssize_t(sizeof report)) return 1;
+        unsigned char pointer[5] = {frame[8], frame[9], frame[10], frame[11], 0};
+        const unsigned char* out = mouse ? pointer : report;
+        const size_t length = mouse ? sizeof pointer : sizeof report;
+        if (write(hid, out, length) != ssize_t(length)) return 1;
     }
 }
 
@@ -164,11 +171,13 @@ int main(int argc, char** argv) {
         return forward(argv[2], argv[3], std::atoi(argv[4]));
     if (argc >= 5 && std::strcmp(argv[1], "forward-select") == 0)
         return forward_select(argv[2], std::atoi(argv[3]), argv + 4, argc - 4);
-    if (argc == 4 && std::strcmp(argv[1], "feed") == 0) return feed(std::atoi(argv[2]), argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "feed") == 0) return feed(std::atoi(argv[2]), argv[3], false);
+    if (argc == 4 && std::strcmp(argv[1], "feed-mouse") == 0) return feed(std::atoi(argv[2]), argv[3], true);
     if (argc == 3 && std::strcmp(argv[1], "sweep") == 0) return sweep(argv[2]);
     std::fprintf(stderr, "usage: pair_relay forward <input device> <address> <port>\n"
                          "       pair_relay forward-select <address> <port> <input device>...\n"
                          "       pair_relay feed <port> <gadget device>\n"
+                         "       pair_relay feed-mouse <port> <gadget device>\n"
                          "       pair_relay sweep <directory>\n");
     return 2;
 }

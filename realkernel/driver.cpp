@@ -5,14 +5,19 @@
 // status is 0 only when every scenario that is expected to pass passed.
 //
 //   realkernel_driver <directory of evtunnel and hostfeed>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <linux/sockios.h>
 #include <linux/uinput.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -699,6 +704,169 @@ void bench_floor(Rig& rig, const std::string& dir, int presses) {
     kill(feeder, SIGKILL);
 }
 
+// --- feeder throughput: a forwarder of the bench's own ------------------------
+
+// A connection to a feeder on loopback, retried while it comes up; sends
+// give up after 100 ms so that a stalled feeder cannot hold the bench. A
+// small fixed send buffer: loopback's grows to megabytes, which would both
+// hide the feeder's rate behind the buffer's filling and leave a backlog
+// of seconds.
+int connect_feeder(int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int64_t end = now_us() + 5000000;
+    while (now_us() < end) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            timeval limit{0, 100000};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            int buffer = 16384;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+            return fd;
+        }
+        close(fd);
+        pause_us(20000);
+    }
+    return -1;
+}
+
+// The wire's mouse frame: magic FF F6 FF FA, type 22 little-endian, then
+// buttons, X, Y, wheel and padding. Each frame moves one right and one up.
+constexpr int kWireFrameBytes = 16;
+constexpr int kBatchFrames = 64;
+
+void fill_mouse_frames(uint8_t* out, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        uint8_t* f = out + i * kWireFrameBytes;
+        std::memset(f, 0, kWireFrameBytes);
+        const uint8_t head[] = {0xFF, 0xF6, 0xFF, 0xFA, 22, 0, 0, 0, 0, 1, 0xFF};
+        std::memcpy(f, head, sizeof head);
+    }
+}
+
+// Bytes the feeder has read off the stream so far: what was sent less
+// what still waits in our send queue and in the feeder's receive queue
+// (/proc/net/tcp's rx_queue of its end of the connection). Counted at the
+// feeder's end, so neither buffer's filling nor loopback's window steps
+// show up as the feeder's rate.
+int64_t bytes_read_by_feeder(int link, int64_t sent) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    int outq = 0;
+    if (getsockname(link, reinterpret_cast<sockaddr*>(&mine), &length) != 0 || ioctl(link, SIOCOUTQ, &outq) != 0)
+        return -1;
+    FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    int64_t queued = -1;
+    while (queued < 0 && std::fgets(line, sizeof line, f)) {
+        unsigned local_port = 0, remote_port = 0, tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %*x:%x %*x:%x %*x %x:%x", &local_port, &remote_port, &tx, &rx) == 4 &&
+            remote_port == ntohs(mine.sin_port) && local_port != ntohs(mine.sin_port))
+            queued = rx;
+    }
+    std::fclose(f);
+    return queued < 0 ? -1 : sent - outq - queued;
+}
+
+// The same frame over and over, so the stream resumes anywhere inside
+// the batch after a partial send.
+bool send_some(int link, const uint8_t* batch, int64_t* bytes) {
+    const size_t at = size_t(*bytes % kWireFrameBytes);
+    ssize_t n = send(link, batch + at, kBatchFrames * kWireFrameBytes - at, MSG_NOSIGNAL);
+    if (n > 0) *bytes += n;
+    return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+// Mouse frames as fast as the feeder's socket takes them, for a warm-up
+// and then a measured stretch, while the host's mouse is read: the
+// frames per second the feeder reads and the reports per second the host
+// gets, over the measured stretch; then the motion sent against the
+// motion the host has once the backlog drains (bounded). Printed, not judged.
+void bench_feeder_throughput(Rig& rig, const char* road, int port) {
+    int link = connect_feeder(port);
+    if (link < 0) { std::printf("realkernel: bench feeder throughput %s: no connection\n", road); return; }
+    uint8_t batch[kBatchFrames * kWireFrameBytes];
+    fill_mouse_frames(batch, kBatchFrames);
+    drain(rig.host_mouse);
+    std::atomic<long> reports{0}, got_dx{0}, got_dy{0};
+    std::atomic<int64_t> last_event{now_us()};
+    std::atomic<bool> reading{true}, dropped{false};
+    std::thread reader([&] {
+        while (reading) {
+            read_host(rig.host_mouse, 100000, [&](const input_event& ev) {
+                if (ev.type == EV_SYN && ev.code == SYN_REPORT) ++reports;
+                if (ev.type == EV_SYN && ev.code == SYN_DROPPED) dropped = true;
+                if (ev.type == EV_REL && ev.code == REL_X) got_dx += ev.value;
+                if (ev.type == EV_REL && ev.code == REL_Y) got_dy += ev.value;
+                last_event = now_us();
+                return !reading;
+            });
+        }
+    });
+    const int64_t start = now_us(), warm = start + 500000, end = warm + 2000000;
+    int64_t bytes = 0, read_warm = -1, at_warm = 0;
+    long reports_warm = 0;
+    bool ok = true;
+    while (ok && now_us() < end) {
+        ok = send_some(link, batch, &bytes);
+        if (read_warm < 0 && now_us() >= warm) {
+            at_warm = now_us();
+            read_warm = bytes_read_by_feeder(link, bytes);
+            reports_warm = reports;
+        }
+    }
+    const int64_t at_end = now_us();
+    const int64_t read_end = bytes_read_by_feeder(link, bytes);
+    const long reports_end = reports;
+    // The last frame whole, so the motion sent is whole frames.
+    for (int tries = 0; ok && tries < 10 && bytes % kWireFrameBytes; ++tries) {
+        const size_t at = size_t(bytes % kWireFrameBytes);
+        ssize_t n = send(link, batch + at, kWireFrameBytes - at, MSG_NOSIGNAL);
+        if (n > 0) bytes += n;
+    }
+    const long sent = long(bytes / kWireFrameBytes);
+    // The backlog drains into the host; a quiet second or four seconds end the wait.
+    const int64_t drain_end = now_us() + 4000000;
+    while (got_dx < sent && now_us() < drain_end && now_us() - last_event < 1000000) pause_us(20000);
+    const int64_t drained_us = now_us() - at_end;
+    // What the feeder sent us (heartbeats) read first: closing on unread
+    // bytes would reset the connection instead of ending it.
+    shutdown(link, SHUT_WR);
+    uint8_t sink[512];
+    while (recv(link, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
+    close(link);
+    reading = false;
+    reader.join();
+    const double seconds = double(at_end - at_warm) / 1e6;
+    const bool measured = read_warm >= 0 && read_end >= 0;
+    const long frames_per_s = measured ? long(double(read_end - read_warm) / kWireFrameBytes / seconds) : -1;
+    const long reports_per_s = measured ? long(double(reports_end - reports_warm) / seconds) : -1;
+    std::printf("realkernel: bench feeder throughput %s: %ld frames/s read by the feeder, host %ld reports/s, motion %ld,%ld of "
+                "%ld,%ld %s %lld ms after%s%s\n",
+                road, frames_per_s, reports_per_s, got_dx.load(), got_dy.load(), sent, -sent,
+                got_dx == sent ? "drained" : "still short", (long long)(drained_us / 1000),
+                dropped ? " (host buffer overran)" : "", ok ? "" : " (send failed)");
+}
+
+
+// The floor relay as the feeder, writing each frame's mouse bytes to the
+// mouse gadget; the pair is already gone (bench_floor ended it).
+void bench_floor_throughput(Rig& rig, const std::string& dir) {
+    std::string relay = dir + "/realkernel_relay";
+    pid_t feeder = fork();
+    if (feeder == 0) {
+        execl(relay.c_str(), "relay", "feed-mouse", "5002", "/dev/hidg1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bench_feeder_throughput(rig, "floor", 5002);
+    kill(feeder, SIGKILL);
+    waitpid(feeder, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -742,7 +910,10 @@ int main(int argc, char** argv) {
     // silence; the last scenario needs the link again.
     if (!wait_log("/var/log/hostfeed.log", "connected from host", 30000000, 2)) verdict("relink", false, false, "");
     scenario_keyboard_destroyed(rig);
+    // The feeder's throughput last: its backlog must not reach a scenario.
+    bench_feeder_throughput(rig, "pair", 5000);
     bench_floor(rig, dir, 300);
+    bench_floor_throughput(rig, dir);
     std::printf("realkernel: %s\n", failures ? "FAILED" : "all passed");
     return failures ? 1 : 0;
 }
