@@ -398,7 +398,11 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsNeitherTheLinkNorTheLoop) {
     auto last_answer = std::chrono::steady_clock::now();
     int most_unread = 0;
     int injections = 0;
-    for (auto end = last_answer + std::chrono::seconds(8); std::chrono::steady_clock::now() < end; ++injections) {
+    // Enough injections to fill the socket buffers and the kept room many
+    // times over, however slowly a loaded machine (or a sanitizer) runs.
+    constexpr int kInjections = 1500;
+    for (auto end = last_answer + std::chrono::seconds(30);
+         injections < kInjections && std::chrono::steady_clock::now() < end; ++injections) {
         inject({{1, 30, injections & 1}, {2, 0, 1}, {3, 0, injections}});
         most_unread = std::max(most_unread, box_->devices().input_pending(kSlot));
         if (std::chrono::steady_clock::now() - last_answer > Millis(500)) {
@@ -407,7 +411,7 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsNeitherTheLinkNorTheLoop) {
         }
         std::this_thread::sleep_for(Millis(2));
     }
-    EXPECT_GT(injections, 1000);
+    EXPECT_EQ(injections, kInjections);
     // A loop that waited on the full link would leave thousands unread; a
     // few hundred is a loop scheduled late on a busy machine.
     EXPECT_LT(most_unread, 500) << "the devices were read throughout";
