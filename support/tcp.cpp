@@ -89,15 +89,11 @@ void disable_nagle(int fd) {
 
 void set_close_on_exec(int fd) { (void)fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-// Waits for a non-blocking connect to complete: 1 when it did, 0 when it
-// failed or did not finish in time.
-int wait_connected(int fd) {
+// Waits for a non-blocking connect to end, well or not (finish_tcp_connect
+// tells which): 1 when it did, 0 when it did not finish in time.
+int wait_connect_ended(int fd) {
     struct pollfd pfd = {fd, POLLOUT, 0};
-    if (poll(&pfd, 1, kConnectTimeoutMs) <= 0) return 0;
-    int pending = 0;
-    socklen_t len = sizeof pending;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0) return 0;
-    return pending == 0 ? 1 : 0;
+    return poll(&pfd, 1, kConnectTimeoutMs) == 1 ? 1 : 0;
 }
 
 // A non-blocking connect that failed also shows writable; only a socket
@@ -217,9 +213,9 @@ int connect_to_tcpserver(const char* host, uint16_t port) {
     std::memcpy(&addr, lookup.entry.h_addr_list[0], sizeof addr);
     int fd = start_tcp_connect(host, addr, port);
     if (fd < 0) return -1;
-    if (!wait_connected(fd)) {
-        // Refused, unreachable or too slow: the caller decides when to try
-        // again, and the "connecting try" line is all the log shows.
+    // Refused, unreachable or too slow: the caller decides when to try
+    // again, and the "connecting try" line is all the log shows.
+    if (!wait_connect_ended(fd)) {
         close(fd);
         return -1;
     }

@@ -661,15 +661,18 @@ TEST_F(LinkTest, ANewLinkStartsWithWhatIsHeld) {
     ASSERT_NE(link_sock.load(), -1);
     int peer = accept_one(listener);
     ASSERT_GE(peer, 0);
-    char bytes[64] = {};
-    pollfd p{peer, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    long n = recv(peer, bytes, sizeof bytes, MSG_DONTWAIT);
     testsupport::Bytes expected = testsupport::frame_bytes(MSG_KEYBOARD, {4, 0xE1});
     testsupport::Bytes mouse = testsupport::frame_bytes(MSG_MOUSE, {1});
     expected.insert(expected.end(), mouse.begin(), mouse.end());
-    EXPECT_EQ(testsupport::hex(testsupport::Bytes(bytes, bytes + (n > 0 ? n : 0))), testsupport::hex(expected));
+    testsupport::Bytes got;
+    pollfd p{peer, POLLIN, 0};
+    while (got.size() < expected.size() && poll(&p, 1, 2000) == 1) {
+        uint8_t bytes[64];
+        long n = recv(peer, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.insert(got.end(), bytes, bytes + n);
+    }
+    EXPECT_EQ(testsupport::hex(got), testsupport::hex(expected));
     set_report_sink(nullptr);
     reset_input_state();
     close(peer);
