@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <utility>
 
 #include "clock.h"
 #include "control.h"
@@ -38,7 +41,12 @@ const char kUsage[] =
     "                        the feeder keeps filtering on until it restarts\n"
     "  clear partner|port|block|filtering\n"
     "                        remove the control file\n"
-    "  show                  what the programs read from the control files now\n"
+    "                        (set and clear also keep the setting in\n"
+    "                        /etc/evtunnel-hostfeed/settings)\n"
+    "  restore               write the kept settings to the control files\n"
+    "                        (done at every boot, before the programs start)\n"
+    "  show                  what the programs read from the control files now,\n"
+    "                        and the kept setting where it differs\n"
     "  watch [-n COUNT] [-t SECONDS]\n"
     "                        print each notification on mailbox 6; stop after COUNT\n"
     "                        notifications or SECONDS (status 1 if COUNT not reached)\n";
@@ -131,10 +139,10 @@ int parse_switch(const char* text) {
     return -1;
 }
 
-// Replaces the file in one step: the line goes to a temporary file beside
+// Replaces the file in one step: the text goes to a temporary file beside
 // it, which is then renamed over the old one, so a reader sees the old
 // content or the new, never an empty or half-written file.
-int replace_file(const char* path, const char* line) {
+int replace_file(const char* path, const char* text, mode_t mode) {
     char temp[256];
     std::snprintf(temp, sizeof temp, "%s.XXXXXX", path);
     int fd = mkstemp(temp);
@@ -142,9 +150,8 @@ int replace_file(const char* path, const char* line) {
         std::fprintf(stderr, "boxctl: cannot create a file beside %s: %s\n", path, std::strerror(errno));
         return kExitFailed;
     }
-    char text[kLineBuffer + 2];
-    int length = std::snprintf(text, sizeof text, "%s\n", line);
-    bool written = fchmod(fd, 0644) == 0 && write(fd, text, static_cast<size_t>(length)) == length;
+    auto length = static_cast<ssize_t>(std::strlen(text));
+    bool written = fchmod(fd, mode) == 0 && write(fd, text, static_cast<size_t>(length)) == length;
     int err = errno;
     if (close(fd) != 0 && written) {
         written = false;
@@ -167,56 +174,274 @@ int remove_file(const char* path) {
     return kExitOk;
 }
 
-int set_switch(const Setting& setting, const char* value, const char* on_word) {
+// What a valid value puts in its control file: a line, or no file at all
+// (a switch turned off).
+struct ControlLine {
+    bool remove = false;
+    char text[kLineBuffer + 1] = {};
+};
+
+// nullptr and the control line when the setting takes value; otherwise
+// what is wrong with it.
+const char* control_line_for(const Setting& setting, const char* value, ControlLine* line) {
+    if (std::strcmp(setting.name, "partner") == 0) {
+        const char* problem = address_problem(value);
+        if (problem == nullptr) std::snprintf(line->text, sizeof line->text, "%s\n", value);
+        return problem;
+    }
+    if (std::strcmp(setting.name, "port") == 0) {
+        long port = 0;
+        if (!parse_port(value, &port)) return "port must be a number from 0 to 65535";
+        std::snprintf(line->text, sizeof line->text, "%ld\n", port);
+        return nullptr;
+    }
     int on = parse_switch(value);
-    if (on < 0) return usage_error("expected on or off", value);
-    return on ? replace_file(setting.path, on_word) : remove_file(setting.path);
+    if (on < 0) return "expected on or off";
+    line->remove = on == 0;
+    std::snprintf(line->text, sizeof line->text, "%s\n", std::strcmp(setting.name, "block") == 0 ? "stop" : "On");
+    return nullptr;
 }
 
+int write_control_line(const Setting& setting, const ControlLine& line) {
+    return line.remove ? remove_file(setting.path) : replace_file(setting.path, line.text, 0644);
+}
+
+// The settings kept across reboots: "name=value" lines, in the words
+// `boxctl set` takes, which an integrator may also edit by hand. Only
+// settings that are set have a line.
+constexpr const char* kKeptDir = "/etc/evtunnel-hostfeed";
+constexpr const char* kKeptFile = "/etc/evtunnel-hostfeed/settings";
+constexpr long kKeptFileMax = 4096;  // some twenty times what the four settings need
+constexpr size_t kSettingCount = std::size(kSettings);
+
+struct KeptSettings {
+    bool present[kSettingCount] = {};
+    char value[kSettingCount][kLineBuffer] = {};
+};
+
+void trim_blanks(char* text) {
+    size_t start = std::strspn(text, " \t");
+    size_t end = std::strlen(text);
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
+    std::memmove(text, text + start, end - start);
+    text[end - start] = '\0';
+}
+
+// One line of the kept file into kept; the problem when it is not a
+// comment, a blank line or a valid "name=value" of a setting not seen yet.
+const char* take_kept_line(char* line, KeptSettings* kept) {
+    trim_blanks(line);
+    if (line[0] == '\0' || line[0] == '#') return nullptr;
+    char* equals = std::strchr(line, '=');
+    if (equals == nullptr) return "expected name=value";
+    *equals = '\0';
+    char* value = equals + 1;
+    trim_blanks(line);
+    trim_blanks(value);
+    const Setting* setting = find_setting(line);
+    if (setting == nullptr) return "unknown setting";
+    auto index = static_cast<size_t>(setting - kSettings);
+    if (kept->present[index]) return "setting given twice";
+    ControlLine checked;
+    const char* problem = control_line_for(*setting, value, &checked);
+    if (problem != nullptr) return problem;
+    kept->present[index] = true;
+    copy_bounded(kept->value[index], value, kLineBuffer);
+    return nullptr;
+}
+
+// Reads the kept file whole before anything uses it, so a bad line
+// anywhere changes nothing. A missing file keeps nothing; anything but a
+// small regular file, written only by its owner, who must be us, is
+// refused: the file decides where this box sends its keys. Returns 1, or
+// 0 with the reason on standard error.
+int read_kept(KeptSettings* kept) {
+    *kept = KeptSettings{};
+    struct stat st {};
+    if (lstat(kKeptFile, &st) != 0 && errno == ENOENT) return 1;
+    std::FILE* file = open_regular_stream(kKeptFile);
+    const char* problem = nullptr;
+    if (file == nullptr) {
+        problem = "not a regular file that can be read";
+    } else if (fstat(fileno(file), &st) != 0 || st.st_size > kKeptFileMax) {
+        problem = "larger than 4096 bytes";
+    } else if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        problem = "writable by another user";
+    }
+    static char text[kKeptFileMax + 1];
+    size_t size = 0;
+    if (problem == nullptr) {
+        size = std::fread(text, 1, sizeof text, file);
+        if (std::ferror(file)) problem = "cannot be read";
+        if (size > static_cast<size_t>(kKeptFileMax)) problem = "larger than 4096 bytes";
+    }
+    int number = 0;
+    for (size_t start = 0; problem == nullptr && start < size;) {
+        ++number;
+        const char* end = static_cast<const char*>(std::memchr(text + start, '\n', size - start));
+        size_t length = end != nullptr ? static_cast<size_t>(end - (text + start)) : size - start;
+        char line[kLineBuffer + 1];
+        if (std::memchr(text + start, '\0', length) != nullptr) {
+            problem = "a NUL byte";
+        } else if (length > static_cast<size_t>(kLineBuffer)) {
+            problem = "line longer than 128 characters";
+        } else {
+            std::memcpy(line, text + start, length);
+            line[length] = '\0';
+            problem = take_kept_line(line, kept);
+        }
+        start += length + 1;
+    }
+    if (file != nullptr) std::fclose(file);
+    if (problem == nullptr) return 1;
+    if (number > 0) {
+        std::fprintf(stderr, "boxctl: %s: line %d: %s; the kept settings are not used\n", kKeptFile, number, problem);
+    } else {
+        std::fprintf(stderr, "boxctl: %s: %s; the kept settings are not used\n", kKeptFile, problem);
+    }
+    *kept = KeptSettings{};
+    return 0;
+}
+
+int write_kept(const KeptSettings& kept) {
+    if (mkdir(kKeptDir, 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "boxctl: cannot create %s: %s\n", kKeptDir, std::strerror(errno));
+        return kExitFailed;
+    }
+    char text[kKeptFileMax];
+    int used = std::snprintf(text, sizeof text,
+                             "# Kept by boxctl set and clear (name=value, as boxctl set takes them);\n"
+                             "# written to the control files at every boot, before the programs start.\n");
+    for (size_t i = 0; i < kSettingCount; ++i) {
+        if (!kept.present[i]) continue;
+        used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%s=%s\n", kSettings[i].name,
+                              kept.value[i]);
+    }
+    return replace_file(kKeptFile, text, 0600);
+}
+
+// Keeps value (nullptr: nothing) for the setting beside the others kept.
+int keep_setting(KeptSettings* kept, const Setting& setting, const char* value) {
+    auto index = static_cast<size_t>(&setting - kSettings);
+    kept->present[index] = value != nullptr;
+    if (value != nullptr) copy_bounded(kept->value[index], value, kLineBuffer);
+    return write_kept(*kept);
+}
+
+// The control file first, for the programs' next poll; then the kept
+// setting, which only a reboot reads. A kept file that is refused stops
+// both, so that the two never tell different stories unnoticed.
 int command_set(const char* name, const char* value) {
     const Setting* setting = find_setting(name);
     if (setting == nullptr) return usage_error("unknown setting", name);
-    if (std::strcmp(name, "partner") == 0) {
-        const char* problem = address_problem(value);
-        if (problem != nullptr) return usage_error(problem, value);
-        return replace_file(setting->path, value);
-    }
-    if (std::strcmp(name, "port") == 0) {
-        long port = 0;
-        if (!parse_port(value, &port)) return usage_error("port must be a number from 0 to 65535", value);
-        char text[24];  // room for any long, though parse_port keeps it to 0..65535
-        std::snprintf(text, sizeof text, "%ld", port);
-        return replace_file(setting->path, text);
-    }
-    if (std::strcmp(name, "block") == 0) return set_switch(*setting, value, "stop");
-    return set_switch(*setting, value, "On");
+    ControlLine line;
+    const char* problem = control_line_for(*setting, value, &line);
+    if (problem != nullptr) return usage_error(problem, value);
+    KeptSettings kept;
+    if (!read_kept(&kept)) return kExitFailed;
+    int status = write_control_line(*setting, line);
+    if (status != kExitOk) return status;
+    return keep_setting(&kept, *setting, line.remove ? nullptr : value);
 }
 
 int command_clear(const char* name) {
     const Setting* setting = find_setting(name);
     if (setting == nullptr) return usage_error("unknown setting", name);
-    return remove_file(setting->path);
+    KeptSettings kept;
+    if (!read_kept(&kept)) return kExitFailed;
+    int status = remove_file(setting->path);
+    if (status != kExitOk) return status;
+    return keep_setting(&kept, *setting, nullptr);
 }
 
-// The control files as the programs read them at their next poll.
-int command_show() {
-    std::printf("blocked: %s\n", control_file_says(kBlockFile, "stop") ? "yes" : "no");
-    char partner[kLineBuffer] = {};
-    if (read_control_line(kPartnerIpFile, partner) && partner[0] != '\0') {
-        std::printf("partner: %s\n", partner);
-    } else {
-        std::printf("partner: (none)\n");
+// Settings not kept are left as they are: at boot their files are gone
+// anyway, and a box manager's own files are not ours to remove.
+int command_restore() {
+    KeptSettings kept;
+    if (!read_kept(&kept)) return kExitFailed;
+    int status = kExitOk;
+    int restored = 0;
+    for (size_t i = 0; i < kSettingCount; ++i) {
+        if (!kept.present[i]) continue;
+        ControlLine line;
+        control_line_for(kSettings[i], kept.value[i], &line);
+        if (write_control_line(kSettings[i], line) == kExitOk) {
+            std::printf("boxctl: %s %s\n", kSettings[i].name, kept.value[i]);
+            ++restored;
+        } else {
+            status = kExitFailed;
+        }
     }
-    int32_t port = 0;
-    if (!read_control_number(kPortFile, &port)) {
-        std::printf("port: (none)\n");
+    std::printf("boxctl: %d kept setting(s) restored from %s\n", restored, kKeptFile);
+    return status;
+}
+
+// Each setting in the words show prints, as the programs take it from its
+// control file or as its kept value would make them take it.
+struct ShownSettings {
+    char text[kSettingCount][kLineBuffer + 32] = {};
+};
+
+void describe_switch(char* out, bool on, const char* on_word, const char* off_word) {
+    std::snprintf(out, kLineBuffer + 32, "%s", on ? on_word : off_word);
+}
+
+void describe_port(char* out, bool present, int32_t port) {
+    if (!present) {
+        std::snprintf(out, kLineBuffer + 32, "(none)");
     } else if (port < 0 || port > 65535) {
-        std::printf("port: %d (used as %u)\n", port, static_cast<unsigned>(port) & 0xFFFFu);
+        std::snprintf(out, kLineBuffer + 32, "%d (used as %u)", port, static_cast<unsigned>(port) & 0xFFFFu);
     } else {
-        std::printf("port: %d\n", port);
+        std::snprintf(out, kLineBuffer + 32, "%d", port);
     }
-    std::printf("filtering: %s\n", control_file_says(kFilteringFile, "On") ? "on" : "off");
-    return kExitOk;
+}
+
+void describe_partner(char* out, const char* partner) {
+    std::snprintf(out, kLineBuffer + 32, "%s", partner[0] != '\0' ? partner : "(none)");
+}
+
+ShownSettings shown_from_control_files() {
+    ShownSettings shown;
+    describe_partner(shown.text[0], "");
+    char partner[kLineBuffer] = {};
+    if (read_control_line(kPartnerIpFile, partner)) describe_partner(shown.text[0], partner);
+    int32_t port = 0;
+    bool has_port = read_control_number(kPortFile, &port) != 0;
+    describe_port(shown.text[1], has_port, port);
+    describe_switch(shown.text[2], control_file_says(kBlockFile, "stop"), "yes", "no");
+    describe_switch(shown.text[3], control_file_says(kFilteringFile, "On"), "on", "off");
+    return shown;
+}
+
+ShownSettings shown_from_kept(const KeptSettings& kept) {
+    ShownSettings shown;
+    describe_partner(shown.text[0], kept.present[0] ? kept.value[0] : "");
+    long port = 0;
+    bool has_port = kept.present[1] && parse_port(kept.value[1], &port);
+    describe_port(shown.text[1], has_port, static_cast<int32_t>(port));
+    describe_switch(shown.text[2], kept.present[2] && parse_switch(kept.value[2]) == 1, "yes", "no");
+    describe_switch(shown.text[3], kept.present[3] && parse_switch(kept.value[3]) == 1, "on", "off");
+    return shown;
+}
+
+// The control files as the programs read them at their next poll, each
+// followed by the kept setting when a reboot would change it.
+int command_show() {
+    KeptSettings kept;
+    bool kept_read = read_kept(&kept) != 0;
+    ShownSettings now = shown_from_control_files();
+    ShownSettings after_boot = shown_from_kept(kept);
+    // The order of the lines predates the kept settings.
+    constexpr std::array<std::pair<size_t, const char*>, kSettingCount> kOrder = {
+        {{2, "blocked"}, {0, "partner"}, {1, "port"}, {3, "filtering"}}};
+    for (const auto& [index, label] : kOrder) {
+        if (kept_read && std::strcmp(now.text[index], after_boot.text[index]) != 0) {
+            std::printf("%s: %s (kept: %s)\n", label, now.text[index], after_boot.text[index]);
+        } else {
+            std::printf("%s: %s\n", label, now.text[index]);
+        }
+    }
+    return kept_read ? kExitOk : kExitFailed;
 }
 
 // The address field is text padded with NULs; anything else is shown
@@ -319,6 +544,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "clear") == 0) {
         if (argc != 3) return usage_error("clear takes a setting", nullptr);
         return command_clear(argv[2]);
+    }
+    if (std::strcmp(command, "restore") == 0) {
+        if (argc != 2) return usage_error("restore takes no arguments", nullptr);
+        return command_restore();
     }
     if (std::strcmp(command, "show") == 0) {
         if (argc != 2) return usage_error("show takes no arguments", nullptr);

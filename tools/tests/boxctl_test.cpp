@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "control.h"
 #include "ctlfile.h"
+#include "isolation.h"
 #include "mailbox.h"
 
 extern char** environ;
@@ -82,12 +85,37 @@ ToolRun boxctl(const std::vector<std::string>& args) {
     return finish_boxctl(start_boxctl(args, out, err), out, err);
 }
 
+const char* const kControlFiles[] = {kBlockFile, kPartnerIpFile, kPortFile, kFilteringFile};
+const char* const kKeptDir = "/etc/evtunnel-hostfeed";
+const char* const kKeptFile = "/etc/evtunnel-hostfeed/settings";
+
+// boxctl keeps settings in /etc: each test gets a private copy of it.
 class Boxctl : public testing::Test {
 protected:
+    testsupport::PrivateEtc etc_;
+
     void SetUp() override {
-        for (const char* path : {kBlockFile, kPartnerIpFile, kPortFile, kFilteringFile}) unlink(path);
+        ASSERT_TRUE(testsupport::namespace_differs_from_machine("mnt"));
+        ASSERT_TRUE(etc_.ok());
+        ASSERT_TRUE(testsupport::etc_differs_from_machine());
+        std::filesystem::remove_all(kKeptDir);
+        for (const char* path : kControlFiles) unlink(path);
         int queue = msgget(kPartnerMailbox, 0);
         if (queue >= 0) remove_msgq(queue);
+    }
+
+    // What the control files hold now, "-" for a missing one.
+    static std::string control_files() {
+        std::string all;
+        for (const char* path : kControlFiles) all += std::string(path) + ": " + slurp_or_dash(path) + ";";
+        return all;
+    }
+    static std::string slurp_or_dash(const char* path) {
+        return access(path, F_OK) == 0 ? slurp(path) : "-";
+    }
+    // A reboot empties /tmp.
+    static void boot() {
+        for (const char* path : kControlFiles) unlink(path);
     }
 };
 
@@ -134,11 +162,140 @@ TEST_F(Boxctl, ShowReportsTheSettingsInForce) {
     run = boxctl({"show"});
     EXPECT_EQ(run.out, "blocked: no\npartner: 192.0.2.2\nport: 5000\nfiltering: on\n");
 
-    // Files written by others are shown the way the programs take them.
+    // Files written by others are shown the way the programs take them,
+    // with what a reboot would bring back where that differs.
     write_string_file(kBlockFile, "STOP \r");
     write_string_file(kPortFile, "70000");
     run = boxctl({"show"});
-    EXPECT_EQ(run.out, "blocked: yes\npartner: 192.0.2.2\nport: 70000 (used as 4464)\nfiltering: on\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "blocked: yes (kept: no)\npartner: 192.0.2.2\nport: 70000 (used as 4464) (kept: 5000)\nfiltering: on\n");
+    boot();
+    EXPECT_EQ(boxctl({"show"}).out,
+              "blocked: no\npartner: (none) (kept: 192.0.2.2)\nport: (none) (kept: 5000)\nfiltering: off (kept: on)\n");
+}
+
+// What set and clear leave in the kept file is what a boot's restore
+// writes back, byte for byte as set wrote it.
+TEST_F(Boxctl, SettingsOutliveAReboot) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"set", "partner", "box-b.example"},
+                                                                   {"set", "port", "5000"},
+                                                                   {"set", "block", "on"},
+                                                                   {"set", "filtering", "On"}}) {
+        ToolRun run = boxctl(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    const std::string before = control_files();
+    struct stat st {};
+    ASSERT_EQ(stat(kKeptDir, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(kKeptFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_THAT(slurp(kKeptFile), testing::EndsWith("partner=box-b.example\nport=5000\nblock=on\nfiltering=On\n"));
+
+    boot();
+    ToolRun run = boxctl({"restore"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("4 kept setting(s) restored from /etc/evtunnel-hostfeed/settings"));
+    EXPECT_EQ(control_files(), before);
+
+    // Off and clear are kept too: after the next boot those files stay away.
+    ASSERT_EQ(boxctl({"set", "block", "off"}).status, 0);
+    ASSERT_EQ(boxctl({"clear", "port"}).status, 0);
+    EXPECT_THAT(slurp(kKeptFile), testing::EndsWith("partner=box-b.example\nfiltering=On\n"));
+    boot();
+    ASSERT_EQ(boxctl({"restore"}).status, 0);
+    EXPECT_EQ(control_files(), std::string(kBlockFile) + ": -;" + kPartnerIpFile + ": box-b.example\n;" + kPortFile +
+                                   ": -;" + kFilteringFile + ": On\n;");
+
+    // Nothing kept: restore writes nothing and is content.
+    std::filesystem::remove_all(kKeptDir);
+    boot();
+    run = boxctl({"restore"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(control_files(), std::string(kBlockFile) + ": -;" + kPartnerIpFile + ": -;" + kPortFile + ": -;" +
+                                   kFilteringFile + ": -;");
+}
+
+// An integrator's own edit: comments, blanks, any case of on and off.
+TEST_F(Boxctl, AHandWrittenKeptFileIsRestored) {
+    ASSERT_EQ(mkdir(kKeptDir, 0700), 0);
+    ASSERT_EQ(write_string_file(kKeptFile, "# box B\n\n  partner = 192.0.2.7  \r\nblock=OFF\nfiltering=on\n"), 1);
+    ASSERT_EQ(chmod(kKeptFile, 0644), 0);
+    write_string_file(kBlockFile, "stop");
+    ToolRun run = boxctl({"restore"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(control_files(), std::string(kBlockFile) + ": -;" + kPartnerIpFile + ": 192.0.2.7\n;" + kPortFile +
+                                   ": -;" + kFilteringFile + ": On\n;");
+    // A setting changed later keeps the others as written.
+    ASSERT_EQ(boxctl({"set", "port", "6000"}).status, 0);
+    boot();
+    ASSERT_EQ(boxctl({"restore"}).status, 0);
+    EXPECT_EQ(slurp(kPortFile), "6000\n");
+    EXPECT_EQ(slurp(kPartnerIpFile), "192.0.2.7\n");
+}
+
+struct HostileKept {
+    const char* what;
+    std::function<bool()> make;
+    const char* message;
+};
+
+// The kept file decides where this box's keys go: a file that is not what
+// boxctl writes is refused whole, by restore at boot and by set and clear,
+// and nothing changes. None of them may hang on it.
+TEST_F(Boxctl, HostileKeptFilesAreRefusedAndChangeNothing) {
+    auto write_kept = [](const std::string& text, mode_t mode = 0600) {
+        if (mkdir(kKeptDir, 0700) != 0) return false;
+        std::ofstream(kKeptFile, std::ios::binary) << text;
+        return chmod(kKeptFile, mode) == 0;
+    };
+    const HostileKept cases[] = {
+        {"FIFO", [] { return mkdir(kKeptDir, 0700) == 0 && mkfifo(kKeptFile, 0600) == 0; },
+         "not a regular file that can be read"},
+        {"directory", [] { return mkdir(kKeptDir, 0700) == 0 && mkdir(kKeptFile, 0700) == 0; },
+         "not a regular file that can be read"},
+        {"100 kB line", [&] { return write_kept("partner=" + std::string(100000, '1') + "\n"); },
+         "larger than 4096 bytes"},
+        {"long line", [&] { return write_kept("port=5000\n#" + std::string(200, 'x') + "\n"); },
+         "line 2: line longer than 128 characters"},
+        {"shell characters", [&] { return write_kept("partner=192.0.2.2;touch /tmp/owned\n"); },
+         "line 1: not an IPv4 address or host name"},
+        {"command substitution", [&] { return write_kept("port=5000\npartner=$(reboot)\n"); },
+         "line 2: not an IPv4 address or host name"},
+        {"unknown setting", [&] { return write_kept("speed=9\n"); }, "line 1: unknown setting"},
+        {"twice", [&] { return write_kept("port=5000\nport=6000\n"); }, "line 2: setting given twice"},
+        {"no equals", [&] { return write_kept("port 5000\n"); }, "line 1: expected name=value"},
+        {"bad switch", [&] { return write_kept("block=maybe\n"); }, "line 1: expected on or off"},
+        {"NUL byte", [&] { return write_kept(std::string("port=5000\nblock=on\0x\n", 21)); }, "line 2: a NUL byte"},
+        {"world-writable", [&] { return write_kept("port=5000\n", 0666); }, "writable by another user"},
+    };
+    for (const HostileKept& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(kKeptDir);
+        boot();
+        write_string_file(kPartnerIpFile, "192.0.2.9");
+        ASSERT_TRUE(c.make());
+        const std::string files = control_files();
+        struct stat before {};
+        ASSERT_EQ(stat(kKeptFile, &before), 0);
+        for (const auto& args : std::vector<std::vector<std::string>>{{"restore"}, {"set", "port", "7000"},
+                                                                       {"clear", "partner"}}) {
+            SCOPED_TRACE(args[0]);
+            ToolRun run = boxctl(args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_THAT(run.err, HasSubstr(std::string("boxctl: ") + kKeptFile + ": " + c.message));
+            EXPECT_EQ(control_files(), files);
+            struct stat after {};
+            ASSERT_EQ(stat(kKeptFile, &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+        ToolRun show = boxctl({"show"});
+        EXPECT_EQ(show.status, 1);
+        EXPECT_THAT(show.out, HasSubstr("partner: 192.0.2.9\n"));
+        EXPECT_THAT(show.err, HasSubstr(c.message));
+    }
 }
 
 TEST_F(Boxctl, ClearAndOffRemoveTheFiles) {
