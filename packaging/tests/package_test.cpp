@@ -145,6 +145,8 @@ TEST_P(Package, Contents) {
         {"/lib/systemd/system/hostfeed-gadget.service", "-rw-r--r-- root/root"},
         {"/lib/systemd/system/hostfeed.service", "-rw-r--r-- root/root"},
         {"/lib/systemd/system/evtunnel.service", "-rw-r--r-- root/root"},
+        {"/lib/systemd/system/evtunnel-hostfeed-settings.service", "-rw-r--r-- root/root"},
+        {"/etc/init.d/evtunnel-hostfeed-settings", "-rwxr-xr-x root/root"},
         {"/etc/init.d/hostfeed-gadget", "-rwxr-xr-x root/root"},
         {"/etc/init.d/hostfeed", "-rwxr-xr-x root/root"},
         {"/etc/init.d/evtunnel", "-rwxr-xr-x root/root"},
@@ -173,7 +175,8 @@ TEST_P(Package, Contents) {
     }
     std::vector<std::string> conffiles = lines_of(read_whole_file(dir / "DEBIAN/conffiles"));
     EXPECT_THAT(conffiles, testing::UnorderedElementsAre("/etc/default/hostfeed-gadget", "/etc/init.d/evtunnel",
-                                                         "/etc/init.d/hostfeed", "/etc/init.d/hostfeed-gadget"));
+                                                         "/etc/init.d/hostfeed", "/etc/init.d/hostfeed-gadget",
+                                                         "/etc/init.d/evtunnel-hostfeed-settings"));
     // The programs are the target's: class, machine and, on ARM, hard float.
     for (const char* program : {"evtunnel", "hostfeed", "boxctl"}) {
         std::string image = read_whole_file(dir / "usr/sbin" / program);
@@ -341,20 +344,87 @@ TEST_F(ThrowawayRoot, InitScriptsStartAndStopTheDaemons) {
 
 TEST_F(ThrowawayRoot, UnitsVerify) {
     ProgramRun verify = in_root({"systemd-analyze", "verify", "/lib/systemd/system/hostfeed-gadget.service",
-                                 "/lib/systemd/system/hostfeed.service", "/lib/systemd/system/evtunnel.service"});
+                                 "/lib/systemd/system/hostfeed.service", "/lib/systemd/system/evtunnel.service",
+                                 "/lib/systemd/system/evtunnel-hostfeed-settings.service"});
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_THAT(verify.err, testing::Not(HasSubstr("hostfeed")));
     EXPECT_THAT(verify.err, testing::Not(HasSubstr("evtunnel")));
 }
 
 TEST_F(ThrowawayRoot, PurgeRemovesEverything) {
+    ASSERT_EQ(in_root({"boxctl", "set", "port", "5000"}).status, 0);
     ProgramRun purge = in_root({"dpkg", "--purge", kPackage});
     EXPECT_EQ(purge.status, 0) << purge.out << purge.err;
     for (const char* path : {"usr/sbin/evtunnel", "usr/sbin/hostfeed-gadget", "etc/init.d/hostfeed",
                              "etc/default/hostfeed-gadget", "lib/systemd/system/hostfeed.service",
-                             "etc/rc0.d/K01evtunnel"}) {
+                             "etc/rc0.d/K01evtunnel", "etc/evtunnel-hostfeed"}) {
         EXPECT_FALSE(fs::exists(root_ / path)) << path;
     }
+}
+
+// A box configured once with boxctl comes back after a reboot: the kept
+// settings survive an upgrade, and a boot (/tmp emptied, then what the
+// package runs before the programs: the settings unit's command under
+// systemd, the init script otherwise) writes the control files again.
+TEST_F(ThrowawayRoot, SettingsKeptAcrossABoot) {
+    struct stat st {};
+    ASSERT_EQ(stat((root_ / "etc/evtunnel-hostfeed").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"boxctl", "set", "partner", "192.0.2.2"},
+                                                                   {"boxctl", "set", "port", "5000"},
+                                                                   {"boxctl", "set", "filtering", "on"}}) {
+        ProgramRun set = in_root(args);
+        ASSERT_EQ(set.status, 0) << set.err;
+    }
+    const fs::path tmp = root_ / "tmp";
+    auto control_files = [&] {
+        return read_whole_file(tmp / ".partner_ip", "-") + read_whole_file(tmp / ".vhid_port", "-") +
+               read_whole_file(tmp / ".vhid_block", "-") + read_whole_file(tmp / ".vhid_filtering_rx", "-");
+    };
+    const std::string configured = control_files();
+    ASSERT_EQ(configured, "192.0.2.2\n5000\n-On\n");
+    auto boot = [&] {
+        for (const char* name : {".partner_ip", ".vhid_port", ".vhid_block", ".vhid_filtering_rx"}) fs::remove(tmp / name);
+    };
+
+    ProgramRun upgrade = in_root({"dpkg", "-i", "/tmp/package.deb"});
+    ASSERT_EQ(upgrade.status, 0) << upgrade.out << upgrade.err;
+
+    // Under systemd: the settings unit runs its command, and both programs'
+    // units follow it.
+    std::string unit = read_whole_file(root_ / "lib/systemd/system/evtunnel-hostfeed-settings.service");
+    std::smatch exec;
+    ASSERT_TRUE(std::regex_search(unit, exec, std::regex("\nExecStart=([^\n]+)\n"))) << unit;
+    for (const char* program : {"evtunnel", "hostfeed"}) {
+        std::string text = read_whole_file(root_ / "lib/systemd/system" / (std::string(program) + ".service"));
+        EXPECT_THAT(text, testing::ContainsRegex("\nAfter=[^\n]*evtunnel-hostfeed-settings.service")) << program;
+        EXPECT_THAT(text, HasSubstr("\nWants=evtunnel-hostfeed-settings.service\n")) << program;
+    }
+    boot();
+    ProgramRun restore = in_root({"sh", "-c", exec[1].str()});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(control_files(), configured);
+
+    // Without systemd: the init script, started before the programs'.
+    EXPECT_FALSE(fs::directory_iterator(root_ / "etc/rc2.d") == fs::directory_iterator());
+    bool linked = false;
+    for (const auto& entry : fs::directory_iterator(root_ / "etc/rc2.d")) {
+        linked |= std::regex_match(entry.path().filename().string(), std::regex("S[0-9]+evtunnel-hostfeed-settings"));
+    }
+    EXPECT_TRUE(linked) << "the settings script is enabled";
+    boot();
+    restore = in_root({"/etc/init.d/evtunnel-hostfeed-settings", "start"});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(control_files(), configured);
+
+    // A hostile kept file never holds the boot up and changes nothing.
+    fs::remove(root_ / "etc/evtunnel-hostfeed/settings");
+    ASSERT_EQ(mkfifo((root_ / "etc/evtunnel-hostfeed/settings").c_str(), 0600), 0);
+    boot();
+    restore = in_root({"/etc/init.d/evtunnel-hostfeed-settings", "start"});
+    EXPECT_NE(restore.status, 0);
+    EXPECT_THAT(restore.err, HasSubstr("/etc/evtunnel-hostfeed/settings: not a regular file"));
+    EXPECT_EQ(control_files(), "----");
 }
 
 // A box manager of one's own, built with the installed CMake package and
