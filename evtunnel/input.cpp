@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "frame.h"
 #include "log.h"
+#include "startup.h"
 
 // The kernel's event record is two longs of timestamp plus 8 bytes: 16
 // bytes on the 32-bit boards, 24 on a 64-bit build host.
@@ -496,7 +497,7 @@ void set_host_leds(uint8_t leds) {
 
 void log_perror(const char* text) {
     log_printf("perror(%s)\n", text);
-    std::fprintf(stderr, "perror(%s)\n", text);
+    if (!standard_error_repeats_log()) std::fprintf(stderr, "perror(%s)\n", text);
     std::perror(text);
 }
 

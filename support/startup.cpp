@@ -48,13 +48,13 @@ namespace {
 // A service manager that gives the program's standard output to its
 // journal says so in JOURNAL_STREAM ("device:inode" of that stream); a
 // stream that was redirected since is not the journal.
-bool standard_output_is_journal() {
+bool descriptor_is_journal(int fd) {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (stream == nullptr) return false;
     unsigned long long device = 0, inode = 0;
     if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
     struct stat st {};
-    if (fstat(STDOUT_FILENO, &st) != 0) return false;
+    if (fstat(fd, &st) != 0) return false;
     return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
@@ -82,11 +82,15 @@ void set_up_log_for(const char* command, const char* default_name) {
     // Under a service manager the lines also reach its journal, once each
     // (the journal takes standard output alone), so `journalctl -u` shows
     // them; the log file and its rotation stay as they are.
-    if (standard_output_is_journal()) {
+    if (descriptor_is_journal(STDOUT_FILENO)) {
         log_to_live_standard_output();
     } else {
         log_to_screen_off();
     }
+}
+
+int standard_error_repeats_log() {
+    return get_log_to_screen() && descriptor_is_journal(STDOUT_FILENO) && descriptor_is_journal(STDERR_FILENO);
 }
 
 void set_up_program_log(int argc, char** argv, const char* default_name) {

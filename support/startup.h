@@ -23,6 +23,10 @@ void log_path_for(const char* name, char* path /* kLogPathBytes */);
 void set_up_log_for(const char* command, const char* default_name);
 // The same from main's arguments, which may be empty (argc 0).
 void set_up_program_log(int argc, char** argv, const char* default_name);
+// 1 when the log's lines already reach the service manager's journal
+// through standard output and standard error is that journal too: a log
+// line written again on standard error would show twice there.
+int standard_error_repeats_log();
 
 // SIGTERM, SIGINT and SIGHUP call handler. No SA_RESTART, so a select or a
 // sleep that one of them interrupts returns at once.

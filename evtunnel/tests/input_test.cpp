@@ -1,13 +1,22 @@
 // Translation of input events into the input state and the three reports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <climits>
 #include <set>
 #include <vector>
 
 #include "frame.h"
 #include "input.h"
+#include "isolation.h"
+#include "startup.h"
 
 namespace {
 
@@ -437,6 +446,48 @@ TEST(ReverseKeymap, InvertsTheUsageTable) {
     EXPECT_EQ(reverse[42], 225);   // KEY_LEFTSHIFT
     EXPECT_EQ(reverse[43], 49);    // KEY_BACKSLASH, not Non-US hash
     EXPECT_EQ(reverse[140], 251);  // KEY_CALC
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+// A service manager gives both standard streams to its journal, where the
+// log line already arrives through standard output: the perror line is
+// there once, with the system's error line after it. Standard error
+// elsewhere still gets its own copy.
+TEST(LogPerror, EachLineReachesTheJournalOnce) {
+    for (bool stderr_is_journal : {true, false}) {
+        SCOPED_TRACE(stderr_is_journal);
+        const std::string journal = "/tmp/journal", other = "/tmp/stderr";
+        unlink(journal.c_str());
+        unlink(other.c_str());
+        int status = testsupport::run_in_child(
+            [&] {
+                if (std::freopen(journal.c_str(), "w", stdout) == nullptr) return 1;
+                if (std::freopen(stderr_is_journal ? journal.c_str() : other.c_str(), stderr_is_journal ? "a" : "w",
+                                 stderr) == nullptr) {
+                    return 2;
+                }
+                if (stderr_is_journal && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) return 3;
+                struct stat st {};
+                if (fstat(STDOUT_FILENO, &st) != 0) return 4;
+                setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+                set_up_log_for("/usr/sbin/evtunnel", "evtunnel");
+                errno = ENOTTY;
+                log_perror("Ioctl failed");
+                std::fflush(nullptr);
+                return 0;
+            },
+            std::chrono::milliseconds(5000));
+        ASSERT_EQ(status, 0);
+        std::string seen = testsupport::read_whole_file(journal);
+        if (!stderr_is_journal) seen += testsupport::read_whole_file(other);
+        EXPECT_EQ(count_of(seen, "perror(Ioctl failed)\n"), stderr_is_journal ? 1u : 2u) << seen;
+        EXPECT_EQ(count_of(seen, "Ioctl failed: "), 1u) << seen;
+    }
 }
 
 }  // namespace
