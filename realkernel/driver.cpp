@@ -625,6 +625,29 @@ void scenario_keyboard_destroyed(Rig& rig) {
     verdict("keyboard_destroyed_key_held", ok, false, "released after " + std::to_string(took / 1000) + " ms");
 }
 
+// The feeder dies with a key held (SIGKILL: it lets go of nothing) and
+// is started again 200 ms later, as its unit restarts it; the gadget stays
+// as it was. The new feeder must let go before its start pause, within
+// 1.5 s of the kill, and the forwarder's link must come back.
+void scenario_feeder_killed(Rig& rig, const std::string& dir) {
+    int links = log_count("/var/log/hostfeed.log", "connected from host");
+    int64_t took = 0;
+    bool released = held_key_released(
+        rig, KEY_D,
+        [&] {
+            kill(rig.hostfeed, SIGKILL);
+            waitpid(rig.hostfeed, nullptr, 0);
+            pause_us(200000);
+            rig.hostfeed = start_program(dir + "/hostfeed", "hostfeed", nullptr, nullptr);
+        },
+        1300000, &took);
+    bool relinked = wait_log("/var/log/hostfeed.log", "connected from host", 30000000, links + 1);
+    bool ok = released && took <= 1500000 && relinked;
+    std::string detail = released ? "released " + std::to_string(took / 1000) + " ms after the kill" : "still held";
+    if (!relinked) detail += "; no link after the restart";
+    verdict("feeder_killed_key_held", ok, false, detail);
+}
+
 // The link goes silent (the forwarder stopped, no FIN): the feeder's
 // heartbeat rule drops it after more than three silent seconds.
 void scenario_link_cut(Rig& rig) {
@@ -905,10 +928,14 @@ int main(int argc, char** argv) {
     scenario_second_reader(rig);
     scenario_overrun_shift_released(rig);
     bench_latency(rig, "pair", false, 300);
+    scenario_feeder_killed(rig, dir);
+    int links = log_count("/var/log/hostfeed.log", "connected from host");
     scenario_link_cut(rig);
     // The forwarder rebuilds its link once its own heartbeat rule sees the
     // silence; the last scenario needs the link again.
-    if (!wait_log("/var/log/hostfeed.log", "connected from host", 30000000, 2)) verdict("relink", false, false, "");
+    if (!wait_log("/var/log/hostfeed.log", "connected from host", 30000000, links + 1)) {
+        verdict("relink", false, false, "");
+    }
     scenario_keyboard_destroyed(rig);
     // The feeder's throughput last: its backlog must not reach a scenario.
     bench_feeder_throughput(rig, "pair", 5000);
