@@ -453,10 +453,18 @@ TEST_F(ThrowawayRoot, ConsumerBuildsAgainstTheInstalledLibrary) {
 // files, and its library links into a cross-built consumer.
 TEST(ArmhfPackage, ProgramsRunUnderQemu) {
     ASSERT_TRUE(fs::exists(deb_path(kArmhf))) << deb_path(kArmhf) << ": run scripts/package.sh first";
+    // boxctl keeps what it sets in /etc.
+    testsupport::PrivateEtc etc;
+    ASSERT_TRUE(etc.ok());
+    ASSERT_TRUE(testsupport::etc_differs_from_machine());
     const fs::path dir = "/tmp/armhf";
     unpack(kArmhf, dir);
+    // The cross sysroot's C library first, as the cross build's tests run.
+    const std::vector<std::string> emulator = {"qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E",
+                                               "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib"};
     auto qemu = [&](const char* name, std::vector<std::string> args) {
-        std::vector<std::string> argv = {"qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-0", name};
+        std::vector<std::string> argv = emulator;
+        argv.insert(argv.end(), {"-0", name});
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     };
@@ -482,7 +490,9 @@ TEST(ArmhfPackage, ProgramsRunUnderQemu) {
                                     "-I" + (dir / "usr/include/evtunnel-hostfeed").string(),
                                     (lib / "libevtunnel-hostfeed-support.a").string(), "-pthread"});
     ASSERT_EQ(build.status, 0) << build.err;
-    ProgramRun run = run_program({"qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "/tmp/consumer-armhf"});
+    std::vector<std::string> consumer = emulator;
+    consumer.push_back("/tmp/consumer-armhf");
+    ProgramRun run = run_program(consumer);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("port 4464"));
 }
