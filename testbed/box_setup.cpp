@@ -1,5 +1,5 @@
 // Turns the freshly cloned namespaces of a box into its private world:
-// /tmp, /var/log and /dev of its own, a /proc of its pid namespace and
+// /tmp, /var/log, /dev and a copy-on-write /etc of its own, a /proc of its pid namespace and
 // loopback up. Runs in the device server before the FUSE mount exists.
 #include "box_setup.h"
 #include "loopback.h"
@@ -90,6 +90,17 @@ int build_private_dev() {
     return 0;
 }
 
+// boxctl keeps what it sets under /etc: each box sees the machine's /etc
+// through an overlay whose changes stay in layers on the box's own /dev.
+int build_private_etc() {
+    const std::string layers = "/dev/.testbed/etc";
+    if (make_dir(layers, 0700) != 0 || mount_tmpfs(layers, "mode=0700") != 0) return -1;
+    if (make_dir(layers + "/upper", 0755) != 0 || make_dir(layers + "/work", 0755) != 0) return -1;
+    const std::string options = "lowerdir=/etc,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return fail("overlay on", "/etc");
+    return 0;
+}
+
 }  // namespace
 
 int setup_box_world() {
@@ -97,6 +108,7 @@ int setup_box_world() {
     if (mount_tmpfs("/tmp", "mode=1777") != 0) return -1;
     if (mount_tmpfs("/var/log", "mode=0755") != 0) return -1;
     if (build_private_dev() != 0) return -1;
+    if (build_private_etc() != 0) return -1;
     // A /proc of the box's pid namespace: pidof and friends see only the box.
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return fail("mount", "/proc");
     if (bring_loopback_up() != 0) return fail("bring up", "lo");

@@ -1,6 +1,7 @@
 #pragma once
 // Inside the device server of a box, before anything else: private /tmp,
-// /var/log, /dev (with the device links), /proc and loopback. Returns 0 or
+// /var/log, /dev (with the device links), /etc (copy-on-write), /proc and
+// loopback. Returns 0 or
 // -1 after a message on stderr.
 
 namespace testbed {
