@@ -17,6 +17,7 @@ std::atomic<int> num_vhid_client{0};
 std::mutex vhid_table_mutex;
 std::mutex connection_mutex;
 fd_set master_fdset;
+int master_fd_width = 0;
 std::atomic<uint32_t> disconnect_generation{0};
 
 namespace {
@@ -78,6 +79,11 @@ void dotted_address(const struct sockaddr_in& address, char* text /* INET_ADDRST
 }
 
 }  // namespace
+
+void watch_descriptor_locked(int fd) {
+    FD_SET(fd, &master_fdset);
+    if (fd + 1 > master_fd_width) master_fd_width = fd + 1;
+}
 
 void Clear_SockTable() {
     std::lock_guard<std::mutex> lock(vhid_table_mutex);

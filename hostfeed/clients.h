@@ -65,6 +65,12 @@ extern std::atomic<int> num_vhid_client;
 extern std::mutex vhid_table_mutex;
 extern std::mutex connection_mutex;
 extern fd_set master_fdset;               // under connection_mutex once the heartbeat runs
+// One past the highest descriptor ever watched, so the loop's select and
+// its scan of the result cover the feeder's dozen descriptors rather than
+// FD_SETSIZE; never lowered (closed descriptors are reused lowest first).
+extern int master_fd_width;               // under connection_mutex
+// Adds fd to master_fdset; the caller holds connection_mutex.
+void watch_descriptor_locked(int fd);
 // Counts disconnects; a copy of master_fdset taken at another count may
 // name a socket that has since been closed.
 extern std::atomic<uint32_t> disconnect_generation;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,7 @@ volatile sig_atomic_t stop_signal = 0;
 
 void watch_descriptor(int fd) {
     std::lock_guard<std::mutex> lock(connection_mutex);
-    FD_SET(fd, &master_fdset);
+    watch_descriptor_locked(fd);
 }
 
 void unwatch_descriptor(int fd) {
@@ -236,8 +237,8 @@ int hostfeed(int, char**) {
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
         FD_ZERO(&master_fdset);
-        FD_SET(hidg_keyboard_fd, &master_fdset);
-        FD_SET(hidg_mouse_fd, &master_fdset);
+        watch_descriptor_locked(hidg_keyboard_fd);
+        watch_descriptor_locked(hidg_mouse_fd);
     }
     LoopState state;
 
@@ -256,15 +257,18 @@ int hostfeed(int, char**) {
 
         fd_set ready;
         uint32_t generation;
+        int width;
         {
             std::lock_guard<std::mutex> lock(connection_mutex);
             ready = master_fdset;
             generation = disconnect_generation;
+            width = master_fd_width;
         }
         struct timeval timeout = {1, 0};
         fd_set writable;
         int writes_waited = add_gadget_waits(&ready, &writable);
-        int n = select(kSelectWidth, &ready, writes_waited > 0 ? &writable : nullptr, nullptr, &timeout);
+        width = std::clamp(gadget_wakeup_fd() + 1, width, kSelectWidth);
+        int n = select(width, &ready, writes_waited > 0 ? &writable : nullptr, nullptr, &timeout);
         if (n < 0) {
             int err = errno;
             if (err == EINTR || err == EAGAIN) continue;
@@ -276,7 +280,7 @@ int hostfeed(int, char**) {
         }
         if (n == 0) continue;
         if (writes_waited > 0) serve_writable_gadgets(&writable);
-        for (int fd = 0; fd < kSelectWidth; ++fd) {
+        for (int fd = 0; fd < width; ++fd) {
             if (FD_ISSET(fd, &ready)) serve_descriptor(fd, state);
         }
     }
@@ -304,7 +308,7 @@ int proc_vhid_client_connecting(int listen_sock, int filtering, const char* part
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
         index = Store_SockTable(sock, &peer);
-        if (index >= 0) FD_SET(sock, &master_fdset);
+        if (index >= 0) watch_descriptor_locked(sock);
     }
     if (index < 0) {
         log_printf("MAX Client number is exeed\n");

@@ -70,6 +70,7 @@ std::atomic<int> wakeup_read{-1};
 std::atomic<int> wakeup_write{-1};
 // The main loop looks at the kept reports before each wait anyway.
 thread_local bool needs_nudge = true;
+thread_local bool writes_held = false;
 
 bool all_zero(const uint8_t* bytes, int length) {
     return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
@@ -130,7 +131,7 @@ void submit_keyboard_locked(KeyboardOutput& out, int fd, const uint8_t* bytes) {
     bool was_idle = out.count == 0;
     keep_keyboard_report(out, report);
     // Behind kept reports it waits its turn; the main loop writes them.
-    if (was_idle) flush_keyboard_locked(out);
+    if (was_idle && !writes_held) flush_keyboard_locked(out);
     nudge_if_kept(out.count);
 }
 
@@ -193,7 +194,7 @@ void submit_mouse_locked(MouseOutput& out, int fd, const uint8_t* mouse) {
     out.fd = fd;
     bool was_idle = out.count == 0;
     keep_mouse_state(out, state);
-    if (was_idle) flush_mouse_locked(out);
+    if (was_idle && !writes_held) flush_mouse_locked(out);
     nudge_if_kept(out.count);
 }
 
@@ -327,6 +328,14 @@ void flush_gadget_output(int fd) {
         std::lock_guard<std::mutex> lock(mouse_out.mu);
         flush_mouse_locked(mouse_out);
     }
+}
+
+void hold_gadget_writes() { writes_held = true; }
+
+void release_gadget_writes() {
+    writes_held = false;
+    flush_gadget_output(hidg_keyboard_fd);
+    flush_gadget_output(hidg_mouse_fd);
 }
 
 int drain_gadget_output(int timeout_ms) {

@@ -77,6 +77,13 @@ void flush_gadget_output(int fd);
 // Flushes both gadgets, waiting for them up to timeout_ms in all; 1 when
 // nothing is left kept.
 int drain_gadget_output(int timeout_ms);
+// Between the two, the calling thread's reports are only kept; the
+// release writes what was kept. What arrives together leaves together:
+// mouse frames with the same buttons become one report with their motion
+// summed, rather than the first going alone while the rest wait for the
+// host's next poll.
+void hold_gadget_writes();
+void release_gadget_writes();
 // Readable when another thread kept a report that the main loop must wait
 // to write (or a stop was asked for); -1 before open_hidg. Emptied by
 // clear_gadget_wakeup.

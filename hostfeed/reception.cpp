@@ -137,10 +137,12 @@ ServeResult serve_connection(int sock, int filtering, const char* partner_ip) {
             (void)disconnect_client_locked(sock);
             return ServeResult::other;
         }
+        hold_gadget_writes();
         serve_received(index, entry, filtering, partner_ip, &result);
         if (result.frames > 0) mark_alive(entry);
         left = entry.received_length;
     }
+    release_gadget_writes();
     // The mailbox is posted to outside the lock: the heartbeat never waits on it.
     if (result.from_partner > 0) report_partner_alive(partner_ip);
     if (result.frames > 0) return ServeResult::frame;

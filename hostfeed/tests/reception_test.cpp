@@ -222,6 +222,30 @@ TEST_F(Reception, MouseFrameBecomesAFiveByteReport) {
     EXPECT_EQ(mouse.take(), (std::vector<Bytes>{{0x01, 0x05, 0xFB, 0x00, 0x00}}));
 }
 
+// Mouse frames read together leave together: motion with the same buttons
+// summed into one report (beyond one report's reach split, none lost), a
+// button change after them in its own, in order.
+TEST_F(Reception, MouseFramesReadTogetherLeaveAsOneReport) {
+    TcpPair pair;
+    store(pair);
+    Bytes stream;
+    for (const Bytes& mouse : std::vector<Bytes>{{0x00, 100, 0xFF, 0x00},
+                                                 {0x00, 100, 0xFF, 0x00},
+                                                 {0x00, 100, 0xFF, 0x01},
+                                                 {0x01, 1, 0x00, 0x00},
+                                                 {0x01, 2, 0x00, 0x00}}) {
+        Bytes frame = frame_bytes(MSG_MOUSE, mouse);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    pair.send_bytes(stream);
+    ASSERT_TRUE(pair.wait_pending(stream.size()));
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    EXPECT_EQ(mouse.take(), (std::vector<Bytes>{{0x00, 127, 0xFD, 0x01, 0x00},
+                                                {0x00, 127, 0x00, 0x00, 0x00},
+                                                {0x00, 46, 0x00, 0x00, 0x00},
+                                                {0x01, 3, 0x00, 0x00, 0x00}}));
+}
+
 // Time since the last notification -> whether a new one goes out.
 struct NotifyCase {
     const char* what;

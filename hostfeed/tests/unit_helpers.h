@@ -121,7 +121,7 @@ struct TcpPair {
     // Waits until the server end has at least `count` bytes pending.
     bool wait_pending(size_t count) const {
         for (int i = 0; i < 400; ++i) {
-            uint8_t buffer[64];
+            uint8_t buffer[512];
             long n = recv(server, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
             if (n >= 0 && size_t(n) >= count) return true;
             if (n == 0) return count == 0;
