@@ -5,6 +5,7 @@
 //
 //   pair_relay forward <input device> <address> <port>
 //   pair_relay forward-select <address> <port> <input device>...   (select over them)
+//   pair_relay forward-mouse <input device> <address> <port>   (a read's motion summed in one frame)
 //   pair_relay feed <port> <gadget device>
 //   pair_relay feed-mouse <port> <gadget device>   (buttons, X, Y, wheel as a 5-byte mouse report)
 //   pair_relay sweep <directory>   (cost of opening 30 absent eventN nodes)
@@ -17,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +74,29 @@ int relay_once(int dev, int link) {
     return send(link, frame, kFrame, MSG_NOSIGNAL) == kFrame ? 1 : 0;
 }
 
+// A mouse's read in one frame: its motion summed, the buttons as they
+// stand after it (left, right, middle).
+int relay_mouse_once(int dev, int link, unsigned char* buttons) {
+    input_event events[64];
+    ssize_t n = read(dev, events, sizeof events);
+    if (n < ssize_t(sizeof(input_event))) return 0;
+    int motion[3] = {0, 0, 0};
+    for (ssize_t i = 0; i < n / ssize_t(sizeof(input_event)); ++i) {
+        const input_event& ev = events[i];
+        if (ev.type == EV_REL && ev.code == REL_X) motion[0] += ev.value;
+        if (ev.type == EV_REL && ev.code == REL_Y) motion[1] += ev.value;
+        if (ev.type == EV_REL && ev.code == REL_WHEEL) motion[2] += ev.value;
+        if (ev.type == EV_KEY && ev.code >= BTN_LEFT && ev.code <= BTN_MIDDLE) {
+            unsigned char bit = uint8_t(1u << (ev.code - BTN_LEFT));
+            *buttons = uint8_t(ev.value ? *buttons | bit : *buttons & ~bit);
+        }
+    }
+    unsigned char frame[kFrame] = {0xFF, 0xF6, 0xFF, 0xFA, 22};
+    frame[8] = *buttons;
+    for (int axis = 0; axis < 3; ++axis) frame[9 + axis] = uint8_t(int8_t(std::clamp(motion[axis], -127, 127)));
+    return send(link, frame, kFrame, MSG_NOSIGNAL) == kFrame ? 1 : 0;
+}
+
 void say_forwarding() {
     std::printf("forwarding\n");
     std::fflush(stdout);
@@ -82,6 +108,17 @@ int forward(const char* device, const char* address, int port) {
     if (link < 0 || dev < 0) return 1;
     say_forwarding();
     while (relay_once(dev, link)) {
+    }
+    return 1;
+}
+
+int forward_mouse(const char* device, const char* address, int port) {
+    int link = connect_retrying(address, port);
+    int dev = open_retrying(device, O_RDONLY | O_CLOEXEC);
+    if (link < 0 || dev < 0) return 1;
+    say_forwarding();
+    unsigned char buttons = 0;
+    while (relay_mouse_once(dev, link, &buttons)) {
     }
     return 1;
 }
@@ -169,6 +206,8 @@ int sweep(const char* directory) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "forward") == 0)
         return forward(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "forward-mouse") == 0)
+        return forward_mouse(argv[2], argv[3], std::atoi(argv[4]));
     if (argc >= 5 && std::strcmp(argv[1], "forward-select") == 0)
         return forward_select(argv[2], std::atoi(argv[3]), argv + 4, argc - 4);
     if (argc == 4 && std::strcmp(argv[1], "feed") == 0) return feed(std::atoi(argv[2]), argv[3], false);
@@ -176,6 +215,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "sweep") == 0) return sweep(argv[2]);
     std::fprintf(stderr, "usage: pair_relay forward <input device> <address> <port>\n"
                          "       pair_relay forward-select <address> <port> <input device>...\n"
+                         "       pair_relay forward-mouse <input device> <address> <port>\n"
                          "       pair_relay feed <port> <gadget device>\n"
                          "       pair_relay feed-mouse <port> <gadget device>\n"
                          "       pair_relay sweep <directory>\n");

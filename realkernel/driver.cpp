@@ -17,6 +17,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,21 +404,19 @@ void scenario_mouse(Rig& rig) {
     verdict("mouse", ok, false, ok ? "" : detail);
 }
 
-// A mouse moving at 1000 Hz while text is typed; `stalled` closes the host
-// side of the mouse first, so nothing reads it.
-void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, int packets, int64_t* lag_us) {
+// A mouse moving at rate_hz while text is typed; `stalled` closes the
+// host side of the mouse first, so nothing reads it.
+void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, int packets) {
     std::atomic<bool> moving{true};
     HostMouse host_mouse;
     if (stalled) { close(rig.host_mouse); rig.host_mouse = -1; }
     else drain(rig.host_mouse);
     const long want_dx = packets / 2 * 3, want_dy = -packets;
-    int64_t last = 0;
     std::thread reader;
     if (!stalled) {
         reader = std::thread([&] {
             read_host(rig.host_mouse, 15000000, [&](const input_event& ev) {
                 host_mouse.take(ev);
-                last = stamp_us(ev);
                 return host_mouse.dx == want_dx && host_mouse.dy == want_dy;
             });
         });
@@ -434,25 +435,16 @@ void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, in
     std::string text = "Mouse and keys at once: 42!\n";
     bool keys_ok = typed_exactly(rig, text, &got);
     mover.join();
-    int64_t flood_end = now_us();
     bool motion_ok = true;
     if (!stalled) {
         reader.join();
         motion_ok = host_mouse.dx == want_dx && host_mouse.dy == want_dy && !host_mouse.dropped;
-        if (lag_us) *lag_us = last - flood_end;
     } else {
         rig.host_mouse = open_host(rig.host_mouse_path);
     }
     char detail[256];
     std::snprintf(detail, sizeof detail, "keys %s; motion %ld,%ld of %ld,%ld%s", keys_ok ? "exact" : got.c_str(),
                   host_mouse.dx, host_mouse.dy, want_dx, want_dy, host_mouse.dropped ? " (host buffer overran)" : "");
-    if (lag_us) {
-        // The flood is a benchmark: its figures are printed, not judged.
-        std::printf("realkernel: bench %d Hz mouse with typing: keys %s, motion %ld,%ld of %ld,%ld%s, lag at the end %lld us\n",
-                    rate_hz, keys_ok ? "all" : "MISSING", host_mouse.dx, host_mouse.dy, want_dx, want_dy,
-                    host_mouse.dropped ? " (host buffer overran)" : "", (long long)*lag_us);
-        return;
-    }
     verdict(name, keys_ok && motion_ok, false, keys_ok && motion_ok ? "" : detail);
 }
 
@@ -892,6 +884,201 @@ void bench_floor_throughput(Rig& rig, const std::string& dir) {
 
 }  // namespace
 
+// --- the flood's figures: lag, backlog, CPU and system calls per packet -----
+
+// CPU time of a process, all its threads, in microseconds: the scheduler's
+// nanosecond account of each thread where the kernel keeps one, else the
+// process's clock ticks.
+int64_t cpu_us(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    int64_t ns = 0;
+    bool counted = false;
+    if (DIR* tasks = opendir((proc + "/task").c_str())) {
+        while (dirent* task = readdir(tasks)) {
+            long long run = 0;
+            if (task->d_name[0] == '.') continue;
+            if (std::sscanf(read_text(proc + "/task/" + task->d_name + "/schedstat").c_str(), "%lld", &run) != 1) continue;
+            ns += run;
+            counted = true;
+        }
+        closedir(tasks);
+    }
+    if (counted) return ns / 1000;
+    std::string stat = read_text(proc + "/stat");
+    size_t paren = stat.rfind(')');
+    unsigned long long user = 0, system = 0;
+    if (paren == std::string::npos ||
+        std::sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) {
+        return 0;
+    }
+    return int64_t(user + system) * 1000000 / sysconf(_SC_CLK_TCK);
+}
+
+// System calls of a process while it runs, all its threads: a counting
+// perf event on the kernel's syscall-entry tracepoint per thread, which
+// costs the program nothing measurable (nothing is sampled or stopped).
+// -1 where the kernel offers no such count.
+struct SyscallCounter {
+    std::vector<int> fds;
+    explicit SyscallCounter(pid_t pid) {
+        static int id = tracepoint_id();
+        if (id < 0) return;
+        const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        DIR* tasks = opendir(dir.c_str());
+        if (!tasks) return;
+        while (dirent* task = readdir(tasks)) {
+            if (task->d_name[0] == '.') continue;
+            perf_event_attr attr{};
+            attr.type = PERF_TYPE_TRACEPOINT;
+            attr.size = sizeof attr;
+            attr.config = uint64_t(id);
+            long fd = syscall(SYS_perf_event_open, &attr, std::atoi(task->d_name), -1, -1, PERF_FLAG_FD_CLOEXEC);
+            if (fd >= 0) fds.push_back(int(fd));
+        }
+        closedir(tasks);
+    }
+    ~SyscallCounter() {
+        for (int fd : fds) close(fd);
+    }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+    long long count() const {
+        if (fds.empty()) return -1;
+        long long total = 0;
+        for (int fd : fds) {
+            uint64_t value = 0;
+            if (read(fd, &value, sizeof value) == ssize_t(sizeof value)) total += (long long)value;
+        }
+        return total;
+    }
+    static int tracepoint_id() {
+        const char* file = "/sys/kernel/tracing/events/raw_syscalls/sys_enter/id";
+        if (access(file, R_OK) != 0) mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr);
+        std::string text = read_text(file);
+        return text.empty() ? -1 : std::atoi(text.c_str());
+    }
+};
+
+struct Program {
+    const char* name;
+    pid_t pid;
+};
+
+// A 1000 Hz mouse for `seconds` (with text typed meanwhile when `typing`):
+// motion delivered, the backlog (packets written to the mouse but not yet
+// at the host) each second and at the end, the lag of the host's last
+// event behind the last packet's write, and each program's CPU time and
+// system calls per packet. Motion lost for good stays in the backlog.
+void bench_flood(Rig& rig, const char* road, const std::vector<Program>& programs, bool typing, int seconds) {
+    const int packets = seconds * 1000;
+    const long want_dx = packets / 2 * 3, want_dy = -packets;
+    std::atomic<long> host_dx{0}, host_dy{0};
+    std::atomic<int64_t> last{0};
+    std::atomic<bool> dropped{false};
+    std::atomic<long> sent_dx{0};
+    std::vector<long> backlog;   // packets, at each second
+    int64_t flood_end = 0;   // the last packet's write
+    auto flood = [&](int count) {
+        int64_t next = now_us();
+        long dx = 0;
+        for (int i = 0; i < count; ++i) {
+            move(rig.mouse.fd, i % 2 ? 2 : 1, -1, 0);
+            flood_end = now_us();
+            dx += i % 2 ? 2 : 1;
+            sent_dx = dx;
+            if ((i + 1) % 1000 == 0) backlog.push_back((dx - host_dx) * 2 / 3);
+            next += 1000;
+            int64_t wait = next - now_us();
+            if (wait > 0) pause_us(wait);
+        }
+    };
+    auto reader = [&](long until_dx, long until_dy) {
+        return std::thread([&, until_dx, until_dy] {
+            HostMouse mouse;
+            read_host(rig.host_mouse, int64_t(seconds + 15) * 1000000, [&](const input_event& ev) {
+                mouse.take(ev);
+                host_dx = mouse.dx;
+                host_dy = mouse.dy;
+                last = stamp_us(ev);
+                if (mouse.dropped) dropped = true;
+                return mouse.dx == until_dx && mouse.dy == until_dy;
+            });
+        });
+    };
+
+    drain(rig.host_mouse);
+    const char* kForwarderLog = "/var/log/evtunnel.log";
+    int overruns_before = log_count(kForwarderLog, "buffer overrun");
+    std::vector<int64_t> cpu_before;
+    std::vector<std::unique_ptr<SyscallCounter>> counters;
+    std::vector<long long> calls_before;
+    for (const Program& p : programs) {
+        cpu_before.push_back(cpu_us(p.pid));
+        counters.push_back(std::make_unique<SyscallCounter>(p.pid));
+        calls_before.push_back(counters.back()->count());
+    }
+    std::thread host = reader(want_dx, want_dy);
+    bool keys_ok = true;
+    std::thread typist;
+    if (typing) {
+        typist = std::thread([&] {
+            const std::string text = "Mouse and keys at once: 42!\n";
+            while (sent_dx < want_dx * 8 / 10) {
+                std::string got;
+                keys_ok = typed_exactly(rig, text, &got) && keys_ok;
+            }
+        });
+    }
+    flood(packets);
+    long at_end = (sent_dx - host_dx) * 2 / 3;
+    if (typing) typist.join();
+    host.join();
+    std::string cpu;
+    for (size_t i = 0; i < programs.size(); ++i) {
+        char one[128];
+        long long calls = counters[i]->count();
+        std::snprintf(one, sizeof one, "%s%s %.1f us, %.2f system calls", i ? "; " : "", programs[i].name,
+                      double(cpu_us(programs[i].pid) - cpu_before[i]) / packets,
+                      calls < 0 ? -1.0 : double(calls - calls_before[i]) / packets);
+        cpu += one;
+    }
+    std::string samples;
+    for (size_t s = 0; s < backlog.size(); ++s) {
+        if (s > 0) samples += ' ';
+        samples += std::to_string(backlog[s]);
+    }
+    int overruns = log_count(kForwarderLog, "buffer overrun") - overruns_before;
+    std::printf("realkernel: bench flood %s 1000 Hz %d s%s: motion %ld,%ld of %ld,%ld%s%s; backlog each second %s, at the "
+                "end %ld packets; lag %lld us; per packet %s; forwarder overruns logged %d\n",
+                road, seconds, typing ? " with typing" : "", host_dx.load(), host_dy.load(), want_dx, want_dy,
+                dropped ? " (host buffer overran)" : "", typing ? (keys_ok ? ", keys all" : ", keys MISSING") : "",
+                samples.c_str(), at_end, (long long)(last - flood_end), cpu.c_str(), std::max(overruns, 0));
+}
+
+// The floor's mouse road: the relay forwarding a read's motion in one
+// frame and the relay writing each frame as one report, in place of the
+// pair, in the same boot.
+void bench_floor_flood(Rig& rig, const std::string& dir, int seconds) {
+    std::string relay = dir + "/realkernel_relay";
+    pid_t feeder = fork();
+    if (feeder == 0) {
+        execl(relay.c_str(), "relay", "feed-mouse", "5003", "/dev/hidg1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pid_t forwarder = fork();
+    if (forwarder == 0) {
+        execl(relay.c_str(), "relay", "forward-mouse", rig.mouse.path.c_str(), "127.0.0.1", "5003",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pause_us(2000000);
+    bench_flood(rig, "floor", {{"forward", forwarder}, {"feed", feeder}}, false, seconds);
+    for (pid_t pid : {forwarder, feeder}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <directory of evtunnel and hostfeed>\n", argv[0]);
@@ -920,10 +1107,10 @@ int main(int argc, char** argv) {
     scenario_mouse(rig);
     // A usual mouse's 125 Hz while typing; then the same with the host's
     // mouse left unread.
-    mouse_with_typing(rig, "keyboard_and_mouse_at_once", false, 125, 300, nullptr);
-    mouse_with_typing(rig, "mouse_unread_keyboard_flows", true, 125, 300, nullptr);
-    int64_t lag = 0;
-    mouse_with_typing(rig, "flood", false, 1000, 1500, &lag);
+    mouse_with_typing(rig, "keyboard_and_mouse_at_once", false, 125, 300);
+    mouse_with_typing(rig, "mouse_unread_keyboard_flows", true, 125, 300);
+    bench_flood(rig, "pair", {{"evtunnel", rig.evtunnel}, {"hostfeed", rig.hostfeed}}, false, 10);
+    bench_flood(rig, "pair", {{"evtunnel", rig.evtunnel}, {"hostfeed", rig.hostfeed}}, true, 10);
     scenario_led(rig);
     scenario_second_reader(rig);
     scenario_overrun_shift_released(rig);
@@ -941,6 +1128,7 @@ int main(int argc, char** argv) {
     bench_feeder_throughput(rig, "pair", 5000);
     bench_floor(rig, dir, 300);
     bench_floor_throughput(rig, dir);
+    bench_floor_flood(rig, dir, 10);
     std::printf("realkernel: %s\n", failures ? "FAILED" : "all passed");
     return failures ? 1 : 0;
 }
