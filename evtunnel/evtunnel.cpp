@@ -105,8 +105,10 @@ int evtunnel_pass() {
         exit_loop();
         return 0;
     }
-    // A connect's time limit passes without any readiness.
-    serve_link_writable(&write_set, monotonic_usec());
+    // A connect's time limit passes without any readiness; only a connect
+    // under way needs the time after the wait, so a pass that forwards
+    // input reads the clock once.
+    serve_link_writable(&write_set, current_link_state().connecting_fd != -1 ? monotonic_usec() : iteration_now);
     // A timeout reads nothing, but may still owe the reports of an
     // iteration that ended before its report step.
     if (ready > 0) {
