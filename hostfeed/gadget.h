@@ -19,12 +19,15 @@ constexpr int kUsageListBytes = 8;        // keyboard frame payload
 constexpr int kKeyboardReportBytes = 8;   // boot-protocol keyboard report
 constexpr int kMouseBytes = 4;            // buttons, X, Y, wheel
 constexpr int kMouseReportBytes = 5;      // the 4 mouse bytes and a 0
-// Keyboard reports kept while the host does not poll: enough for a burst
-// of typing; beyond it the oldest intermediate states go first.
-constexpr int kKeyboardQueueReports = 16;
-// Distinct button states kept while the host does not poll (four clicks);
-// beyond it the oldest intermediate state is merged into the next.
-constexpr int kMouseQueueStates = 8;
+// Keyboard reports kept while the host has not taken them: as many as the
+// forwarder keeps for a slow link, and more than one pass reads at once
+// (kPeekBytes of frames), so the burst that follows a stalled link reaches
+// the host whole, one report a poll; only a host that stops polling for
+// good makes the oldest intermediate states go first.
+constexpr int kKeyboardQueueReports = 256;
+// Distinct button states kept the same way (32 clicks); beyond it the
+// oldest intermediate state is merged into the next.
+constexpr int kMouseQueueStates = 64;
 // Motion kept per axis for a host that does not poll: about a thousand
 // full reports, so that a host woken after a long sleep is not sent
 // minutes of stale pointer movement.

@@ -43,6 +43,7 @@ TEST_P(FeederStall, NothingWaitsAndTheKeptStateArrivesOnResume) {
     int64_t next_busy = monotonic_usec();
     int64_t next_calm = monotonic_usec();
     int sent_motion = 0;
+    size_t keys_sent = 0;
     uint8_t last_key = 0;
     uint8_t value = 1;
     while (monotonic_usec() < end) {
@@ -51,6 +52,7 @@ TEST_P(FeederStall, NothingWaitsAndTheKeptStateArrivesOnResume) {
             if (c.stalled == 0) {
                 last_key = uint8_t(4 + value % 20);
                 busy.send_frame(MSG_KEYBOARD, {last_key});
+                ++keys_sent;
             } else {
                 busy.send_frame(MSG_MOUSE, {0x00, 3, 0xFE});
                 sent_motion += 3;
@@ -85,7 +87,10 @@ TEST_P(FeederStall, NothingWaitsAndTheKeptStateArrivesOnResume) {
     ASSERT_FALSE(kept.empty());
     if (c.stalled == 0) {
         EXPECT_EQ(kept.back().bytes, (Bytes{0, 0, last_key, 0, 0, 0, 0, 0}));
-        EXPECT_LE(kept.size(), size_t(16 + 1));
+        // Two seconds of typing fit what is kept: every state arrives (the
+        // one in flight when the host stopped may come first).
+        EXPECT_GE(kept.size(), keys_sent);
+        EXPECT_LE(kept.size(), keys_sent + 1);
     } else {
         int got_x = 0, got_y = 0;
         for (const auto& r : kept) {

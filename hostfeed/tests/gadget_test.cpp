@@ -270,8 +270,10 @@ TEST(StalledHostQueue, KeepsTheNewestStatesInOrder) {
     hidg_keyboard_fd = keyboard.device;
     keyboard.stall();
     const int states = kKeyboardQueueReports + 5;
+    // Two usages a state, so that every state is a different report.
+    auto state_of = [](int i) { return std::pair<uint8_t, uint8_t>(uint8_t(4 + i % 100), uint8_t(200 + i / 100)); };
     for (int i = 0; i < states; ++i) {
-        const uint8_t list[8] = {uint8_t(4 + i)};
+        const uint8_t list[8] = {state_of(i).first, state_of(i).second};
         write_keyboard_data(keyboard.device, list);
     }
     write_keyboard_data(keyboard.device, kZero8.data());
@@ -279,8 +281,11 @@ TEST(StalledHostQueue, KeepsTheNewestStatesInOrder) {
     resume_host(keyboard, mouse, &kb_got, &mouse_got);
     ASSERT_EQ(kb_got.size(), size_t(kKeyboardQueueReports));
     EXPECT_EQ(kb_got.back(), kZero8);
-    for (size_t i = 0; i + 1 < kb_got.size(); ++i)
-        EXPECT_EQ(kb_got[i][2], uint8_t(4 + states - kKeyboardQueueReports + 1 + i)) << i;
+    for (size_t i = 0; i + 1 < kb_got.size(); ++i) {
+        auto [first, second] = state_of(int(states - kKeyboardQueueReports + 1 + i));
+        EXPECT_EQ(kb_got[i][2], first) << i;
+        EXPECT_EQ(kb_got[i][3], second) << i;
+    }
 }
 
 // 1000 Hz mouse against a full-speed host polling every 8 ms: the loop
