@@ -168,7 +168,7 @@ int stop_feeder() {
 int add_gadget_waits(fd_set* readable, fd_set* writable) {
     FD_ZERO(writable);
     int watched = 0;
-    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
+    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
         if (!gadget_output_pending(fd)) continue;
         FD_SET(fd, writable);
         ++watched;
@@ -186,13 +186,13 @@ void pause_unless_stopped(int timeout_ms) {
         struct pollfd wakeup = {gadget_wakeup_fd(), POLLIN, 0};
         int left_ms = static_cast<int>((end - now + 999) / 1000);
         if (poll(&wakeup, 1, left_ms) > 0) clear_gadget_wakeup();
-        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) flush_gadget_output(fd);
+        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
     }
 }
 
 void serve_writable_gadgets(const fd_set* writable) {
-    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
-        if (FD_ISSET(fd, writable)) flush_gadget_output(fd);
+    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
+        if (fd >= 0 && FD_ISSET(fd, writable)) flush_gadget_output(fd);
     }
 }
 
@@ -225,9 +225,13 @@ int hostfeed(int, char**) {
     // once when the gadgets are there already, not after the start pause:
     // the host repeats a held key meanwhile.
     bool released = open_present_hidg(&hidg_keyboard_fd, &hidg_mouse_fd) == 1;
-    if (released) force_release_reports();
+    if (released) {
+        (void)open_consumer_hidg(&hidg_consumer_fd);
+        force_release_reports();
+    }
     sleep_sec(5);
     open_hidg(&hidg_keyboard_fd, &hidg_mouse_fd);
+    (void)open_consumer_hidg(&hidg_consumer_fd);
     if (!released) force_release_reports();
     // The stop signals go to the main thread, whose waits they cut short.
     catch_stop_signals(on_stop_signal);
@@ -247,7 +251,7 @@ int hostfeed(int, char**) {
         int64_t now = monotonic_usec();
         if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
             if (!poll_control_files(&state)) {
-                for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) flush_gadget_output(fd);
+                for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
                 pause_unless_stopped(1000);
                 continue;
             }
