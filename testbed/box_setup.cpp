@@ -82,7 +82,7 @@ int build_private_dev() {
     // Relative links: open() follows them and fails with ENOENT while the
     // server has no such node, which is how a missing device looks.
     if (make_link(staging, "input", ".testbed/fs/input") != 0 || make_link(staging, "hidg0", ".testbed/fs/hidg0") != 0 ||
-        make_link(staging, "hidg1", ".testbed/fs/hidg1") != 0) {
+        make_link(staging, "hidg1", ".testbed/fs/hidg1") != 0 || make_link(staging, "hidg2", ".testbed/fs/hidg2") != 0) {
         return -1;
     }
     if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) return fail("move over", std::string("/dev"));

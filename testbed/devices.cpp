@@ -27,7 +27,7 @@ namespace testbed {
 namespace {
 
 constexpr int kSlots = 32;
-constexpr int kGadgets = 2;
+constexpr int kGadgets = 3;
 constexpr int kGadgetNodeBase = kSlots;
 constexpr fuse_ino_t kRootIno = 1;
 constexpr fuse_ino_t kInputDirIno = 2;
@@ -43,9 +43,11 @@ constexpr size_t kMaxWrittenRecords = 1 << 16;
 // as EVIOCGKEY copies it out (96 bytes).
 constexpr size_t kKeyStateBytes = KEY_MAX / 8 + 1;
 // Report lengths the gadget functions are configured with (boot keyboard
-// report; the feeder's 5-byte mouse report). As the real driver does, a
-// longer write is cut to the report length, and the shorter count returned.
-constexpr std::array<size_t, 2> kReportLength = {8, 5};
+// report; the feeder's 5-byte mouse report; the media and system keys
+// function's longest report, ID byte included). As the real driver does,
+// a longer write is cut to the report length, and the shorter count
+// returned; a shorter one (the 2-byte system report) goes as it is.
+constexpr std::array<size_t, kGadgets> kReportLength = {8, 5, 7};
 
 using Record = std::array<uint8_t, kRecordSize>;
 
@@ -133,7 +135,10 @@ State& state() {
 
 using Lock = std::unique_lock<std::recursive_mutex>;
 
-const char* gadget_name(int gadget) { return gadget == 0 ? "hidg0" : "hidg1"; }
+const char* gadget_name(int gadget) {
+    static constexpr const char* kNames[kGadgets] = {"hidg0", "hidg1", "hidg2"};
+    return kNames[gadget];
+}
 
 void wake_poller(Handle* h) {
     if (h->poll_handle == nullptr) return;

@@ -123,9 +123,11 @@ public:
     // opened its device before injecting.
     int input_openers(int slot);
 
-    // Gadgets: 0 = hidg0 (keyboard), 1 = hidg1 (mouse). Each write() is one
-    // report, cut (as by the real driver) to the function's report length:
-    // 8 bytes for hidg0, 5 for hidg1. As on the real function one report
+    // Gadgets: 0 = hidg0 (keyboard), 1 = hidg1 (mouse), 2 = hidg2 (media
+    // and system keys). Each write() is one report, cut (as by the real
+    // driver) to the function's report length: 8 bytes for hidg0, 5 for
+    // hidg1, 7 for hidg2. A gadget made by an older set-up, without hidg2:
+    // set_gadget_present(2, false) before the feeder starts. As on the real function one report
     // can be in flight: the host takes it at once unless stalled. A box starts with both gadgets
     // configured and nothing queued for reading.
     //
@@ -167,7 +169,7 @@ private:
 
 struct BoxOptions {
     std::string name = "box";
-    bool gadgets_present = true;   // hidg0/hidg1 exist from the start
+    bool gadgets_present = true;   // hidg0/hidg1/hidg2 exist from the start
 };
 
 // A running program inside a box.
