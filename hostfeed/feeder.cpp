@@ -25,6 +25,7 @@
 #include "reception.h"
 #include "sockets.h"
 #include "startup.h"
+#include "wake.h"
 
 int partner_sock = -1;
 int64_t last_poll_time = 0;
@@ -169,7 +170,8 @@ int add_gadget_waits(fd_set* readable, fd_set* writable) {
     FD_ZERO(writable);
     int watched = 0;
     for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
-        if (!gadget_output_pending(fd)) continue;
+        // A press waits for the host to take it: writable again once it has.
+        if (!gadget_output_pending(fd) && gadget_press_waiting_since(fd) == 0) continue;
         FD_SET(fd, writable);
         ++watched;
     }
@@ -192,8 +194,26 @@ void pause_unless_stopped(int timeout_ms) {
 
 void serve_writable_gadgets(const fd_set* writable) {
     for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
-        if (fd >= 0 && FD_ISSET(fd, writable)) flush_gadget_output(fd);
+        if (fd >= 0 && FD_ISSET(fd, writable)) gadget_found_writable(fd);
     }
+}
+
+// The longest press waiting for the host, or 0.
+int64_t oldest_waiting_press() {
+    int64_t oldest = 0;
+    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
+        int64_t since = gadget_press_waiting_since(fd);
+        if (since != 0 && (oldest == 0 || since < oldest)) oldest = since;
+    }
+    return oldest;
+}
+
+// The select timeout: a second, or less when a wake check falls due sooner.
+struct timeval loop_timeout() {
+    struct timeval timeout = {1, 0};
+    int64_t wait_us = wake_check_in(oldest_waiting_press(), monotonic_usec());
+    if (wait_us >= 0 && wait_us < 1'000'000) timeout = {0, static_cast<suseconds_t>(wait_us)};
+    return timeout;
 }
 
 void serve_descriptor(int fd, const LoopState& state) {
@@ -265,7 +285,7 @@ int hostfeed(int, char**) {
             ready = master_fdset;
             generation = disconnect_generation;
         }
-        struct timeval timeout = {1, 0};
+        struct timeval timeout = loop_timeout();
         fd_set writable;
         int writes_waited = add_gadget_waits(&ready, &writable);
         int n = select(kSelectWidth, &ready, writes_waited > 0 ? &writable : nullptr, nullptr, &timeout);
@@ -278,8 +298,11 @@ int hostfeed(int, char**) {
             log_errno("select");
             return 0;
         }
+        if (n > 0 && writes_waited > 0) serve_writable_gadgets(&writable);
+        // After the writable gadgets: a host that has just taken the press
+        // is awake.
+        (void)wake_host_for_press(kUdcClassDir, oldest_waiting_press(), monotonic_usec());
         if (n == 0) continue;
-        if (writes_waited > 0) serve_writable_gadgets(&writable);
         for (int fd = 0; fd < kSelectWidth; ++fd) {
             if (FD_ISSET(fd, &ready)) serve_descriptor(fd, state);
         }

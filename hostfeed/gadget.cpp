@@ -52,6 +52,7 @@ struct ConsumerReport {
 struct KeyboardOutput {
     std::mutex mu;
     int fd = -1;
+    int64_t press_since_us = 0;   // see PressWait
     KeyboardReport accepted{};
     std::array<KeyboardReport, kKeyboardQueueReports> kept{};
     int count = 0;
@@ -60,6 +61,7 @@ struct KeyboardOutput {
 struct MouseOutput {
     std::mutex mu;
     int fd = -1;
+    int64_t press_since_us = 0;
     std::array<uint8_t, kMouseBytes> accepted{};
     std::array<MouseState, kMouseQueueStates> kept{};
     int count = 0;
@@ -68,6 +70,7 @@ struct MouseOutput {
 struct ConsumerOutput {
     std::mutex mu;
     int fd = -1;
+    int64_t press_since_us = 0;
     std::array<uint8_t, kConsumerReportBytes> accepted_consumer{kConsumerReportId};
     std::array<uint8_t, kSystemReportBytes> accepted_system{kSystemReportId};
     std::array<ConsumerReport, kConsumerQueueReports> kept{};
@@ -88,6 +91,46 @@ std::atomic<int> wakeup_read{-1};
 std::atomic<int> wakeup_write{-1};
 // The main loop looks at the kept reports before each wait anyway.
 thread_local bool needs_nudge = true;
+
+// PressWait: a report that presses something (a key, a button) is waiting
+// for the host from press_since_us (CLOCK_MONOTONIC; 0 none) until the
+// function has nothing kept and is writable again, that is until the host
+// has taken it. Every report the host takes meanwhile shows it awake and
+// starts the time again, so only a host that polls nothing for a while
+// counts as asleep.
+void note_press(int64_t* since) {
+    if (*since == 0) *since = monotonic_usec();
+}
+
+void note_host_took(int64_t* since) {
+    if (*since != 0) *since = monotonic_usec();
+}
+
+bool in_list(uint8_t usage, const uint8_t* list, int length) {
+    return std::find(list, list + length, usage) != list + length;
+}
+
+// Whether `after` holds a key or modifier that `before` does not.
+bool keyboard_press(const uint8_t* before, const uint8_t* after) {
+    if ((after[0] & ~before[0]) != 0) return true;
+    for (int i = 2; i < kKeyboardReportBytes; ++i) {
+        if (after[i] != 0 && !in_list(after[i], before + 2, kKeyboardReportBytes - 2)) return true;
+    }
+    return false;
+}
+
+bool consumer_press(const uint8_t* before, const uint8_t* after) {
+    for (int i = 0; i < kConsumerSlots; ++i) {
+        uint16_t usage = static_cast<uint16_t>(after[1 + 2 * i] | after[2 + 2 * i] << 8);
+        if (usage == 0) continue;
+        bool held_before = false;
+        for (int j = 0; j < kConsumerSlots; ++j) {
+            held_before = held_before || static_cast<uint16_t>(before[1 + 2 * j] | before[2 + 2 * j] << 8) == usage;
+        }
+        if (!held_before) return true;
+    }
+    return false;
+}
 
 bool all_zero(const uint8_t* bytes, int length) {
     return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
@@ -136,6 +179,7 @@ void flush_keyboard_locked(KeyboardOutput& out) {
         WriteResult result = try_write(out.fd, out.kept[0].data(), kKeyboardReportBytes);
         if (result == WriteResult::busy) return;
         if (result == WriteResult::failed) log_keyboard_failure();
+        if (result == WriteResult::taken) note_host_took(&out.press_since_us);
         drop_first_kept(out);
     }
 }
@@ -143,6 +187,7 @@ void flush_keyboard_locked(KeyboardOutput& out) {
 void submit_keyboard_locked(KeyboardOutput& out, int fd, const uint8_t* bytes) {
     KeyboardReport report;
     std::memcpy(report.data(), bytes, kKeyboardReportBytes);
+    if (keyboard_press(out.accepted.data(), bytes)) note_press(&out.press_since_us);
     out.accepted = report;
     out.fd = fd;
     bool was_idle = out.count == 0;
@@ -198,6 +243,7 @@ void flush_mouse_locked(MouseOutput& out) {
             drop_first_state(out);
             continue;
         }
+        note_host_took(&out.press_since_us);
         // Motion beyond one report's limit goes on in further reports.
         head.x -= x;
         head.y -= y;
@@ -209,6 +255,8 @@ void flush_mouse_locked(MouseOutput& out) {
 }
 
 void submit_mouse_locked(MouseOutput& out, int fd, const uint8_t* mouse) {
+    // Motion alone never counts: a host asleep is woken by a press only.
+    if ((mouse[0] & ~out.accepted[0]) != 0) note_press(&out.press_since_us);
     std::memcpy(out.accepted.data(), mouse, kMouseBytes);
     MouseState state{mouse[0], int8_t(mouse[1]), int8_t(mouse[2]), int8_t(mouse[3]), int8_t(mouse[4]), false};
     out.fd = fd;
@@ -233,6 +281,7 @@ void flush_consumer_locked(ConsumerOutput& out) {
             LOG_DBG("write_consumer_data");
             log_printf("fail to write consumer data");
         }
+        if (result == WriteResult::taken) note_host_took(&out.press_since_us);
         drop_first_consumer(out);
     }
 }
@@ -374,6 +423,9 @@ void write_consumer_data(int fd, const uint16_t* usages, uint8_t system) {
     bool media_changed = std::memcmp(media, consumer_out.accepted_consumer.data(), kConsumerReportBytes) != 0;
     bool power_changed = std::memcmp(power, consumer_out.accepted_system.data(), kSystemReportBytes) != 0;
     if (!media_changed && !power_changed) return;
+    bool press = consumer_press(consumer_out.accepted_consumer.data(), media) ||
+                 (power[1] & ~consumer_out.accepted_system[1]) != 0;
+    if (press && fd >= 0) note_press(&consumer_out.press_since_us);
     std::memcpy(consumer_out.accepted_consumer.data(), media, kConsumerReportBytes);
     std::memcpy(consumer_out.accepted_system.data(), power, kSystemReportBytes);
     if (fd < 0) {
@@ -475,6 +527,40 @@ int drain_gadget_output(int timeout_ms) {
     }
 }
 
+int64_t gadget_press_waiting_since(int fd) {
+    if (fd < 0) return 0;
+    if (fd == hidg_keyboard_fd) {
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        return keyboard_out.press_since_us;
+    }
+    if (fd == hidg_mouse_fd) {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        return mouse_out.press_since_us;
+    }
+    if (fd == hidg_consumer_fd) {
+        std::lock_guard<std::mutex> lock(consumer_out.mu);
+        return consumer_out.press_since_us;
+    }
+    return 0;
+}
+
+void gadget_found_writable(int fd) {
+    if (fd < 0) return;
+    flush_gadget_output(fd);
+    if (fd == hidg_keyboard_fd) {
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        if (keyboard_out.count == 0) keyboard_out.press_since_us = 0;
+    }
+    if (fd == hidg_mouse_fd) {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        if (mouse_out.count == 0) mouse_out.press_since_us = 0;
+    }
+    if (fd == hidg_consumer_fd) {
+        std::lock_guard<std::mutex> lock(consumer_out.mu);
+        if (consumer_out.count == 0) consumer_out.press_since_us = 0;
+    }
+}
+
 int gadget_wakeup_fd() { return wakeup_read.load(); }
 
 void clear_gadget_wakeup() {
@@ -512,15 +598,18 @@ void forget_previous_reports() {
         std::lock_guard<std::mutex> lock(keyboard_out.mu);
         keyboard_out.accepted.fill(0);
         keyboard_out.count = 0;
+        keyboard_out.press_since_us = 0;
     }
     {
         std::lock_guard<std::mutex> lock(mouse_out.mu);
         mouse_out.accepted.fill(0);
         mouse_out.count = 0;
+        mouse_out.press_since_us = 0;
     }
     std::lock_guard<std::mutex> lock(consumer_out.mu);
     consumer_out.accepted_consumer = {kConsumerReportId};
     consumer_out.accepted_system = {kSystemReportId};
     consumer_out.count = 0;
     consumer_out.loss_logged = false;
+    consumer_out.press_since_us = 0;
 }

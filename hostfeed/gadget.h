@@ -108,6 +108,14 @@ void flush_gadget_output(int fd);
 // Flushes both gadgets, waiting for them up to timeout_ms in all; 1 when
 // nothing is left kept.
 int drain_gadget_output(int timeout_ms);
+// Since when (CLOCK_MONOTONIC microseconds) a press on the gadget has
+// waited for the host with no report taken meanwhile; 0 when none waits.
+// A press is a report that holds a key or button the one before did not;
+// motion and releases never count.
+int64_t gadget_press_waiting_since(int fd);
+// The main loop found the gadget writable: what is kept is flushed, and
+// when nothing is left the host has taken every report, presses included.
+void gadget_found_writable(int fd);
 // Readable when another thread kept a report that the main loop must wait
 // to write (or a stop was asked for); -1 before open_hidg. Emptied by
 // clear_gadget_wakeup.

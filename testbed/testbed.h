@@ -159,6 +159,19 @@ public:
     // while configured) the host sends it the lock-light report {0x00}.
     bool set_gadget_configured(int gadget, bool configured);
 
+    // The USB device controller, which a box shows in
+    // /sys/class/udc/testbed_udc.0 (its "state" and "srp" files). A
+    // suspended host polls no function: the first report written to an
+    // idle function is taken by the write (and waits in flight), later
+    // ones wait. A write to srp wakes it at once and counts as a wake
+    // request; to an awake host it changes nothing. The state file says
+    // "configured" unless set otherwise (a host with the device suspended
+    // leaves it so on some controllers).
+    enum class ControllerState { not_attached = 0, powered = 1, configured = 2, suspended = 3 };
+    bool suspend_host(bool suspended);
+    bool set_controller_state(ControllerState state);
+    int wake_requests();   // writes to srp so far; -1 on failure
+
 private:
     bool request(const std::string& line, std::string* reply);
     int number_request(const std::string& line);   // the reply's number, -1 on failure
