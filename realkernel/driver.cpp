@@ -173,8 +173,8 @@ std::string read_text(const std::string& path) {
 }
 
 // The gadget's functions as the host sees them: vendor 1d6b, product
-// 0104; the one with lock lights is the keyboard, the one with relative
-// axes the mouse, the others (Consumer Control, System Control) the media
+// 0104; the one with lock lights is the keyboard, the one with an X axis
+// the mouse, the others (Consumer Control, System Control) the media
 // function's.
 bool find_host_devices(std::string* keyboard, std::string* mouse, std::vector<std::string>* media) {
     for (int tries = 0; tries < 500; ++tries) {
@@ -187,7 +187,9 @@ bool find_host_devices(std::string* keyboard, std::string* mouse, std::vector<st
             std::string rel = read_text(sys + "capabilities/rel");
             std::string led = read_text(sys + "capabilities/led");
             std::string dev = "/dev/input/event" + std::to_string(n);
-            if (!rel.empty() && rel != "0") *mouse = dev;
+            // The Consumer Control device has relative axes too (AC Pan is
+            // among the usages it may send): the mouse is the one with X.
+            if ((std::strtoul(rel.c_str(), nullptr, 16) & (1ul << REL_X)) != 0) *mouse = dev;
             else if (!led.empty() && led != "0") *keyboard = dev;
             else media->push_back(dev);
         }
