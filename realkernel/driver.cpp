@@ -574,6 +574,25 @@ void scenario_wake(Rig& rig) {
     drain(rig.host_mouse);
 }
 
+// A gadget made by an older set-up (keyboard and mouse only): the feeder
+// says once that media keys have nowhere to go, drops them, and the
+// keyboard and mouse work as ever (the typing and mouse scenarios).
+void scenario_old_gadget(Rig& rig) {
+    const char* log = "/var/log/hostfeed.log";
+    bool said_at_start = log_count(log, "no /dev/hidg2: media and system keys are not passed to the host") == 1;
+    for (int i = 0; i < 3; ++i) {
+        press(rig.keyboard.fd, KEY_VOLUMEUP, 1);
+        press(rig.keyboard.fd, KEY_VOLUMEUP, 0);
+    }
+    std::string got;
+    bool typed = typed_exactly(rig, "ok\n", &got);   // behind the media keys: they have been served
+    bool said_once = log_count(log, "media or system key not passed to the host") == 1;
+    bool ok = rig.host_media.empty() && said_at_start && said_once && typed;
+    verdict("old_gadget", ok, false,
+            ok ? "" : "media devices " + std::to_string(rig.host_media.size()) + (said_at_start ? "" : ", no start line") +
+                          (said_once ? "" : ", loss not logged once") + (typed ? "" : ", typed " + got));
+}
+
 // A mouse moving at 1000 Hz while text is typed; `stalled` closes the host
 // side of the mouse first, so nothing reads it.
 void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, int packets, int64_t* lag_us) {
@@ -1083,6 +1102,7 @@ int main(int argc, char** argv) {
         if (selected(only, "media_keys")) scenario_media_keys(rig);
         if (selected(only, "mouse_extras")) scenario_mouse_extras(rig);
         if (selected(only, "wake")) scenario_wake(rig);
+        if (selected(only, "old_gadget")) scenario_old_gadget(rig);
         std::printf("realkernel: %s\n", failures ? "FAILED" : "all passed");
         return failures ? 1 : 0;
     }

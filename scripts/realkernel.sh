@@ -12,7 +12,9 @@
 #   bash scripts/realkernel.sh [amd64|armhf]  build, boot, run (default: both)
 #
 # REALKERNEL_ONLY=media_keys,wake runs only the scenarios named (typing,
-# mouse, media_keys, mouse_extras, wake), without the benchmarks.
+# mouse, media_keys, mouse_extras, wake, old_gadget), without the
+# benchmarks; REALKERNEL_OLD_GADGET=1 sets the gadget up as older set-ups
+# made it (keyboard and three-button mouse only), for old_gadget.
 #
 # Downloads are cached under build/realkernel/cache. Prints a verdict per
 # scenario; exits non-zero when a scenario or a boot fails.
@@ -121,7 +123,7 @@ boot() {
     local arch=$1 kver=$kernel_abi-$(kflavour "$1") qemu
     local kernel=$work/$arch/unpacked/boot/vmlinuz-$kver
     # An unknown kernel parameter reaches init as an environment variable.
-    local only=${REALKERNEL_ONLY:+ rkonly=$REALKERNEL_ONLY}
+    local only=${REALKERNEL_ONLY:+ rkonly=$REALKERNEL_ONLY}${REALKERNEL_OLD_GADGET:+ rkgadget=old}
     if [[ $arch == amd64 ]]; then
         qemu=(qemu-system-x86_64 -machine q35 -cpu max -append "console=ttyS0 quiet panic=-1$only")
     else
