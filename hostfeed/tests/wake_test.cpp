@@ -59,12 +59,14 @@ TEST_F(Wake, APressThatWaitsIsAskedForAtMostOnceASecondAndLoggedOnce) {
     EXPECT_EQ(wake_host_for_press(kClass.c_str(), since, since + kWakeAfterUs), 1);
     EXPECT_EQ(srp_of("a.udc"), "1\n");
     EXPECT_EQ(srp_of("b.udc"), "");
+    std::ofstream(kClass / "a.udc" / "srp");   // emptied: each request shows anew
     // Still waiting: the next request a second after the first, not before.
     const int64_t first = since + kWakeAfterUs;
     EXPECT_EQ(wake_check_in(since, first + 1), kWakeIntervalUs - 1);
     EXPECT_EQ(wake_host_for_press(kClass.c_str(), since, first + kWakeIntervalUs - 1), 0);
+    EXPECT_EQ(srp_of("a.udc"), "");
     EXPECT_EQ(wake_host_for_press(kClass.c_str(), since, first + kWakeIntervalUs), 1);
-    EXPECT_EQ(srp_of("a.udc"), "1\n1\n");
+    EXPECT_EQ(srp_of("a.udc"), "1\n");
     std::string log = testsupport::logged();
     EXPECT_EQ(testsupport::count_of(log, "host asleep (a.udc configured): asking it to wake"), 1u) << log;
     // Another press, later: logged again.
