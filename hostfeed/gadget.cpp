@@ -355,6 +355,12 @@ int open_consumer_hidg(int* fd) {
     if (!absence_logged) {
         absence_logged = true;
         log_printf("no %s: media and system keys are not passed to the host\n", kConsumerGadgetPath);
+        // The set-ups that made no media function made the mouse without
+        // side, extra and horizontal wheel; the same 5-byte report is
+        // written to it, and its host ignores those parts.
+        log_printf("%s of an older gadget set-up: side and extra buttons and the horizontal wheel may not reach "
+                   "the host\n",
+                   kMouseGadgetPath);
     }
     return 0;
 }

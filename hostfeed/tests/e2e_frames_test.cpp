@@ -88,6 +88,10 @@ TEST(FeederFrames, AGadgetWithoutTheMediaFunctionStillGetsKeyboardAndMouse) {
     EXPECT_EQ(bytes_of(mouse), (std::vector<Bytes>{{0x01, 0x05, 0, 0, 0}}));
     std::string log = feeder->log();
     EXPECT_EQ(count_of(log, "no /dev/hidg2: media and system keys are not passed to the host\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "/dev/hidg1 of an older gadget set-up: side and extra buttons and the horizontal wheel "
+                            "may not reach the host\n"),
+              1u)
+        << log;
     EXPECT_EQ(count_of(log, "media or system key not passed to the host: no /dev/hidg2\n"), 1u) << log;
 }
 
