@@ -20,11 +20,14 @@
 static_assert(sizeof(struct input_event) == 2 * sizeof(long) + 8, "unexpected input_event layout");
 static_assert(kEvSyn == EV_SYN && kSynReport == SYN_REPORT && kSynDropped == SYN_DROPPED, "synchronisation");
 static_assert(kEvKey == EV_KEY && kEvRel == EV_REL && kEvAbs == EV_ABS, "event types");
-static_assert(kBtnLeft == BTN_LEFT && kBtnRight == BTN_RIGHT && kBtnMiddle == BTN_MIDDLE, "buttons");
+static_assert(kBtnLeft == BTN_LEFT && kBtnRight == BTN_RIGHT && kBtnMiddle == BTN_MIDDLE && kBtnSide == BTN_SIDE &&
+                  kBtnExtra == BTN_EXTRA,
+              "buttons");
 static_assert(kEvLed == EV_LED && LED_NUML == 0 && LED_CAPSL == 1 && LED_SCROLLL == 2 && LED_COMPOSE == 3 &&
                   LED_KANA == 4 && kHostLeds == LED_KANA + 1,
               "host LED bit N is the kernel's LED code N");
-static_assert(kRelX == REL_X && kRelY == REL_Y && kRelWheel == REL_WHEEL, "relative axes");
+static_assert(kRelX == REL_X && kRelY == REL_Y && kRelWheel == REL_WHEEL && kRelHWheel == REL_HWHEEL,
+              "relative axes");
 static_assert(kAbsX == ABS_X && kAbsY == ABS_Y && kAbsMtPositionX == ABS_MT_POSITION_X &&
                   kAbsMtPositionY == ABS_MT_POSITION_Y,
               "absolute axes");
@@ -48,6 +51,80 @@ constexpr std::array<uint8_t, 256> usage_to_keycode = {
     150, 158, 159, 0,   0,   177, 178, 176, 142, 152, 173, 140, 0,   0,   0,   0,     // 240-255
 };
 
+// Keys a host takes from its Consumer Control and System Control reports:
+// the kernel's key (input-event-codes.h) and the usage that names the same
+// function in the USB HID Usage Tables, Consumer page 0x0C (transport and
+// audio controls 0xB0-0xEA, display brightness 0x6F-0x70, Application
+// Launch "AL" 0x180-0x1FF, Application Control "AC" 0x200-0x2FF), or the
+// Generic Desktop System Control usages 0x81-0x83. These keys go here even
+// where the keyboard page has a usage for them (Mute, Volume): hosts other
+// than Linux act only on the Consumer page ones. Earlier entries win the
+// report's three places when more are held.
+constexpr std::array<ConsumerKey, kConsumerKeys> consumer_keys = {{
+    {KEY_MUTE, 0x0E2, 0},             // Mute
+    {KEY_VOLUMEDOWN, 0x0EA, 0},       // Volume Decrement
+    {KEY_VOLUMEUP, 0x0E9, 0},         // Volume Increment
+    {KEY_PLAYPAUSE, 0x0CD, 0},        // Play/Pause
+    {KEY_NEXTSONG, 0x0B5, 0},         // Scan Next Track
+    {KEY_PREVIOUSSONG, 0x0B6, 0},     // Scan Previous Track
+    {KEY_STOPCD, 0x0B7, 0},           // Stop
+    {KEY_PLAYCD, 0x0B0, 0},           // Play
+    {KEY_PAUSECD, 0x0B1, 0},          // Pause
+    {KEY_RECORD, 0x0B2, 0},           // Record
+    {KEY_FASTFORWARD, 0x0B3, 0},      // Fast Forward
+    {KEY_REWIND, 0x0B4, 0},           // Rewind
+    {KEY_EJECTCD, 0x0B8, 0},          // Eject
+    {KEY_BRIGHTNESSUP, 0x06F, 0},     // Display Brightness Increment
+    {KEY_BRIGHTNESSDOWN, 0x070, 0},   // Display Brightness Decrement
+    {KEY_CONFIG, 0x183, 0},           // AL Consumer Control Configuration
+    {KEY_MAIL, 0x18A, 0},             // AL Email Reader
+    {KEY_CALENDAR, 0x18E, 0},         // AL Calendar/Schedule
+    {KEY_CALC, 0x192, 0},             // AL Calculator
+    {KEY_FILE, 0x194, 0},             // AL Local Machine Browser
+    {KEY_WWW, 0x196, 0},              // AL Internet Browser
+    {KEY_COFFEE, 0x19E, 0},           // AL Terminal Lock/Screensaver
+    {KEY_CONTROLPANEL, 0x19F, 0},     // AL Control Panel
+    {KEY_DOCUMENTS, 0x1A7, 0},        // AL Documents
+    {KEY_CLOSE, 0x203, 0},            // AC Close
+    {KEY_SAVE, 0x207, 0},             // AC Save
+    {KEY_PRINT, 0x208, 0},            // AC Print
+    {KEY_SEARCH, 0x221, 0},           // AC Search
+    {KEY_HOMEPAGE, 0x223, 0},         // AC Home
+    {KEY_BACK, 0x224, 0},             // AC Back
+    {KEY_FORWARD, 0x225, 0},          // AC Forward
+    {KEY_REFRESH, 0x227, 0},          // AC Refresh
+    {KEY_BOOKMARKS, 0x22A, 0},        // AC Bookmarks
+    {KEY_ZOOMIN, 0x22D, 0},           // AC Zoom In
+    {KEY_ZOOMOUT, 0x22E, 0},          // AC Zoom Out
+    {KEY_REPLY, 0x289, 0},            // AC Reply
+    {KEY_FORWARDMAIL, 0x28B, 0},      // AC Forward Msg
+    {KEY_SEND, 0x28C, 0},             // AC Send
+    {KEY_POWER, 0, kSystemPower},     // System Power Down (Generic Desktop 0x81)
+    {KEY_SLEEP, 0, kSystemSleep},     // System Sleep (0x82)
+    {KEY_WAKEUP, 0, kSystemWake},     // System Wake Up (0x83)
+}};
+
+constexpr bool consumer_keys_sound() {
+    for (size_t i = 0; i < consumer_keys.size(); ++i) {
+        const ConsumerKey& key = consumer_keys[i];
+        if ((key.usage == 0) == (key.system == 0)) return false;   // exactly one of the two
+        if (key.code == 0 || key.code > KEY_MAX) return false;
+        if (key.code >= BTN_MISC && key.code < KEY_OK) return false;   // never a button
+        for (size_t j = i + 1; j < consumer_keys.size(); ++j) {
+            if (consumer_keys[j].code == key.code) return false;
+        }
+    }
+    return true;
+}
+static_assert(consumer_keys_sound(), "each key once, with one usage or one system bit");
+
+int consumer_key_index(uint16_t code) {
+    for (size_t i = 0; i < consumer_keys.size(); ++i) {
+        if (consumer_keys[i].code == code) return static_cast<int>(i);
+    }
+    return -1;
+}
+
 namespace {
 
 constexpr int kEventsPerRead = 64;
@@ -56,7 +133,7 @@ constexpr int kDevicePathBytes = 32;
 constexpr int kDeviceNameBytes = 64;
 // The kernel's key state, one bit per key code, as EVIOCGKEY gives it.
 constexpr int kKeyBitsBytes = KEY_MAX / 8 + 1;
-static_assert(kKeyBitsBytes * 8 > kBtnMiddle, "the key state covers the mouse buttons");
+static_assert(kKeyBitsBytes * 8 > KEY_MAX, "the key state covers every key and button");
 
 InputState state;
 
@@ -94,6 +171,8 @@ uint8_t button_bit_of(uint16_t code) {
     case kBtnLeft: return 1u << 0;
     case kBtnRight: return 1u << 1;
     case kBtnMiddle: return 1u << 2;
+    case kBtnSide: return 1u << 3;
+    case kBtnExtra: return 1u << 4;
     default: return 0;
     }
 }
@@ -112,7 +191,23 @@ void set_key_bit(int slot, unsigned usage, bool held) {
     merge_key_byte(usage >> 3);
 }
 
-bool motion_pending() { return state.rel_x != 0 || state.rel_y != 0 || state.rel_wheel != 0; }
+bool motion_pending() {
+    return state.rel_x != 0 || state.rel_y != 0 || state.rel_wheel != 0 || state.rel_hwheel != 0;
+}
+
+ConsumerHeld merged_consumer() {
+    ConsumerHeld any = 0;
+    for (ConsumerHeld held : state.slot_consumer) any |= held;
+    return any;
+}
+
+void set_consumer_key(int slot, int index, bool held) {
+    ConsumerHeld bit = ConsumerHeld{1} << index;
+    ConsumerHeld& keys = state.slot_consumer[slot];
+    keys = held ? keys | bit : keys & ~bit;
+    state.consumer_held = merged_consumer();
+    state.consumer_changed = 1;
+}
 
 void send_mouse_reports() {
     Report report;
@@ -149,6 +244,7 @@ void set_button(int slot, unsigned bit, int32_t value) {
 void end_packet() {
     Report report;
     if (state.keyboard_changed && build_keyboard_report(report.data()) == 1) emit(MSG_KEYBOARD, report);
+    if (state.consumer_changed && build_consumer_report(report.data()) == 1) emit(MSG_CONSUMER, report);
     if (state.mouse_buttons != state.reported_buttons) send_mouse_reports();
 }
 
@@ -176,7 +272,15 @@ void translate_key(int slot, uint16_t code, int32_t value) {
     case kBtnLeft: set_button(slot, 0, value); return;
     case kBtnRight: set_button(slot, 1, value); return;
     case kBtnMiddle: set_button(slot, 2, value); return;
+    case kBtnSide: set_button(slot, 3, value); return;
+    case kBtnExtra: set_button(slot, 4, value); return;
     default: break;
+    }
+    // Auto-repeat holds it still: the report stays the same and is not sent.
+    int consumer = consumer_key_index(code);
+    if (consumer >= 0) {
+        set_consumer_key(slot, consumer, value != 0);
+        return;
     }
     uint8_t usage = usage_of(code);
     if (usage == 0) return;
@@ -240,6 +344,7 @@ void translate_rel(uint16_t code, int32_t value) {
     case kRelX: accumulate(&state.rel_x, value); break;
     case kRelY: accumulate(&state.rel_y, value); break;
     case kRelWheel: accumulate(&state.rel_wheel, value); break;
+    case kRelHWheel: accumulate(&state.rel_hwheel, value); break;
     default: break;
     }
 }
@@ -378,6 +483,12 @@ void release_slot_input(int slot) {
         state.keyboard_changed = 1;
         held_any = true;
     }
+    if (state.slot_consumer[slot] != 0) {
+        state.slot_consumer[slot] = 0;
+        state.consumer_held = merged_consumer();
+        state.consumer_changed = 1;
+        held_any = true;
+    }
     if (state.slot_buttons[slot] != 0) {
         state.slot_buttons[slot] = 0;
         take_buttons(merged_buttons());
@@ -390,12 +501,18 @@ void release_slot_input(int slot) {
 
 void take_held_keys(int slot, const uint8_t* key_bits, int bytes) {
     KeyBitmap keys{};
+    ConsumerHeld consumer = 0;
     uint8_t buttons = 0;
     int codes = std::min(bytes, kKeyBitsBytes) * 8;
     for (int code = 0; code < codes; ++code) {
         if (((key_bits[code >> 3] >> (code & 7)) & 1) == 0) continue;
         uint16_t key = static_cast<uint16_t>(code);
         buttons = static_cast<uint8_t>(buttons | button_bit_of(key));
+        int index = consumer_key_index(key);
+        if (index >= 0) {
+            consumer |= ConsumerHeld{1} << index;
+            continue;
+        }
         uint8_t usage = usage_of(key);
         if (usage != 0) keys[usage >> 3] = static_cast<uint8_t>(keys[usage >> 3] | (1u << (usage & 7u)));
     }
@@ -403,6 +520,11 @@ void take_held_keys(int slot, const uint8_t* key_bits, int bytes) {
         state.slot_keys[slot] = keys;
         for (unsigned byte = 0; byte < keys.size(); ++byte) merge_key_byte(byte);
         state.keyboard_changed = 1;
+    }
+    if (consumer != state.slot_consumer[slot]) {
+        state.slot_consumer[slot] = consumer;
+        state.consumer_held = merged_consumer();
+        state.consumer_changed = 1;
     }
     if (buttons != state.slot_buttons[slot]) {
         state.slot_buttons[slot] = buttons;
@@ -418,6 +540,10 @@ void send_held_input() {
     if (key_held) {
         (void)build_keyboard_report(report.data());
         emit(MSG_KEYBOARD, report);
+    }
+    if (state.consumer_held != 0) {
+        (void)build_consumer_report(report.data());
+        emit(MSG_CONSUMER, report);
     }
     if (state.mouse_buttons != 0) {
         report.fill(0);
@@ -456,6 +582,7 @@ int build_mouse_report(uint8_t* report) {
     report[1] = take_motion(&state.rel_x);
     report[2] = take_motion(&state.rel_y);
     report[3] = take_motion(&state.rel_wheel);
+    report[kMouseHWheelByte] = take_motion(&state.rel_hwheel);
     state.reported_buttons = state.mouse_buttons;
     if (motion_pending()) state.mouse_changed = 1;
     return 1;
@@ -468,14 +595,36 @@ int build_absolute_report(uint8_t* report) {
     return 1;
 }
 
+int build_consumer_report(uint8_t* report) {
+    state.consumer_changed = 0;
+    uint16_t usages[kConsumerSlots] = {};
+    uint8_t system = 0;
+    int filled = 0;
+    for (size_t i = 0; i < consumer_keys.size(); ++i) {
+        if (((state.consumer_held >> i) & 1u) == 0) continue;
+        const ConsumerKey& key = consumer_keys[i];
+        system = static_cast<uint8_t>(system | key.system);
+        if (key.usage != 0 && filled < kConsumerSlots) usages[filled++] = key.usage;
+    }
+    InputFrame frame;
+    build_consumer_frame(&frame, usages, system);
+    std::memcpy(report, frame.payload.data(), kReportBytes);
+    if (std::memcmp(report, state.prev_consumer_report.data(), kReportBytes) == 0) return 0;
+    std::memcpy(state.prev_consumer_report.data(), report, kReportBytes);
+    return 1;
+}
+
 void finish_reports() {
     Report report;
     if (state.keyboard_changed && build_keyboard_report(report.data()) == 1) emit(MSG_KEYBOARD, report);
+    if (state.consumer_changed && build_consumer_report(report.data()) == 1) emit(MSG_CONSUMER, report);
     if (state.mouse_changed) send_mouse_reports();
     if (state.absolute_changed && build_absolute_report(report.data()) == 1) emit(MSG_ABSOLUTE, report);
 }
 
-bool reports_pending() { return state.keyboard_changed || state.mouse_changed || state.absolute_changed; }
+bool reports_pending() {
+    return state.keyboard_changed || state.mouse_changed || state.absolute_changed || state.consumer_changed;
+}
 
 int build_led_events(uint8_t leds, struct input_event* events) {
     std::memset(events, 0, sizeof(struct input_event) * kLedRecords);

@@ -32,10 +32,13 @@ constexpr uint16_t kEvAbs = 3;
 constexpr uint16_t kBtnLeft = 272;
 constexpr uint16_t kBtnRight = 273;
 constexpr uint16_t kBtnMiddle = 274;
+constexpr uint16_t kBtnSide = 275;    // back in browsers: report bit 3
+constexpr uint16_t kBtnExtra = 276;   // forward: report bit 4
 constexpr uint16_t kLastKeyboardCode = 245;
 constexpr uint16_t kRelX = 0;
 constexpr uint16_t kRelY = 1;
 constexpr uint16_t kRelWheel = 8;
+constexpr uint16_t kRelHWheel = 6;
 constexpr uint16_t kAbsX = 0;
 constexpr uint16_t kAbsY = 1;
 constexpr uint16_t kAbsMtPositionX = 53;
@@ -54,6 +57,22 @@ constexpr int32_t kCarryLimit = kRelLimit * kCarryReports;
 
 using Report = std::array<uint8_t, kReportBytes>;
 
+// A key the host takes from a Consumer Control or System Control report
+// rather than from the keyboard: the kernel's key code, and either its
+// Consumer page usage or its System Control bit (frame.h).
+struct ConsumerKey {
+    uint16_t code;
+    uint16_t usage;    // Consumer page (0x0C) usage, 0 for a system key
+    uint8_t system;    // kSystemPower, kSystemSleep or kSystemWake; 0 otherwise
+};
+constexpr int kConsumerKeys = 41;
+extern const std::array<ConsumerKey, kConsumerKeys> consumer_keys;
+// Its place in consumer_keys, or -1 for a key that is not there.
+int consumer_key_index(uint16_t code);
+// A set of held consumer_keys entries, bit N for entry N.
+using ConsumerHeld = uint64_t;
+static_assert(kConsumerKeys <= 64, "one bit per table entry");
+
 // HID keyboard usage -> Linux key code (0: the usage has none).
 extern const std::array<uint8_t, 256> usage_to_keycode;
 
@@ -67,12 +86,15 @@ struct InputState {
     std::array<KeyBitmap, kInputSlots> slot_keys;
     std::array<uint8_t, kInputSlots> slot_buttons;
     KeyBitmap key_bitmap;                     // held on any slot
-    uint32_t mouse_buttons;                   // held on any slot: bit 0 left, 1 right, 2 middle
+    std::array<ConsumerHeld, kInputSlots> slot_consumer;
+    ConsumerHeld consumer_held;               // held on any slot
+    uint32_t mouse_buttons;                   // held on any slot: bit 0 left, 1 right, 2 middle, 3 side, 4 extra
     uint32_t reported_buttons;                // the buttons of the last mouse report
-    int32_t rel_x, rel_y, rel_wheel;          // each within -kCarryLimit..kCarryLimit
+    int32_t rel_x, rel_y, rel_wheel, rel_hwheel;   // each within -kCarryLimit..kCarryLimit
     int32_t abs_x, abs_y;
-    int keyboard_changed, mouse_changed, absolute_changed;
+    int keyboard_changed, mouse_changed, absolute_changed, consumer_changed;
     Report prev_keyboard_report;
+    Report prev_consumer_report;
     int64_t last_sweep_us;                    // CLOCK_MONOTONIC; 0 = never swept
     // The host's lock lights as the partner last sent them, set on every
     // device opened read-write (a node that refuses it is read without).
@@ -88,7 +110,7 @@ struct InputState {
 };
 
 // Takes each finished report with its frame type (MSG_KEYBOARD, MSG_MOUSE,
-// MSG_ABSOLUTE); none set: reports are dropped.
+// MSG_ABSOLUTE, MSG_CONSUMER); none set: reports are dropped.
 using ReportSink = void (*)(uint32_t type, const Report& report);
 void set_report_sink(ReportSink sink);
 
@@ -128,6 +150,11 @@ int build_keyboard_report(uint8_t* report /* kReportBytes */);
 // the next report, and mouse_changed stays set while any is left.
 int build_mouse_report(uint8_t* report /* kReportBytes */);
 int build_absolute_report(uint8_t* report /* kReportBytes */);
+// The media and system keys report (the MSG_CONSUMER payload): the held
+// Consumer usages in table order, the first kConsumerSlots of them, and
+// the System Control bits. 1 when it differs from the last one returned
+// as changed.
+int build_consumer_report(uint8_t* report /* kReportBytes */);
 // The report step: sends every report whose flag is set, the mouse report
 // as often as its carried motion needs.
 void finish_reports();

@@ -18,7 +18,7 @@ constexpr int kWireBytes = kWireFrames * kFrameBytes;
 struct KeptReport {
     uint32_t type;
     std::array<uint8_t, kPayloadBytes> payload;
-    int32_t x, y, wheel;
+    int32_t x, y, wheel, hwheel;
 };
 
 struct Outbox {
@@ -43,6 +43,7 @@ void add_motion(KeptReport& into, const KeptReport& from) {
     into.x = clamp_kept(int64_t{into.x} + from.x);
     into.y = clamp_kept(int64_t{into.y} + from.y);
     into.wheel = clamp_kept(int64_t{into.wheel} + from.wheel);
+    into.hwheel = clamp_kept(int64_t{into.hwheel} + from.hwheel);
 }
 
 void remove_kept(int i) {
@@ -82,7 +83,8 @@ void serialize_first() {
         payload[1] = static_cast<uint8_t>(take_frame_motion(&head.x));
         payload[2] = static_cast<uint8_t>(take_frame_motion(&head.y));
         payload[3] = static_cast<uint8_t>(take_frame_motion(&head.wheel));
-        done = head.x == 0 && head.y == 0 && head.wheel == 0;
+        payload[kMouseHWheelByte] = static_cast<uint8_t>(take_frame_motion(&head.hwheel));
+        done = head.x == 0 && head.y == 0 && head.wheel == 0 && head.hwheel == 0;
     }
     InputFrame frame;
     build_frame(&frame, head.type, payload);
@@ -110,12 +112,13 @@ bool is_transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err =
 }  // namespace
 
 void outbox_keep(uint32_t type, const uint8_t* payload) {
-    KeptReport report{type, {}, 0, 0, 0};
+    KeptReport report{type, {}, 0, 0, 0, 0};
     std::memcpy(report.payload.data(), payload, kPayloadBytes);
     if (type == MSG_MOUSE) {
         report.x = static_cast<int8_t>(payload[1]);
         report.y = static_cast<int8_t>(payload[2]);
         report.wheel = static_cast<int8_t>(payload[3]);
+        report.hwheel = static_cast<int8_t>(payload[kMouseHWheelByte]);
         if (box.count > 0) {
             KeptReport& last = kept_at(box.count - 1);
             if (last.type == MSG_MOUSE && last.payload[0] == report.payload[0]) {

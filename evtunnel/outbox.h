@@ -28,8 +28,8 @@ constexpr int kWireFrames = 64;       // frames handed to one send call at most
 // feeder keeps for a host that does not poll.
 constexpr int32_t kOutboxMotionKept = 127 * 1024;
 
-// Keeps one report frame (MSG_KEYBOARD, MSG_MOUSE or MSG_ABSOLUTE) for the
-// next flush.
+// Keeps one report frame (MSG_KEYBOARD, MSG_MOUSE, MSG_ABSOLUTE or
+// MSG_CONSUMER) for the next flush.
 void outbox_keep(uint32_t type, const uint8_t* payload /* kPayloadBytes */);
 // Sends what is kept, as much as the socket takes now, in one send call
 // when it all fits. 1: all sent; 0: some is kept until the socket is

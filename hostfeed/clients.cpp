@@ -46,6 +46,11 @@ void take_over_older_links(int index, Clear clear) {
 // the keyboard report when it changed or everything is up (the skip rule
 // then decides), the buttons likewise.
 void update_host_after(const uint8_t* keys_before, uint8_t buttons_before) {
+    uint16_t usages[kConsumerSlots];
+    uint8_t system = 0;
+    held_consumer_keys(usages, &system);
+    // Unchanged media keys cost nothing: the gadget skips a repeated state.
+    write_consumer_data(hidg_consumer_fd, usages, system);
     uint8_t keys[kKeyboardReportBytes];
     held_keyboard_report(nullptr, keys);
     bool keys_up = std::all_of(keys, keys + kKeyboardReportBytes, [](uint8_t b) { return b == 0; });
@@ -54,9 +59,17 @@ void update_host_after(const uint8_t* keys_before, uint8_t buttons_before) {
     if (buttons == 0) {
         release_mouse_buttons();
     } else if (buttons != buttons_before) {
-        const uint8_t mouse[kMouseBytes] = {buttons, 0, 0, 0};
+        const uint8_t mouse[kMouseBytes] = {buttons, 0, 0, 0, 0};
         write_mouse_data(hidg_mouse_fd, mouse);
     }
+}
+
+void add_usage(uint16_t usage, uint16_t* usages, int* filled) {
+    if (usage == 0 || *filled == kConsumerSlots) return;
+    for (int i = 0; i < *filled; ++i) {
+        if (usages[i] == usage) return;
+    }
+    usages[(*filled)++] = usage;
 }
 
 void free_entry(VhidSocketEntry& entry) {
@@ -116,6 +129,7 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
             entry.garbage_run_reported = false;
             entry.keys.fill(0);
             entry.buttons = 0;
+            entry.media.fill(0);
             entry.link_number = ++last_link_number;
             entry.in_use = 1;
             count = ++num_vhid_client;
@@ -201,6 +215,20 @@ uint8_t held_buttons() {
     return buttons;
 }
 
+void held_consumer_keys(uint16_t* usages, uint8_t* system) {
+    std::fill(usages, usages + kConsumerSlots, uint16_t{0});
+    *system = 0;
+    int filled = 0;
+    for (const VhidSocketEntry& entry : vhidSocketTable) {
+        if (!entry.in_use) continue;
+        uint16_t held[kConsumerSlots];
+        uint8_t held_system = 0;
+        read_consumer_payload(entry.media.data(), held, &held_system);
+        for (uint16_t usage : held) add_usage(usage, usages, &filled);
+        *system = static_cast<uint8_t>(*system | held_system);
+    }
+}
+
 void take_keyboard_list_locked(int index, const uint8_t* usages) {
     uint8_t report[kKeyboardReportBytes];
     if (index < 0) {
@@ -225,8 +253,28 @@ void take_mouse_bytes_locked(int index, const uint8_t* mouse) {
         buttons = uint8_t(buttons | held_buttons());
     }
     // Motion passes through; the buttons are what all hold.
-    const uint8_t report[kMouseBytes] = {buttons, mouse[1], mouse[2], mouse[3]};
+    const uint8_t report[kMouseBytes] = {buttons, mouse[1], mouse[2], mouse[3], mouse[4]};
     write_mouse_data(hidg_mouse_fd, report);
+}
+
+void take_consumer_payload_locked(int index, const uint8_t* payload) {
+    uint16_t usages[kConsumerSlots];
+    uint8_t system = 0;
+    if (index >= 0) {
+        take_over_older_links(index, [](VhidSocketEntry& old) { old.media.fill(0); });
+        std::memcpy(vhidSocketTable[static_cast<size_t>(index)].media.data(), payload, kPayloadBytes);
+        held_consumer_keys(usages, &system);
+    } else {
+        // Not remembered: what the table holds, and this on top.
+        held_consumer_keys(usages, &system);
+        uint16_t extra[kConsumerSlots];
+        uint8_t extra_system = 0;
+        read_consumer_payload(payload, extra, &extra_system);
+        int filled = static_cast<int>(std::find(usages, usages + kConsumerSlots, uint16_t{0}) - usages);
+        for (uint16_t usage : extra) add_usage(usage, usages, &filled);
+        system = static_cast<uint8_t>(system | extra_system);
+    }
+    write_consumer_data(hidg_consumer_fd, usages, system);
 }
 
 int proc_recv_keyboard_ENC(int sock, const InputFrame* frame) {
@@ -238,6 +286,12 @@ int proc_recv_keyboard_ENC(int sock, const InputFrame* frame) {
 int proc_recv_mouse_ENC(int sock, const InputFrame* frame) {
     std::lock_guard<std::mutex> lock(connection_mutex);
     take_mouse_bytes_locked(live_index(sock), frame->payload.data());
+    return 1;
+}
+
+int proc_recv_consumer_ENC(int sock, const InputFrame* frame) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    take_consumer_payload_locked(live_index(sock), frame->payload.data());
     return 1;
 }
 

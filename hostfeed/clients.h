@@ -51,10 +51,12 @@ struct VhidSocketEntry {
     // one for a run of garbage however long (a run ends with a frame).
     int64_t last_garbage_report_us;   // CLOCK_MONOTONIC; 0 = never
     bool garbage_run_reported;
-    // What this connection holds on the host: its last keyboard list and
-    // its last mouse buttons.
+    // What this connection holds on the host: its last keyboard list, its
+    // last mouse buttons and its last media and system keys (a
+    // MSG_CONSUMER payload).
     std::array<uint8_t, kUsageListBytes> keys;
     uint8_t buttons;
+    std::array<uint8_t, kPayloadBytes> media;
     // Accept order, so that a forwarder's new link takes over from its
     // old one (same address) that lingers.
     uint32_t link_number;
@@ -100,6 +102,10 @@ int disconnect_client_locked(int sock);
 // `extra` (may be null) is a list held by no connection in the table.
 void held_keyboard_report(const uint8_t* extra, uint8_t* report /* kKeyboardReportBytes */);
 uint8_t held_buttons();
+// The media and system keys the connections hold together: each usage
+// once, in connection order, the first kConsumerSlots of them; the system
+// bits OR-ed.
+void held_consumer_keys(uint16_t* usages /* kConsumerSlots */, uint8_t* system);
 // A keyboard list or mouse bytes received on the connection at `index`
 // (-1 for a socket not in the table: passed on, not remembered), with
 // connection_mutex held: its holdings updated and the host given the
@@ -108,9 +114,11 @@ uint8_t held_buttons();
 // nothing held through the rebuild is ever shown released.
 void take_keyboard_list_locked(int index, const uint8_t* usages /* kUsageListBytes */);
 void take_mouse_bytes_locked(int index, const uint8_t* mouse /* kMouseBytes */);
+void take_consumer_payload_locked(int index, const uint8_t* payload /* kPayloadBytes */);
 // Frame handlers (they find the socket's record); each returns 1.
 int proc_recv_keyboard_ENC(int sock, const InputFrame* frame);
 int proc_recv_mouse_ENC(int sock, const InputFrame* frame);
+int proc_recv_consumer_ENC(int sock, const InputFrame* frame);
 // Absolute positions are not passed to the host.
 int proc_recv_absolute_ENC(int sock, const InputFrame* frame);
 // The host's lock lights (a MSG_HOST_LEDS frame), never waiting: to one

@@ -26,6 +26,7 @@
 #include "reception.h"
 #include "sockets.h"
 #include "startup.h"
+#include "wake.h"
 
 int partner_sock = -1;
 int64_t last_poll_time = 0;
@@ -169,8 +170,9 @@ int stop_feeder() {
 int add_gadget_waits(fd_set* readable, fd_set* writable) {
     FD_ZERO(writable);
     int watched = 0;
-    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
-        if (!gadget_output_pending(fd)) continue;
+    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
+        // A press waits for the host to take it: writable again once it has.
+        if (!gadget_output_pending(fd) && gadget_press_waiting_since(fd) == 0) continue;
         FD_SET(fd, writable);
         ++watched;
     }
@@ -187,14 +189,35 @@ void pause_unless_stopped(int timeout_ms) {
         struct pollfd wakeup = {gadget_wakeup_fd(), POLLIN, 0};
         int left_ms = static_cast<int>((end - now + 999) / 1000);
         if (poll(&wakeup, 1, left_ms) > 0) clear_gadget_wakeup();
-        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) flush_gadget_output(fd);
+        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
     }
 }
 
 void serve_writable_gadgets(const fd_set* writable) {
-    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
-        if (FD_ISSET(fd, writable)) flush_gadget_output(fd);
+    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
+        if (fd >= 0 && FD_ISSET(fd, writable)) gadget_found_writable(fd);
     }
+}
+
+// The longest press waiting for the host, or 0.
+int64_t oldest_waiting_press() {
+    int64_t oldest = 0;
+    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
+        int64_t since = gadget_press_waiting_since(fd);
+        if (since != 0 && (oldest == 0 || since < oldest)) oldest = since;
+    }
+    return oldest;
+}
+
+// The select timeout: a second, or less when a wake check falls due sooner.
+struct timeval loop_timeout() {
+    struct timeval timeout = {1, 0};
+    // No press waiting, as nearly always: no clock read for it.
+    int64_t since = oldest_waiting_press();
+    if (since == 0) return timeout;
+    int64_t wait_us = wake_check_in(since, monotonic_usec());
+    if (wait_us >= 0 && wait_us < 1'000'000) timeout = {0, static_cast<suseconds_t>(wait_us)};
+    return timeout;
 }
 
 void serve_descriptor(int fd, const LoopState& state) {
@@ -226,9 +249,13 @@ int hostfeed(int, char**) {
     // once when the gadgets are there already, not after the start pause:
     // the host repeats a held key meanwhile.
     bool released = open_present_hidg(&hidg_keyboard_fd, &hidg_mouse_fd) == 1;
-    if (released) force_release_reports();
+    if (released) {
+        (void)open_consumer_hidg(&hidg_consumer_fd);
+        force_release_reports();
+    }
     sleep_sec(5);
     open_hidg(&hidg_keyboard_fd, &hidg_mouse_fd);
+    (void)open_consumer_hidg(&hidg_consumer_fd);
     if (!released) force_release_reports();
     // The stop signals go to the main thread, whose waits they cut short.
     catch_stop_signals(on_stop_signal);
@@ -248,7 +275,7 @@ int hostfeed(int, char**) {
         int64_t now = monotonic_usec();
         if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
             if (!poll_control_files(&state)) {
-                for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) flush_gadget_output(fd);
+                for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
                 pause_unless_stopped(1000);
                 continue;
             }
@@ -264,7 +291,7 @@ int hostfeed(int, char**) {
             generation = disconnect_generation;
             width = master_fd_width;
         }
-        struct timeval timeout = {1, 0};
+        struct timeval timeout = loop_timeout();
         fd_set writable;
         int writes_waited = add_gadget_waits(&ready, &writable);
         width = std::clamp(gadget_wakeup_fd() + 1, width, kSelectWidth);
@@ -278,8 +305,12 @@ int hostfeed(int, char**) {
             log_errno("select");
             return 0;
         }
+        if (n > 0 && writes_waited > 0) serve_writable_gadgets(&writable);
+        // After the writable gadgets: a host that has just taken the press
+        // is awake.
+        int64_t press_since = oldest_waiting_press();
+        if (press_since != 0) (void)wake_host_for_press(kUdcClassDir, press_since, monotonic_usec());
         if (n == 0) continue;
-        if (writes_waited > 0) serve_writable_gadgets(&writable);
         for (int fd = 0; fd < width; ++fd) {
             if (FD_ISSET(fd, &ready)) serve_descriptor(fd, state);
         }

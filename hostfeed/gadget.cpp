@@ -17,6 +17,7 @@
 
 int hidg_keyboard_fd = -1;
 int hidg_mouse_fd = -1;
+int hidg_consumer_fd = -1;
 
 namespace {
 
@@ -34,8 +35,14 @@ using KeyboardReport = std::array<uint8_t, kKeyboardReportBytes>;
 // in it. `sent` once a report of it went out and only motion is left.
 struct MouseState {
     uint8_t buttons;
-    int32_t x, y, wheel;
+    int32_t x, y, wheel, hwheel;
     bool sent;
+};
+
+// One media or system report, as long as its report ID makes it.
+struct ConsumerReport {
+    int length;
+    std::array<uint8_t, kConsumerReportBytes> bytes;
 };
 
 // Each gadget's output: the last list accepted for delivery (the skip
@@ -45,6 +52,7 @@ struct MouseState {
 struct KeyboardOutput {
     std::mutex mu;
     int fd = -1;
+    int64_t press_since_us = 0;   // see PressWait
     KeyboardReport accepted{};
     std::array<KeyboardReport, kKeyboardQueueReports> kept{};
     int count = 0;
@@ -53,13 +61,26 @@ struct KeyboardOutput {
 struct MouseOutput {
     std::mutex mu;
     int fd = -1;
+    int64_t press_since_us = 0;
     std::array<uint8_t, kMouseBytes> accepted{};
     std::array<MouseState, kMouseQueueStates> kept{};
     int count = 0;
 };
 
+struct ConsumerOutput {
+    std::mutex mu;
+    int fd = -1;
+    int64_t press_since_us = 0;
+    std::array<uint8_t, kConsumerReportBytes> accepted_consumer{kConsumerReportId};
+    std::array<uint8_t, kSystemReportBytes> accepted_system{kSystemReportId};
+    std::array<ConsumerReport, kConsumerQueueReports> kept{};
+    int count = 0;
+    bool loss_logged = false;   // keys pressed without the function to carry them
+};
+
 KeyboardOutput keyboard_out;
 MouseOutput mouse_out;
+ConsumerOutput consumer_out;
 // The lights of the host's last output report to the keyboard; -1 until
 // it has sent one.
 std::atomic<int> host_led_state{-1};
@@ -71,6 +92,46 @@ std::atomic<int> wakeup_write{-1};
 // The main loop looks at the kept reports before each wait anyway.
 thread_local bool needs_nudge = true;
 thread_local bool writes_held = false;
+
+// PressWait: a report that presses something (a key, a button) is waiting
+// for the host from press_since_us (CLOCK_MONOTONIC; 0 none) until the
+// function has nothing kept and is writable again, that is until the host
+// has taken it. Every report the host takes meanwhile shows it awake and
+// starts the time again, so only a host that polls nothing for a while
+// counts as asleep.
+void note_press(int64_t* since) {
+    if (*since == 0) *since = monotonic_usec();
+}
+
+void note_host_took(int64_t* since) {
+    if (*since != 0) *since = monotonic_usec();
+}
+
+bool in_list(uint8_t usage, const uint8_t* list, int length) {
+    return std::find(list, list + length, usage) != list + length;
+}
+
+// Whether `after` holds a key or modifier that `before` does not.
+bool keyboard_press(const uint8_t* before, const uint8_t* after) {
+    if ((after[0] & ~before[0]) != 0) return true;
+    for (int i = 2; i < kKeyboardReportBytes; ++i) {
+        if (after[i] != 0 && !in_list(after[i], before + 2, kKeyboardReportBytes - 2)) return true;
+    }
+    return false;
+}
+
+bool consumer_press(const uint8_t* before, const uint8_t* after) {
+    for (int i = 0; i < kConsumerSlots; ++i) {
+        uint16_t usage = static_cast<uint16_t>(after[1 + 2 * i] | after[2 + 2 * i] << 8);
+        if (usage == 0) continue;
+        bool held_before = false;
+        for (int j = 0; j < kConsumerSlots; ++j) {
+            held_before = held_before || static_cast<uint16_t>(before[1 + 2 * j] | before[2 + 2 * j] << 8) == usage;
+        }
+        if (!held_before) return true;
+    }
+    return false;
+}
 
 bool all_zero(const uint8_t* bytes, int length) {
     return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
@@ -119,6 +180,7 @@ void flush_keyboard_locked(KeyboardOutput& out) {
         WriteResult result = try_write(out.fd, out.kept[0].data(), kKeyboardReportBytes);
         if (result == WriteResult::busy) return;
         if (result == WriteResult::failed) log_keyboard_failure();
+        if (result == WriteResult::taken) note_host_took(&out.press_since_us);
         drop_first_kept(out);
     }
 }
@@ -126,6 +188,7 @@ void flush_keyboard_locked(KeyboardOutput& out) {
 void submit_keyboard_locked(KeyboardOutput& out, int fd, const uint8_t* bytes) {
     KeyboardReport report;
     std::memcpy(report.data(), bytes, kKeyboardReportBytes);
+    if (keyboard_press(out.accepted.data(), bytes)) note_press(&out.press_since_us);
     out.accepted = report;
     out.fd = fd;
     bool was_idle = out.count == 0;
@@ -152,6 +215,7 @@ void add_motion(MouseState& into, const MouseState& from) {
     into.x = kept_motion(into.x + from.x);
     into.y = kept_motion(into.y + from.y);
     into.wheel = kept_motion(into.wheel + from.wheel);
+    into.hwheel = kept_motion(into.hwheel + from.hwheel);
 }
 
 void keep_mouse_state(MouseOutput& out, const MouseState& state) {
@@ -171,7 +235,8 @@ void flush_mouse_locked(MouseOutput& out) {
     while (out.count > 0) {
         MouseState& head = out.kept[0];
         int8_t x = report_motion(head.x), y = report_motion(head.y), wheel = report_motion(head.wheel);
-        const uint8_t report[kMouseReportBytes] = {head.buttons, uint8_t(x), uint8_t(y), uint8_t(wheel), 0};
+        int8_t hwheel = report_motion(head.hwheel);
+        const uint8_t report[kMouseReportBytes] = {head.buttons, uint8_t(x), uint8_t(y), uint8_t(wheel), uint8_t(hwheel)};
         WriteResult result = try_write(out.fd, report, kMouseReportBytes);
         if (result == WriteResult::busy) return;
         if (result == WriteResult::failed) {
@@ -179,22 +244,58 @@ void flush_mouse_locked(MouseOutput& out) {
             drop_first_state(out);
             continue;
         }
+        note_host_took(&out.press_since_us);
         // Motion beyond one report's limit goes on in further reports.
         head.x -= x;
         head.y -= y;
         head.wheel -= wheel;
+        head.hwheel -= hwheel;
         head.sent = true;
-        if (head.x == 0 && head.y == 0 && head.wheel == 0) drop_first_state(out);
+        if (head.x == 0 && head.y == 0 && head.wheel == 0 && head.hwheel == 0) drop_first_state(out);
     }
 }
 
 void submit_mouse_locked(MouseOutput& out, int fd, const uint8_t* mouse) {
+    // Motion alone never counts: a host asleep is woken by a press only.
+    if ((mouse[0] & ~out.accepted[0]) != 0) note_press(&out.press_since_us);
     std::memcpy(out.accepted.data(), mouse, kMouseBytes);
-    MouseState state{mouse[0], int8_t(mouse[1]), int8_t(mouse[2]), int8_t(mouse[3]), false};
+    MouseState state{mouse[0], int8_t(mouse[1]), int8_t(mouse[2]), int8_t(mouse[3]), int8_t(mouse[4]), false};
     out.fd = fd;
     bool was_idle = out.count == 0;
     keep_mouse_state(out, state);
     if (was_idle && !writes_held) flush_mouse_locked(out);
+    nudge_if_kept(out.count);
+}
+
+// ---- media and system keys: kept in order ----------------------------------
+
+void drop_first_consumer(ConsumerOutput& out) {
+    std::move(out.kept.begin() + 1, out.kept.begin() + out.count, out.kept.begin());
+    --out.count;
+}
+
+void flush_consumer_locked(ConsumerOutput& out) {
+    while (out.count > 0) {
+        WriteResult result = try_write(out.fd, out.kept[0].bytes.data(), out.kept[0].length);
+        if (result == WriteResult::busy) return;
+        if (result == WriteResult::failed) {
+            LOG_DBG("write_consumer_data");
+            log_printf("fail to write consumer data");
+        }
+        if (result == WriteResult::taken) note_host_took(&out.press_since_us);
+        drop_first_consumer(out);
+    }
+}
+
+void submit_consumer_locked(ConsumerOutput& out, int fd, const uint8_t* bytes, int length) {
+    ConsumerReport report{length, {}};
+    std::memcpy(report.bytes.data(), bytes, static_cast<size_t>(length));
+    out.fd = fd;
+    bool was_idle = out.count == 0;
+    // The oldest intermediate state goes first; the newest is always kept.
+    if (out.count == kConsumerQueueReports) drop_first_consumer(out);
+    out.kept[static_cast<size_t>(out.count++)] = report;
+    if (was_idle) flush_consumer_locked(out);
     nudge_if_kept(out.count);
 }
 
@@ -243,6 +344,28 @@ int open_present_hidg(int* keyboard_fd, int* mouse_fd) {
     return 1;
 }
 
+int open_consumer_hidg(int* fd) {
+    static bool absence_logged = false;
+    if (*fd >= 0) return 1;
+    int opened = open(kConsumerGadgetPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (opened >= 0) {
+        *fd = opened;
+        log_printf("%s: media and system keys\n", kConsumerGadgetPath);
+        return 1;
+    }
+    if (!absence_logged) {
+        absence_logged = true;
+        log_printf("no %s: media and system keys are not passed to the host\n", kConsumerGadgetPath);
+        // The set-ups that made no media function made the mouse without
+        // side, extra and horizontal wheel; the same 5-byte report is
+        // written to it, and its host ignores those parts.
+        log_printf("%s of an older gadget set-up: side and extra buttons and the horizontal wheel may not reach "
+                   "the host\n",
+                   kMouseGadgetPath);
+    }
+    return 0;
+}
+
 void merged_keyboard_report(const uint8_t* const* lists, int count, uint8_t* report) {
     std::memset(report, 0, kKeyboardReportBytes);
     uint8_t* keys = report + kFirstKeySlot;
@@ -285,6 +408,49 @@ void write_mouse_data(int fd, const uint8_t* mouse) {
     submit_mouse_locked(mouse_out, fd, mouse);
 }
 
+void consumer_report(const uint16_t* usages, uint8_t* report) {
+    report[0] = kConsumerReportId;
+    for (int i = 0; i < kConsumerSlots; ++i) {
+        report[1 + 2 * i] = static_cast<uint8_t>(usages[i]);
+        report[2 + 2 * i] = static_cast<uint8_t>(usages[i] >> 8);
+    }
+}
+
+void system_report(uint8_t system, uint8_t* report) {
+    report[0] = kSystemReportId;
+    report[1] = static_cast<uint8_t>(system & kSystemKeyMask);
+}
+
+void write_consumer_data(int fd, const uint16_t* usages, uint8_t system) {
+    uint8_t media[kConsumerReportBytes];
+    uint8_t power[kSystemReportBytes];
+    consumer_report(usages, media);
+    system_report(system, power);
+    std::lock_guard<std::mutex> lock(consumer_out.mu);
+    bool media_changed = std::memcmp(media, consumer_out.accepted_consumer.data(), kConsumerReportBytes) != 0;
+    bool power_changed = std::memcmp(power, consumer_out.accepted_system.data(), kSystemReportBytes) != 0;
+    if (!media_changed && !power_changed) return;
+    bool press = consumer_press(consumer_out.accepted_consumer.data(), media) ||
+                 (power[1] & ~consumer_out.accepted_system[1]) != 0;
+    if (press && fd >= 0) note_press(&consumer_out.press_since_us);
+    std::memcpy(consumer_out.accepted_consumer.data(), media, kConsumerReportBytes);
+    std::memcpy(consumer_out.accepted_system.data(), power, kSystemReportBytes);
+    if (fd < 0) {
+        if (!consumer_out.loss_logged) {
+            consumer_out.loss_logged = true;
+            log_printf("media or system key not passed to the host: no %s\n", kConsumerGadgetPath);
+        }
+        return;
+    }
+    if (media_changed) submit_consumer_locked(consumer_out, fd, media, kConsumerReportBytes);
+    if (power_changed) submit_consumer_locked(consumer_out, fd, power, kSystemReportBytes);
+}
+
+void release_consumer_keys() {
+    const uint16_t none[kConsumerSlots] = {};
+    write_consumer_data(hidg_consumer_fd, none, 0);
+}
+
 void release_all_keys() {
     const uint8_t none[kKeyboardReportBytes] = {};
     write_keyboard_report(hidg_keyboard_fd, none);
@@ -301,8 +467,21 @@ void force_release_reports() {
         std::lock_guard<std::mutex> lock(keyboard_out.mu);
         submit_keyboard_locked(keyboard_out, hidg_keyboard_fd, none);
     }
-    std::lock_guard<std::mutex> lock(mouse_out.mu);
-    submit_mouse_locked(mouse_out, hidg_mouse_fd, none);
+    {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        submit_mouse_locked(mouse_out, hidg_mouse_fd, none);
+    }
+    if (hidg_consumer_fd < 0) return;
+    const uint16_t no_usages[kConsumerSlots] = {};
+    uint8_t media[kConsumerReportBytes];
+    uint8_t power[kSystemReportBytes];
+    consumer_report(no_usages, media);
+    system_report(0, power);
+    std::lock_guard<std::mutex> lock(consumer_out.mu);
+    std::memcpy(consumer_out.accepted_consumer.data(), media, kConsumerReportBytes);
+    std::memcpy(consumer_out.accepted_system.data(), power, kSystemReportBytes);
+    submit_consumer_locked(consumer_out, hidg_consumer_fd, media, kConsumerReportBytes);
+    submit_consumer_locked(consumer_out, hidg_consumer_fd, power, kSystemReportBytes);
 }
 
 int gadget_output_pending(int fd) {
@@ -314,6 +493,10 @@ int gadget_output_pending(int fd) {
     if (fd == hidg_mouse_fd) {
         std::lock_guard<std::mutex> lock(mouse_out.mu);
         return mouse_out.count > 0 ? 1 : 0;
+    }
+    if (fd == hidg_consumer_fd) {
+        std::lock_guard<std::mutex> lock(consumer_out.mu);
+        return consumer_out.count > 0 ? 1 : 0;
     }
     return 0;
 }
@@ -328,6 +511,10 @@ void flush_gadget_output(int fd) {
         std::lock_guard<std::mutex> lock(mouse_out.mu);
         flush_mouse_locked(mouse_out);
     }
+    if (fd == hidg_consumer_fd) {
+        std::lock_guard<std::mutex> lock(consumer_out.mu);
+        flush_consumer_locked(consumer_out);
+    }
 }
 
 void hold_gadget_writes() { writes_held = true; }
@@ -341,9 +528,9 @@ void release_gadget_writes() {
 int drain_gadget_output(int timeout_ms) {
     const int64_t deadline = monotonic_usec() + int64_t(timeout_ms) * 1000;
     for (;;) {
-        struct pollfd waiting[2];
+        struct pollfd waiting[3];
         int n = 0;
-        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
+        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
             flush_gadget_output(fd);
             if (gadget_output_pending(fd)) waiting[n++] = {fd, POLLOUT, 0};
         }
@@ -352,6 +539,40 @@ int drain_gadget_output(int timeout_ms) {
         if (left_us <= 0) return 0;
         int left_ms = static_cast<int>((left_us + 999) / 1000);
         if (poll(waiting, static_cast<nfds_t>(n), left_ms) < 0 && errno != EINTR) return 0;
+    }
+}
+
+int64_t gadget_press_waiting_since(int fd) {
+    if (fd < 0) return 0;
+    if (fd == hidg_keyboard_fd) {
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        return keyboard_out.press_since_us;
+    }
+    if (fd == hidg_mouse_fd) {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        return mouse_out.press_since_us;
+    }
+    if (fd == hidg_consumer_fd) {
+        std::lock_guard<std::mutex> lock(consumer_out.mu);
+        return consumer_out.press_since_us;
+    }
+    return 0;
+}
+
+void gadget_found_writable(int fd) {
+    if (fd < 0) return;
+    flush_gadget_output(fd);
+    if (fd == hidg_keyboard_fd) {
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        if (keyboard_out.count == 0) keyboard_out.press_since_us = 0;
+    }
+    if (fd == hidg_mouse_fd) {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        if (mouse_out.count == 0) mouse_out.press_since_us = 0;
+    }
+    if (fd == hidg_consumer_fd) {
+        std::lock_guard<std::mutex> lock(consumer_out.mu);
+        if (consumer_out.count == 0) consumer_out.press_since_us = 0;
     }
 }
 
@@ -392,8 +613,18 @@ void forget_previous_reports() {
         std::lock_guard<std::mutex> lock(keyboard_out.mu);
         keyboard_out.accepted.fill(0);
         keyboard_out.count = 0;
+        keyboard_out.press_since_us = 0;
     }
-    std::lock_guard<std::mutex> lock(mouse_out.mu);
-    mouse_out.accepted.fill(0);
-    mouse_out.count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        mouse_out.accepted.fill(0);
+        mouse_out.count = 0;
+        mouse_out.press_since_us = 0;
+    }
+    std::lock_guard<std::mutex> lock(consumer_out.mu);
+    consumer_out.accepted_consumer = {kConsumerReportId};
+    consumer_out.accepted_system = {kSystemReportId};
+    consumer_out.count = 0;
+    consumer_out.loss_logged = false;
+    consumer_out.press_since_us = 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The two USB HID gadget functions the host computer reads: keyboard
-// reports on /dev/hidg0, mouse reports on /dev/hidg1.
+// The USB HID gadget functions the host computer reads: keyboard reports
+// on /dev/hidg0, mouse reports on /dev/hidg1, and media and system keys on
+// /dev/hidg2, a function a gadget made by an older set-up does not have.
 //
 // Output never waits for the host. A gadget holds one report until the
 // host polls it (every 1 ms on a high-speed port, every 8 ms on a
@@ -14,17 +15,32 @@
 
 inline constexpr const char* kKeyboardGadgetPath = "/dev/hidg0";
 inline constexpr const char* kMouseGadgetPath = "/dev/hidg1";
+inline constexpr const char* kConsumerGadgetPath = "/dev/hidg2";
 
 constexpr int kUsageListBytes = 8;        // keyboard frame payload
 constexpr int kKeyboardReportBytes = 8;   // boot-protocol keyboard report
-constexpr int kMouseBytes = 4;            // buttons, X, Y, wheel
-constexpr int kMouseReportBytes = 5;      // the 4 mouse bytes and a 0
+// Buttons (bit 0 left, 1 right, 2 middle, 3 side, 4 extra), X, Y, wheel
+// and horizontal wheel: frame bytes 8-12, written as they are. A gadget
+// with the older mouse descriptor has pad bits and a constant byte where
+// side, extra and the horizontal wheel stand, which its host ignores.
+constexpr int kMouseBytes = 5;
+constexpr int kMouseReportBytes = 5;
+// The media and system keys function: two input reports told apart by
+// their first byte, the report ID. Consumer Control: ID 1, then
+// kConsumerSlots 16-bit Consumer usages, little-endian; System Control:
+// ID 2, then the Power, Sleep and Wake Up bits (frame.h).
+constexpr uint8_t kConsumerReportId = 1;
+constexpr uint8_t kSystemReportId = 2;
+constexpr int kConsumerReportBytes = 1 + 2 * kConsumerSlots;
+constexpr int kSystemReportBytes = 2;
 // Keyboard reports kept while the host has not taken them: as many as the
 // forwarder keeps for a slow link, and more than one pass reads at once
 // (kPeekBytes of frames), so the burst that follows a stalled link reaches
 // the host whole, one report a poll; only a host that stops polling for
 // good makes the oldest intermediate states go first.
 constexpr int kKeyboardQueueReports = 256;
+// Media and system reports kept the same way.
+constexpr int kConsumerQueueReports = 64;
 // Distinct button states kept the same way (32 clicks); beyond it the
 // oldest intermediate state is merged into the next.
 constexpr int kMouseQueueStates = 64;
@@ -38,6 +54,8 @@ constexpr int kStopReleaseWaitMs = 300;
 // Opened once by open_hidg and never closed.
 extern int hidg_keyboard_fd;
 extern int hidg_mouse_fd;
+// -1 while the gadget has no media and system keys function.
+extern int hidg_consumer_fd;
 
 // Opens the keyboard gadget, then the mouse gadget (non-blocking), retrying
 // each once a second for as long as it cannot be opened: waits for ever
@@ -47,6 +65,10 @@ int open_hidg(int* keyboard_fd, int* mouse_fd);
 // Opens both gadgets without waiting when both nodes exist already: 1 when
 // they are open, 0 (nothing left open) otherwise.
 int open_present_hidg(int* keyboard_fd, int* mouse_fd);
+// Opens the media and system keys gadget into *fd when it is not open and
+// its node exists; never waits. Its absence is logged once per process.
+// 1 when it is open.
+int open_consumer_hidg(int* fd);
 
 // The boot keyboard report of what `count` 8-byte usage lists hold
 // together: their modifiers (0xE0-0xE7) as bits of byte 0, and their other
@@ -64,13 +86,22 @@ void write_keyboard_report(int fd, const uint8_t* report /* kKeyboardReportBytes
 // The report of one usage list (boot_report_from_usages).
 void write_keyboard_data(int fd, const uint8_t* usages /* kUsageListBytes */);
 void write_mouse_data(int fd, const uint8_t* mouse /* kMouseBytes */);
+// The media and system keys held (a MSG_CONSUMER payload's meaning): the
+// Consumer report is accepted when its usages differ from the last one
+// accepted, the System report likewise. fd -1 (no such function): nothing
+// is written, and the first keys that are lost so are logged once.
+void write_consumer_data(int fd, const uint16_t* usages /* kConsumerSlots */, uint8_t system);
+// The Consumer and System reports of those keys.
+void consumer_report(const uint16_t* usages, uint8_t* report /* kConsumerReportBytes */);
+void system_report(uint8_t system, uint8_t* report /* kSystemReportBytes */);
 
 // An all-zero keyboard report (keys up), then an all-zero mouse report
 // (buttons up); each is skipped when nothing is held or owed to the host.
 void release_all_keys();
 void release_mouse_buttons();
-// All-zero keyboard and mouse reports whatever was accepted before: keys
-// held by an earlier instance, or by this one at its stop, are let go.
+void release_consumer_keys();
+// Reports of nothing held on every function whatever was accepted before:
+// keys held by an earlier instance, or by this one at its stop, are let go.
 void force_release_reports();
 
 // Whether reports are kept for the gadget, waiting for it to be writable.
@@ -87,6 +118,14 @@ int drain_gadget_output(int timeout_ms);
 // host's next poll.
 void hold_gadget_writes();
 void release_gadget_writes();
+// Since when (CLOCK_MONOTONIC microseconds) a press on the gadget has
+// waited for the host with no report taken meanwhile; 0 when none waits.
+// A press is a report that holds a key or button the one before did not;
+// motion and releases never count.
+int64_t gadget_press_waiting_since(int fd);
+// The main loop found the gadget writable: what is kept is flushed, and
+// when nothing is left the host has taken every report, presses included.
+void gadget_found_writable(int fd);
 // Readable when another thread kept a report that the main loop must wait
 // to write (or a stop was asked for); -1 before open_hidg. Emptied by
 // clear_gadget_wakeup.

@@ -45,6 +45,7 @@ void dispatch_frame(int index, const InputFrame& frame) {
     switch (frame_type(frame)) {
     case MSG_MOUSE: take_mouse_bytes_locked(index, frame.payload.data()); break;
     case MSG_KEYBOARD: take_keyboard_list_locked(index, frame.payload.data()); break;
+    case MSG_CONSUMER: take_consumer_payload_locked(index, frame.payload.data()); break;
     // Heartbeats, absolute positions and unused types: a sign of life only.
     default: break;
     }

@@ -189,6 +189,7 @@ bool Pair::wait_linked(size_t links, Millis timeout) {
     // held are let go) before it listens: not part of what is measured.
     host().take_reports(kKeyboardGadget, 0, Millis(0));
     host().take_reports(kMouseGadget, 0, Millis(0));
+    host().take_reports(kMediaGadget, 0, Millis(0));
     return true;
 }
 

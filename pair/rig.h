@@ -29,6 +29,7 @@ inline constexpr int kKeyboardSlot = 0;                      // /dev/input/event
 inline constexpr int kMouseSlot = 1;                         // /dev/input/event1 in box a
 inline constexpr int kKeyboardGadget = 0;                    // /dev/hidg0 in box b
 inline constexpr int kMouseGadget = 1;                       // /dev/hidg1 in box b
+inline constexpr int kMediaGadget = 2;                       // /dev/hidg2 in box b
 inline constexpr uint16_t kDefaultPort = 5000;
 
 const char* evtunnel_path();

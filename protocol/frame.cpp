@@ -24,6 +24,21 @@ void build_host_leds_frame(InputFrame* frame, uint8_t leds) {
     build_frame(frame, MSG_HOST_LEDS, payload);
 }
 
+void build_consumer_frame(InputFrame* frame, const uint16_t* usages, uint8_t system) {
+    uint8_t payload[kPayloadBytes] = {};
+    for (int i = 0; i < kConsumerSlots; ++i) {
+        payload[2 * i] = static_cast<uint8_t>(usages[i]);
+        payload[2 * i + 1] = static_cast<uint8_t>(usages[i] >> 8);
+    }
+    payload[kSystemKeysByte] = static_cast<uint8_t>(system & kSystemKeyMask);
+    build_frame(frame, MSG_CONSUMER, payload);
+}
+
+void read_consumer_payload(const uint8_t* payload, uint16_t* usages, uint8_t* system) {
+    for (int i = 0; i < kConsumerSlots; ++i) usages[i] = static_cast<uint16_t>(payload[2 * i] | payload[2 * i + 1] << 8);
+    *system = static_cast<uint8_t>(payload[kSystemKeysByte] & kSystemKeyMask);
+}
+
 long send_frame(int sock, const InputFrame& frame, int flags) {
     // A peer that has gone away must cost the sender an error, never the
     // process: MSG_NOSIGNAL keeps SIGPIPE from being raised.

@@ -20,6 +20,34 @@ static_assert(MSG_HOST_LEDS != MSG_ALIVE && MSG_HOST_LEDS != MSG_MOUSE && MSG_HO
                   MSG_HOST_LEDS != MSG_KEYBOARD && (MSG_HOST_LEDS < 19 || MSG_HOST_LEDS > 21),
               "a type of its own, outside the range kept unused");
 
+// Forwarder to feeder: the media and system keys held now, sent whenever
+// that changes (as the keyboard frame is). Payload bytes 0-5: up to three
+// Consumer page usages (HID Usage Tables, page 0x0C), each a little-endian
+// 16-bit word, 0 for none, in the forwarder's table order; byte 6: the
+// Generic Desktop System Control keys held, bit 0 Power (0x81), bit 1
+// Sleep (0x82), bit 2 Wake Up (0x83); byte 7 zero. The same rules as the
+// lock-light frame keep both directions compatible: a feeder that does not
+// know it counts it as life and writes nothing, and a forwarder only sends
+// it for keys that had no report before.
+constexpr uint32_t MSG_CONSUMER = 33;
+constexpr int kConsumerSlots = 3;
+constexpr int kSystemKeysByte = 2 * kConsumerSlots;
+constexpr uint8_t kSystemPower = 1u << 0;
+constexpr uint8_t kSystemSleep = 1u << 1;
+constexpr uint8_t kSystemWake = 1u << 2;
+constexpr uint8_t kSystemKeyMask = kSystemPower | kSystemSleep | kSystemWake;
+static_assert(MSG_CONSUMER != MSG_ALIVE && MSG_CONSUMER != MSG_MOUSE && MSG_CONSUMER != MSG_ABSOLUTE &&
+                  MSG_CONSUMER != MSG_KEYBOARD && MSG_CONSUMER != MSG_HOST_LEDS && MSG_CONSUMER > 21,
+              "a type of its own, outside the range kept unused");
+static_assert(kSystemKeysByte < 8, "the system keys fit the payload");
+
+// The mouse payload beyond the plain four bytes: buttons bit 3 side (back),
+// bit 4 extra (forward); payload byte 4 (frame byte 12) the horizontal
+// wheel, signed like the other axes. A feeder that knows only the plain
+// payload writes bytes 0-3 and its constant byte, so it loses them and
+// nothing else.
+constexpr int kMouseHWheelByte = 4;
+
 constexpr int kFrameBytes = 16;
 constexpr int kPayloadBytes = 8;
 constexpr int kPeekBytes = 3000;
@@ -50,6 +78,12 @@ void build_frame(InputFrame* frame, uint32_t type, const uint8_t* payload /* 8 b
 void build_alive_frame(InputFrame* frame);
 // The lock-light frame; bits beyond kHostLedMask are cleared.
 void build_host_leds_frame(InputFrame* frame, uint8_t leds);
+
+// The media and system keys frame: `usages` up to kConsumerSlots Consumer
+// usages (0 = none), `system` the System Control bits (others cleared).
+void build_consumer_frame(InputFrame* frame, const uint16_t* usages /* kConsumerSlots */, uint8_t system);
+// The other way round, from a frame's payload.
+void read_consumer_payload(const uint8_t* payload, uint16_t* usages /* kConsumerSlots */, uint8_t* system);
 
 enum class RecvOutcome { frame, wait, realigned, not_found, retry, closed };
 

@@ -108,8 +108,8 @@ bool make_uinput(Uinput* u, const char* name, bool mouse) {
     ioctl(u->fd, UI_SET_EVBIT, EV_KEY);
     if (mouse) {
         ioctl(u->fd, UI_SET_EVBIT, EV_REL);
-        for (int b : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}) ioctl(u->fd, UI_SET_KEYBIT, b);
-        for (int r : {REL_X, REL_Y, REL_WHEEL}) ioctl(u->fd, UI_SET_RELBIT, r);
+        for (int b : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA}) ioctl(u->fd, UI_SET_KEYBIT, b);
+        for (int r : {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL}) ioctl(u->fd, UI_SET_RELBIT, r);
     } else {
         for (int k = 1; k < 256; ++k) ioctl(u->fd, UI_SET_KEYBIT, k);
         ioctl(u->fd, UI_SET_EVBIT, EV_LED);
@@ -175,24 +175,53 @@ std::string read_text(const std::string& path) {
     return s;
 }
 
-// The gadget's keyboard and mouse as the host sees them: vendor 1d6b,
-// product 0104; the one with relative axes is the mouse.
-bool find_host_devices(std::string* keyboard, std::string* mouse) {
+// The gadget's functions as the host sees them: vendor 1d6b, product
+// 0104; the one with lock lights is the keyboard, the one with an X axis
+// the mouse, the others (Consumer Control, System Control) the media
+// function's.
+bool find_host_devices(std::string* keyboard, std::string* mouse, std::vector<std::string>* media) {
     for (int tries = 0; tries < 500; ++tries) {
         keyboard->clear();
         mouse->clear();
+        media->clear();
         for (int n = 0; n < 32; ++n) {
             std::string sys = "/sys/class/input/event" + std::to_string(n) + "/device/";
             if (read_text(sys + "id/vendor") != "1d6b" || read_text(sys + "id/product") != "0104") continue;
             std::string rel = read_text(sys + "capabilities/rel");
+            std::string led = read_text(sys + "capabilities/led");
             std::string dev = "/dev/input/event" + std::to_string(n);
-            if (!rel.empty() && rel != "0") *mouse = dev;
-            else *keyboard = dev;
+            // The Consumer Control device has relative axes too (AC Pan is
+            // among the usages it may send): the mouse is the one with X.
+            if ((std::strtoul(rel.c_str(), nullptr, 16) & (1ul << REL_X)) != 0) *mouse = dev;
+            else if (!led.empty() && led != "0") *keyboard = dev;
+            else media->push_back(dev);
         }
-        if (!keyboard->empty() && !mouse->empty()) return true;
+        if (!keyboard->empty() && !mouse->empty() && !media->empty()) return true;
         pause_us(20000);
     }
-    return false;
+    return !keyboard->empty() && !mouse->empty();
+}
+
+// The gadget's USB device on the host side, where its runtime power
+// management is controlled (power/control, power/autosuspend_delay_ms,
+// power/runtime_status); empty when not found.
+std::string host_usb_device() {
+    DIR* d = opendir("/sys/bus/usb/devices");
+    if (!d) return "";
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        std::string dir = std::string("/sys/bus/usb/devices/") + e->d_name;
+        if (read_text(dir + "/idVendor") == "1d6b" && read_text(dir + "/idProduct") == "0104") found = dir;
+    }
+    closedir(d);
+    return found;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
 }
 
 int open_host(const std::string& path) {
@@ -318,6 +347,7 @@ bool wait_log(const char* path, const char* text, int64_t timeout_us, int times 
 struct Rig {
     Uinput keyboard, mouse;
     int host_keyboard = -1, host_mouse = -1;
+    std::vector<int> host_media;   // Consumer and System Control readers
     std::string host_mouse_path;
     pid_t evtunnel = -1, hostfeed = -1;
 };
@@ -402,6 +432,168 @@ void scenario_mouse(Rig& rig) {
     std::snprintf(detail, sizeof detail, "motion %ld,%ld wheel %ld buttons %s drag %ld,%ld%s", host.dx, host.dy,
                   host.wheel, host.clicks.c_str(), host.drag_dx, host.drag_dy, host.dropped ? " (host buffer overran)" : "");
     verdict("mouse", ok, false, ok ? "" : detail);
+}
+
+// Reads the media function's devices until `done` says so or the host has
+// been quiet for timeout_us.
+template <typename Done>
+bool read_media(Rig& rig, int64_t timeout_us, Done done) {
+    int64_t deadline = now_us() + timeout_us;
+    std::vector<pollfd> fds;
+    for (int fd : rig.host_media) fds.push_back({fd, POLLIN, 0});
+    for (;;) {
+        bool got = false;
+        for (int fd : rig.host_media) {
+            input_event ev{};
+            while (read(fd, &ev, sizeof ev) == ssize_t(sizeof ev)) {
+                got = true;
+                if (done(ev)) return true;
+            }
+        }
+        if (got) deadline = now_us() + timeout_us;
+        int64_t left = deadline - now_us();
+        if (left <= 0) return false;
+        poll(fds.data(), fds.size(), int(std::min<int64_t>(left / 1000 + 1, 100)));
+    }
+}
+
+// Media and system keys pressed on the box's keyboard come out of the
+// host's usbhid as the same kernel keys, from the media function.
+void scenario_media_keys(Rig& rig) {
+    if (rig.host_media.empty()) return verdict("media_keys", false, false, "no media function on the host");
+    const uint16_t keys[] = {KEY_VOLUMEUP, KEY_MUTE, KEY_PLAYPAUSE, KEY_BACK, KEY_CALC, KEY_SLEEP};
+    std::string got, want;
+    for (int fd : rig.host_media) drain(fd);
+    drain(rig.host_keyboard);
+    for (uint16_t k : keys) {
+        want += std::to_string(k) + "+ " + std::to_string(k) + "- ";
+        press(rig.keyboard.fd, k, 1);
+        pause_us(20000);
+        press(rig.keyboard.fd, k, 0);
+        pause_us(20000);
+    }
+    read_media(rig, 3000000, [&](const input_event& ev) {
+        if (ev.type != EV_KEY || ev.value == 2) return false;
+        got += std::to_string(ev.code) + (ev.value ? "+ " : "- ");
+        return got == want;
+    });
+    // None of them may reach the keyboard's device.
+    int on_keyboard = 0;
+    input_event ev{};
+    while (read(rig.host_keyboard, &ev, sizeof ev) == ssize_t(sizeof ev)) on_keyboard += ev.type == EV_KEY;
+    bool ok = got == want && on_keyboard == 0;
+    verdict("media_keys", ok, false, ok ? "" : "got " + got + " want " + want + " keyboard keys " + std::to_string(on_keyboard));
+}
+
+// Side and extra buttons and the horizontal wheel, exact, a total beyond
+// one report included.
+void scenario_mouse_extras(Rig& rig) {
+    drain(rig.host_mouse);
+    long hwheel = 0;
+    std::string clicks;
+    const long want_hwheel = 200 - 50 + 3;
+    auto complete = [&] { return hwheel == want_hwheel && clicks == "SsEeSEes"; };
+    std::thread reader([&] {
+        read_host(rig.host_mouse, 5000000, [&](const input_event& ev) {
+            if (ev.type == EV_REL && ev.code == REL_HWHEEL) hwheel += ev.value;
+            if (ev.type == EV_KEY && (ev.code == BTN_SIDE || ev.code == BTN_EXTRA) && ev.value != 2) {
+                char c = ev.code == BTN_SIDE ? 'S' : 'E';
+                clicks += ev.value ? c : char(c + 32);
+            }
+            return complete();
+        });
+    });
+    const int fd = rig.mouse.fd;
+    press(fd, BTN_SIDE, 1); pause_us(5000);
+    press(fd, BTN_SIDE, 0); pause_us(5000);
+    press(fd, BTN_EXTRA, 1); pause_us(5000);
+    press(fd, BTN_EXTRA, 0); pause_us(5000);
+    press(fd, BTN_SIDE, 1); pause_us(5000);
+    press(fd, BTN_EXTRA, 1); pause_us(5000);
+    press(fd, BTN_EXTRA, 0); pause_us(5000);
+    press(fd, BTN_SIDE, 0); pause_us(5000);
+    emit(fd, EV_REL, REL_HWHEEL, 200); sync_packet(fd); pause_us(5000);   // beyond one report
+    emit(fd, EV_REL, REL_HWHEEL, -50); sync_packet(fd); pause_us(5000);
+    for (int i = 0; i < 3; ++i) { emit(fd, EV_REL, REL_HWHEEL, 1); sync_packet(fd); pause_us(5000); }
+    reader.join();
+    bool ok = complete();
+    verdict("mouse_side_extra_hwheel", ok, false,
+            ok ? "" : "buttons " + clicks + " hwheel " + std::to_string(hwheel) + " want " + std::to_string(want_hwheel));
+}
+
+// Waits until the host-side USB device's runtime status is `status`.
+bool wait_runtime_status(const std::string& usb, const char* status, int64_t timeout_us) {
+    int64_t end = now_us() + timeout_us;
+    while (now_us() < end) {
+        if (read_text(usb + "/power/runtime_status") == status) return true;
+        pause_us(10000);
+    }
+    return false;
+}
+
+// The host's side left idle until it suspends the gadget (runtime power
+// management on, its readers open, a short autosuspend delay); motion alone
+// must leave it asleep, a key press must wake it and arrive.
+void scenario_wake(Rig& rig) {
+    std::string usb = host_usb_device();
+    if (usb.empty()) return verdict("wake_on_key", false, false, "host-side USB device not found");
+    write_text(usb + "/power/autosuspend_delay_ms", "300");
+    write_text(usb + "/power/control", "auto");
+    bool slept = wait_runtime_status(usb, "suspended", 10000000);
+    if (!slept) {
+        write_text(usb + "/power/control", "on");
+        return verdict("wake_on_key", false, false, "host never suspended the gadget: " +
+                                                        read_text(usb + "/power/runtime_status"));
+    }
+    drain(rig.host_mouse);
+    drain(rig.host_keyboard);
+    for (int i = 0; i < 10; ++i) { move(rig.mouse.fd, 3, 0, 0); pause_us(20000); }
+    pause_us(1500000);
+    std::string after_motion = read_text(usb + "/power/runtime_status");
+    input_event ev{};
+    int motion_seen = 0;
+    while (read(rig.host_mouse, &ev, sizeof ev) == ssize_t(sizeof ev)) motion_seen += ev.type == EV_REL;
+    bool motion_slept = after_motion == "suspended" && motion_seen == 0;
+    verdict("motion_never_wakes", motion_slept, false,
+            motion_slept ? "" : "status " + after_motion + ", host saw " + std::to_string(motion_seen) + " motion events");
+
+    int64_t pressed = now_us();
+    press(rig.keyboard.fd, KEY_A, 1);
+    press(rig.keyboard.fd, KEY_A, 0);
+    int64_t arrived = 0;
+    bool key = read_host(rig.host_keyboard, 5000000, [&](const input_event& e) {
+        if (e.type == EV_KEY && e.code == KEY_A && e.value == 1) arrived = now_us();
+        return e.type == EV_KEY && e.code == KEY_A && e.value == 0;
+    });
+    std::string after_key = read_text(usb + "/power/runtime_status");
+    write_text(usb + "/power/control", "on");
+    bool woke = key && arrived != 0;
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "key after %.0f ms, status %s, feeder asked %d time(s)",
+                  double(arrived - pressed) / 1000, after_key.c_str(),
+                  log_count("/var/log/hostfeed.log", "asking it to wake"));
+    verdict("wake_on_key", woke, false, detail);
+    // The motion made while asleep reaches the host once it is awake.
+    drain(rig.host_mouse);
+}
+
+// A gadget made by an older set-up (keyboard and mouse only): the feeder
+// says once that media keys have nowhere to go, drops them, and the
+// keyboard and mouse work as ever (the typing and mouse scenarios).
+void scenario_old_gadget(Rig& rig) {
+    const char* log = "/var/log/hostfeed.log";
+    bool said_at_start = log_count(log, "no /dev/hidg2: media and system keys are not passed to the host") == 1;
+    for (int i = 0; i < 3; ++i) {
+        press(rig.keyboard.fd, KEY_VOLUMEUP, 1);
+        press(rig.keyboard.fd, KEY_VOLUMEUP, 0);
+    }
+    std::string got;
+    bool typed = typed_exactly(rig, "ok\n", &got);   // behind the media keys: they have been served
+    bool said_once = log_count(log, "media or system key not passed to the host") == 1;
+    bool ok = rig.host_media.empty() && said_at_start && said_once && typed;
+    verdict("old_gadget", ok, false,
+            ok ? "" : "media devices " + std::to_string(rig.host_media.size()) + (said_at_start ? "" : ", no start line") +
+                          (said_once ? "" : ", loss not logged once") + (typed ? "" : ", typed " + got));
 }
 
 // A mouse moving at rate_hz while text is typed; `stalled` closes the
@@ -1079,22 +1271,32 @@ void bench_floor_flood(Rig& rig, const std::string& dir, int seconds) {
     }
 }
 
+// Whether the scenario is to run: all of them without a list, else those
+// named in the comma-separated list.
+bool selected(const std::string& only, const char* name) {
+    if (only.empty()) return true;
+    return ("," + only + ",").find(std::string(",") + name + ",") != std::string::npos;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <directory of evtunnel and hostfeed>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <directory of evtunnel and hostfeed> [scenario,...]\n", argv[0]);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = argv[1];
+    std::string only = argc == 3 ? argv[2] : "";
     Rig rig;
     std::string host_keyboard;
+    std::vector<std::string> host_media;
     if (!make_uinput(&rig.keyboard, "realkernel keyboard", false) || !make_uinput(&rig.mouse, "realkernel mouse", true) ||
-        !find_host_devices(&host_keyboard, &rig.host_mouse_path)) {
+        !find_host_devices(&host_keyboard, &rig.host_mouse_path, &host_media)) {
         std::printf("realkernel: setup FAIL (devices)\n");
         return 1;
     }
     rig.host_keyboard = open_host(host_keyboard);
     rig.host_mouse = open_host(rig.host_mouse_path);
+    for (const std::string& path : host_media) rig.host_media.push_back(open_host(path));
     rig.hostfeed = start_program(dir + "/hostfeed", "hostfeed", nullptr, nullptr);
     rig.evtunnel = start_program(dir + "/evtunnel", "evtunnel", &rig.keyboard, &rig.mouse);
     // hostfeed waits five seconds before it opens the gadgets and listens.
@@ -1103,8 +1305,23 @@ int main(int argc, char** argv) {
         std::printf("realkernel: setup FAIL (no link)\n");
         return 1;
     }
+    if (!only.empty()) {
+        // Only the scenarios asked for, and no benchmark.
+        if (selected(only, "typing")) scenario_typing(rig);
+        if (selected(only, "mouse")) scenario_mouse(rig);
+        if (selected(only, "media_keys")) scenario_media_keys(rig);
+        if (selected(only, "mouse_extras")) scenario_mouse_extras(rig);
+        if (selected(only, "wake")) scenario_wake(rig);
+        if (selected(only, "old_gadget")) scenario_old_gadget(rig);
+        if (selected(only, "feeder_killed")) scenario_feeder_killed(rig, dir);
+        std::printf("realkernel: %s\n", failures ? "FAILED" : "all passed");
+        return failures ? 1 : 0;
+    }
     scenario_typing(rig);
     scenario_mouse(rig);
+    scenario_media_keys(rig);
+    scenario_mouse_extras(rig);
+    scenario_wake(rig);
     // A usual mouse's 125 Hz while typing; then the same with the host's
     // mouse left unread.
     mouse_with_typing(rig, "keyboard_and_mouse_at_once", false, 125, 300);

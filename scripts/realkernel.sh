@@ -11,6 +11,11 @@
 #   bash scripts/realkernel.sh fetch          download and unpack the kernels and busybox (cached)
 #   bash scripts/realkernel.sh [amd64|armhf]  build, boot, run (default: both)
 #
+# REALKERNEL_ONLY=media_keys,wake runs only the scenarios named (typing,
+# mouse, media_keys, mouse_extras, wake, old_gadget), without the
+# benchmarks; REALKERNEL_OLD_GADGET=1 sets the gadget up as older set-ups
+# made it (keyboard and three-button mouse only), for old_gadget.
+#
 # Downloads are cached under build/realkernel/cache. Prints a verdict per
 # scenario; exits non-zero when a scenario or a boot fails.
 set -uo pipefail
@@ -117,10 +122,12 @@ make_image() {
 boot() {
     local arch=$1 kver=$kernel_abi-$(kflavour "$1") qemu
     local kernel=$work/$arch/unpacked/boot/vmlinuz-$kver
+    # An unknown kernel parameter reaches init as an environment variable.
+    local only=${REALKERNEL_ONLY:+ rkonly=$REALKERNEL_ONLY}${REALKERNEL_OLD_GADGET:+ rkgadget=old}
     if [[ $arch == amd64 ]]; then
-        qemu=(qemu-system-x86_64 -machine q35 -cpu max -append "console=ttyS0 quiet panic=-1")
+        qemu=(qemu-system-x86_64 -machine q35 -cpu max -append "console=ttyS0 quiet panic=-1$only")
     else
-        qemu=(qemu-system-arm -machine virt,highmem=off -cpu cortex-a15 -append "console=ttyAMA0 quiet panic=-1")
+        qemu=(qemu-system-arm -machine virt,highmem=off -cpu cortex-a15 -append "console=ttyAMA0 quiet panic=-1$only")
     fi
     timeout "$boot_timeout" "${qemu[@]}" -accel tcg -m 512 -smp 2 -nographic -no-reboot -nic none \
         -kernel "$kernel" -initrd "$work/$arch/initrd.gz" </dev/null >"$work/$arch.console.log" 2>&1

@@ -82,7 +82,7 @@ int build_private_dev() {
     // Relative links: open() follows them and fails with ENOENT while the
     // server has no such node, which is how a missing device looks.
     if (make_link(staging, "input", ".testbed/fs/input") != 0 || make_link(staging, "hidg0", ".testbed/fs/hidg0") != 0 ||
-        make_link(staging, "hidg1", ".testbed/fs/hidg1") != 0) {
+        make_link(staging, "hidg1", ".testbed/fs/hidg1") != 0 || make_link(staging, "hidg2", ".testbed/fs/hidg2") != 0) {
         return -1;
     }
     if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) return fail("move over", std::string("/dev"));
@@ -103,12 +103,27 @@ int build_private_etc() {
 
 }  // namespace
 
+// The USB device controller the feeder asks to wake the host: a private
+// /sys/class holding only udc/testbed_udc.0, whose state and srp files are
+// the device server's (through the box's /dev).
+int build_udc_class() {
+    if (mount_tmpfs("/sys/class", "mode=0755") != 0) return -1;
+    const std::string udc = "/sys/class/udc/testbed_udc.0";
+    if (make_dir("/sys/class/udc", 0755) != 0 || make_dir(udc, 0755) != 0) return -1;
+    if (make_link(udc, "state", "/dev/.testbed/fs/udc_state") != 0 ||
+        make_link(udc, "srp", "/dev/.testbed/fs/udc_srp") != 0) {
+        return -1;
+    }
+    return 0;
+}
+
 int setup_box_world() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make private", "/");
     if (mount_tmpfs("/tmp", "mode=1777") != 0) return -1;
     if (mount_tmpfs("/var/log", "mode=0755") != 0) return -1;
     if (build_private_dev() != 0) return -1;
     if (build_private_etc() != 0) return -1;
+    if (build_udc_class() != 0) return -1;
     // A /proc of the box's pid namespace: pidof and friends see only the box.
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return fail("mount", "/proc");
     if (bring_loopback_up() != 0) return fail("bring up", "lo");

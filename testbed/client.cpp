@@ -276,6 +276,16 @@ bool DeviceClient::host_output(int gadget, const std::vector<uint8_t>& report) {
     return request("hostout " + std::to_string(gadget) + " " + hex_of(report), nullptr);
 }
 
+bool DeviceClient::suspend_host(bool suspended) {
+    return request(std::string("suspend 0 ") + (suspended ? "1" : "0"), nullptr);
+}
+
+bool DeviceClient::set_controller_state(ControllerState state) {
+    return request("udcstate 0 " + std::to_string(static_cast<int>(state)), nullptr);
+}
+
+int DeviceClient::wake_requests() { return number_request("wakes 0"); }
+
 bool DeviceClient::stall_host(int gadget, bool stalled) {
     return request("stall " + std::to_string(gadget) + (stalled ? " 1" : " 0"), nullptr);
 }

@@ -27,8 +27,18 @@ namespace testbed {
 namespace {
 
 constexpr int kSlots = 32;
-constexpr int kGadgets = 2;
+constexpr int kGadgets = 3;
 constexpr int kGadgetNodeBase = kSlots;
+// The USB device controller's state and wake request files, which the box
+// shows as /sys/class/udc/<udc>/state and srp.
+constexpr int kUdcStateNode = kGadgetNodeBase + kGadgets;
+constexpr int kUdcSrpNode = kUdcStateNode + 1;
+constexpr int kNodes = kUdcSrpNode + 1;
+constexpr uint64_t kUdcGeneration = 1;
+constexpr const char* kUdcStateName = "udc_state";
+constexpr const char* kUdcSrpName = "udc_srp";
+// The kernel's words for a controller's state (usb_state_string).
+constexpr std::array<const char*, 4> kUdcStateWords = {"not attached", "powered", "configured", "suspended"};
 constexpr fuse_ino_t kRootIno = 1;
 constexpr fuse_ino_t kInputDirIno = 2;
 // The record of the build's own kernel interface: 24 bytes on x86-64, 16 on
@@ -43,17 +53,20 @@ constexpr size_t kMaxWrittenRecords = 1 << 16;
 // as EVIOCGKEY copies it out (96 bytes).
 constexpr size_t kKeyStateBytes = KEY_MAX / 8 + 1;
 // Report lengths the gadget functions are configured with (boot keyboard
-// report; the feeder's 5-byte mouse report). As the real driver does, a
-// longer write is cut to the report length, and the shorter count returned.
-constexpr std::array<size_t, 2> kReportLength = {8, 5};
+// report; the feeder's 5-byte mouse report; the media and system keys
+// function's longest report, ID byte included). As the real driver does,
+// a longer write is cut to the report length, and the shorter count
+// returned; a shorter one (the 2-byte system report) goes as it is.
+constexpr std::array<size_t, kGadgets> kReportLength = {8, 5, 7};
 
 using Record = std::array<uint8_t, kRecordSize>;
 
 fuse_ino_t node_ino(int node, uint64_t generation) { return (generation << 8) | static_cast<fuse_ino_t>(node); }
 int ino_node(fuse_ino_t ino) { return static_cast<int>(ino & 0xff); }
 uint64_t ino_generation(fuse_ino_t ino) { return ino >> 8; }
-bool is_device_ino(fuse_ino_t ino) { return ino >= 256 && ino_node(ino) < kSlots + kGadgets; }
-bool is_gadget_node(int node) { return node >= kGadgetNodeBase; }
+bool is_device_ino(fuse_ino_t ino) { return ino >= 256 && ino_node(ino) < kNodes; }
+bool is_gadget_node(int node) { return node >= kGadgetNodeBase && node < kGadgetNodeBase + kGadgets; }
+bool is_udc_node(int node) { return node == kUdcStateNode || node == kUdcSrpNode; }
 
 struct ParkedRead {
     fuse_req_t req;
@@ -124,6 +137,11 @@ struct State {
     std::array<InputDevice, kSlots> inputs;
     std::array<Gadget, kGadgets> gadgets;
     int64_t last_inject_us = 0;
+    // The host has suspended the device: it polls no function until the
+    // controller wakes it (a write to srp) or it resumes by itself.
+    bool host_suspended = false;
+    int udc_state = 2;          // index into kUdcStateWords: "configured"
+    int wake_requests = 0;      // writes to srp
 };
 
 State& state() {
@@ -133,7 +151,10 @@ State& state() {
 
 using Lock = std::unique_lock<std::recursive_mutex>;
 
-const char* gadget_name(int gadget) { return gadget == 0 ? "hidg0" : "hidg1"; }
+const char* gadget_name(int gadget) {
+    static constexpr const char* kNames[kGadgets] = {"hidg0", "hidg1", "hidg2"};
+    return kNames[gadget];
+}
 
 void wake_poller(Handle* h) {
     if (h->poll_handle == nullptr) return;
@@ -330,7 +351,7 @@ void record_received(Gadget& g, TimedReport&& report) {
 void host_polls(Gadget& g, bool timer = false) {
     if (g.poll_interval_us > 0 && !timer) return;
     bool moved = false;
-    while (!g.stalled && g.in_flight) {
+    while (!g.stalled && !state().host_suspended && g.in_flight) {
         record_received(g, std::move(g.flight));
         g.in_flight = false;
         moved = true;
@@ -420,6 +441,8 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     Lock lock(state().mu);
     if (parent == kRootIno) {
         if (std::strcmp(name, "input") == 0) return reply_entry(req, kInputDirIno);
+        if (std::strcmp(name, kUdcStateName) == 0) return reply_entry(req, node_ino(kUdcStateNode, kUdcGeneration));
+        if (std::strcmp(name, kUdcSrpName) == 0) return reply_entry(req, node_ino(kUdcSrpNode, kUdcGeneration));
         for (int g = 0; g < kGadgets; ++g) {
             const Gadget& gadget = state().gadgets[g];
             if (gadget.present && std::strcmp(name, gadget_name(g)) == 0) {
@@ -458,6 +481,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
         Lock lock(state().mu);
         if (ino == kRootIno) {
             entries.push_back({"input", kInputDirIno});
+            entries.push_back({kUdcStateName, node_ino(kUdcStateNode, kUdcGeneration)});
+            entries.push_back({kUdcSrpName, node_ino(kUdcSrpNode, kUdcGeneration)});
             for (int g = 0; g < kGadgets; ++g) {
                 const Gadget& gadget = state().gadgets[g];
                 if (gadget.present) entries.push_back({gadget_name(g), node_ino(kGadgetNodeBase + g, gadget.generation)});
@@ -493,7 +518,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     uint64_t generation = ino_generation(ino);
     Lock lock(state().mu);
     std::vector<Handle*>* handles = nullptr;
-    if (is_gadget_node(node)) {
+    std::vector<Handle*> udc_handles;   // the controller's files keep no list
+    if (is_udc_node(node)) {
+        handles = &udc_handles;
+    } else if (is_gadget_node(node)) {
         Gadget& g = state().gadgets[node - kGadgetNodeBase];
         if (g.present && g.generation == generation) handles = &g.handles;
     } else {
@@ -529,7 +557,9 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     Handle* h = handle_of(fi);
     {
         Lock lock(state().mu);
-        if (is_gadget_node(h->node)) {
+        if (is_udc_node(h->node)) {
+            // nothing kept for it
+        } else if (is_gadget_node(h->node)) {
             Gadget& g = state().gadgets[h->node - kGadgetNodeBase];
             std::erase(g.handles, h);
             std::erase_if(g.writes, [h](const ParkedWrite& w) { return w.handle == h; });
@@ -580,11 +610,37 @@ void read_gadget(fuse_req_t req, Handle* h, size_t size, fuse_file_info* fi) {
     park_read(h, req, size);
 }
 
-void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
+// The controller's state as sysfs shows it: one line, read from offset 0.
+void read_udc(fuse_req_t req, Handle* h, size_t size, off_t off) {
+    if (h->node != kUdcStateNode) return (void)fuse_reply_err(req, EINVAL);
+    std::string text = std::string(kUdcStateWords[static_cast<size_t>(state().udc_state)]) + "\n";
+    size_t at = std::min(static_cast<size_t>(std::max<off_t>(off, 0)), text.size());
+    fuse_reply_buf(req, text.data() + at, std::min(size, text.size() - at));
+}
+
+// A wake request: a suspended host resumes and polls what waits; an awake
+// one ignores it, as the kernel's controllers do.
+void write_udc(fuse_req_t req, Handle* h, size_t size) {
+    if (h->node != kUdcSrpNode) return (void)fuse_reply_err(req, EACCES);
+    ++state().wake_requests;
+    if (state().host_suspended) {
+        state().host_suspended = false;
+        for (Gadget& g : state().gadgets) {
+            host_polls(g);
+            wake_gadget_pollers(g);
+        }
+    }
+    state().reports_changed.notify_all();
+    fuse_reply_write(req, size);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     register_interrupt(req, fi);
     Handle* h = handle_of(fi);
     Lock lock(state().mu);
-    if (is_gadget_node(h->node)) {
+    if (is_udc_node(h->node)) {
+        read_udc(req, h, size, off);
+    } else if (is_gadget_node(h->node)) {
         read_gadget(req, h, size, fi);
     } else {
         read_input(req, h, size, fi);
@@ -614,6 +670,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, f
     register_interrupt(req, fi);
     Handle* h = handle_of(fi);
     Lock lock(state().mu);
+    if (is_udc_node(h->node)) return write_udc(req, h, size);
     if (!is_gadget_node(h->node)) return write_input(req, h, buf, size);
     Gadget& g = state().gadgets[h->node - kGadgetNodeBase];
     if (!gadget_handle_current(g, h) || !g.configured) return (void)fuse_reply_err(req, ESHUTDOWN);
@@ -662,7 +719,9 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file
               const void*, size_t, size_t out_bufsz) {
     Handle* h = handle_of(fi);
     Lock lock(state().mu);
-    if ((flags & FUSE_IOCTL_UNRESTRICTED) || is_gadget_node(h->node)) return (void)fuse_reply_err(req, ENOTTY);
+    if ((flags & FUSE_IOCTL_UNRESTRICTED) || is_gadget_node(h->node) || is_udc_node(h->node)) {
+        return (void)fuse_reply_err(req, ENOTTY);
+    }
     InputDevice& dev = state().inputs[h->node];
     if (h->dead) return (void)fuse_reply_err(req, ENODEV);
     if (dev.ioctl_error != 0) return (void)fuse_reply_err(req, dev.ioctl_error);
@@ -692,8 +751,9 @@ void op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph
         if (h->poll_handle != nullptr) fuse_pollhandle_destroy(h->poll_handle);
         h->poll_handle = ph;
     }
-    unsigned mask = is_gadget_node(h->node) ? gadget_readiness(state().gadgets[h->node - kGadgetNodeBase], h)
-                                            : input_readiness(state().inputs[h->node], h);
+    unsigned mask = is_udc_node(h->node)      ? (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM)
+                    : is_gadget_node(h->node) ? gadget_readiness(state().gadgets[h->node - kGadgetNodeBase], h)
+                                              : input_readiness(state().inputs[h->node], h);
     fuse_reply_poll(req, mask);
 }
 
@@ -1038,6 +1098,37 @@ int gadget_set_present(int gadget, bool present) {
     } else {
         notify_removed(kRootIno, ino, name);
     }
+    return 0;
+}
+
+int udc_suspend_host(bool suspended) {
+    Lock lock(state().mu);
+    state().host_suspended = suspended;
+    if (!suspended) {
+        for (Gadget& g : state().gadgets) {
+            host_polls(g);
+            wake_gadget_pollers(g);
+        }
+    }
+    return 0;
+}
+
+int udc_set_state(int index) {
+    if (index < 0 || index >= static_cast<int>(kUdcStateWords.size())) return EINVAL;
+    Lock lock(state().mu);
+    state().udc_state = index;
+    return 0;
+}
+
+int udc_wake_requests(int* count) {
+    Lock lock(state().mu);
+    *count = state().wake_requests;
+    return 0;
+}
+
+int udc_host_suspended(bool* suspended) {
+    Lock lock(state().mu);
+    *suspended = state().host_suspended;
     return 0;
 }
 

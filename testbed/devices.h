@@ -66,6 +66,13 @@ int gadget_stall(int gadget, bool stalled);
 int gadget_set_poll_interval(int gadget, int64_t interval_us);
 int gadget_set_present(int gadget, bool present);
 int gadget_set_configured(int gadget, bool configured);
+// The USB device controller: the host suspends the device (no function is
+// polled) or resumes it; the state file's word (0 "not attached",
+// 1 "powered", 2 "configured", 3 "suspended"); writes to srp so far.
+int udc_suspend_host(bool suspended);
+int udc_set_state(int index);
+int udc_wake_requests(int* count);
+int udc_host_suspended(bool* suspended);
 
 int64_t monotonic_us();
 

@@ -81,6 +81,9 @@ std::string result(int error) { return error == 0 ? "ok" : std::string("err ") +
 //   interval GADGET US               (host polling interval; 0 = at once)
 //   present GADGET 0|1
 //   configured GADGET 0|1
+//   suspend UDC 0|1                  (the host suspends the device / resumes; UDC is 0)
+//   udcstate UDC N                   (0 not attached, 1 powered, 2 configured, 3 suspended)
+//   wakes UDC                        -> ok N (writes to srp so far)
 std::string control_request(const std::string& line) {
     std::istringstream in(line);
     std::string verb;
@@ -130,6 +133,11 @@ std::string control_request(const std::string& line) {
         for (uint16_t code : codes) reply += " " + std::to_string(code);
         return reply;
     }
+    if (verb == "wakes") {
+        int count = 0;
+        int error = target == 0 ? udc_wake_requests(&count) : EINVAL;
+        return error == 0 ? "ok " + std::to_string(count) : result(error);
+    }
     if (verb == "pending") {
         size_t count = 0;
         int error = gadget_pending(target, &count);
@@ -176,6 +184,8 @@ std::string control_request(const std::string& line) {
     if (verb == "interval") return result(gadget_set_poll_interval(target, number));
     if (verb == "present") return result(gadget_set_present(target, number != 0));
     if (verb == "configured") return result(gadget_set_configured(target, number != 0));
+    if (verb == "suspend") return result(target == 0 ? udc_suspend_host(number != 0) : EINVAL);
+    if (verb == "udcstate") return result(target == 0 ? udc_set_state(number) : EINVAL);
     return "err unknown request";
 }
 

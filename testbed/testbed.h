@@ -123,9 +123,11 @@ public:
     // opened its device before injecting.
     int input_openers(int slot);
 
-    // Gadgets: 0 = hidg0 (keyboard), 1 = hidg1 (mouse). Each write() is one
-    // report, cut (as by the real driver) to the function's report length:
-    // 8 bytes for hidg0, 5 for hidg1. As on the real function one report
+    // Gadgets: 0 = hidg0 (keyboard), 1 = hidg1 (mouse), 2 = hidg2 (media
+    // and system keys). Each write() is one report, cut (as by the real
+    // driver) to the function's report length: 8 bytes for hidg0, 5 for
+    // hidg1, 7 for hidg2. A gadget made by an older set-up, without hidg2:
+    // set_gadget_present(2, false) before the feeder starts. As on the real function one report
     // can be in flight: the host takes it at once unless stalled. A box starts with both gadgets
     // configured and nothing queued for reading.
     //
@@ -157,6 +159,19 @@ public:
     // while configured) the host sends it the lock-light report {0x00}.
     bool set_gadget_configured(int gadget, bool configured);
 
+    // The USB device controller, which a box shows in
+    // /sys/class/udc/testbed_udc.0 (its "state" and "srp" files). A
+    // suspended host polls no function: the first report written to an
+    // idle function is taken by the write (and waits in flight), later
+    // ones wait. A write to srp wakes it at once and counts as a wake
+    // request; to an awake host it changes nothing. The state file says
+    // "configured" unless set otherwise (a host with the device suspended
+    // leaves it so on some controllers).
+    enum class ControllerState { not_attached = 0, powered = 1, configured = 2, suspended = 3 };
+    bool suspend_host(bool suspended);
+    bool set_controller_state(ControllerState state);
+    int wake_requests();   // writes to srp so far; -1 on failure
+
 private:
     bool request(const std::string& line, std::string* reply);
     int number_request(const std::string& line);   // the reply's number, -1 on failure
@@ -167,7 +182,7 @@ private:
 
 struct BoxOptions {
     std::string name = "box";
-    bool gadgets_present = true;   // hidg0/hidg1 exist from the start
+    bool gadgets_present = true;   // hidg0/hidg1/hidg2 exist from the start
 };
 
 // A running program inside a box.

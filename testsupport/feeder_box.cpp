@@ -29,18 +29,22 @@ std::unique_ptr<Feeder> Feeder::start(const Options& options) {
     box_options.gadgets_present = options.gadgets_present;
     feeder->box_ = testbed::Box::create(box_options);
     if (!feeder->box_) return nullptr;
+    // A gadget made by an older set-up: no media and system keys function.
+    if (!options.media_gadget && !feeder->box_->devices().set_gadget_present(2, false)) return nullptr;
     if (!options.port_file.empty()) feeder->box_->write_file("/tmp/.vhid_port", options.port_file + "\n");
     feeder->proc_ = feeder->box_->spawn({HOSTFEED_BIN});
     if (feeder->proc_.pid < 0) return nullptr;
     return feeder;
 }
 
-std::unique_ptr<Feeder> Feeder::start_listening() {
-    auto feeder = start();
+std::unique_ptr<Feeder> Feeder::start_listening(const Options& options) {
+    auto feeder = start(options);
     if (feeder && !feeder->wait_listening(kPort, kStartPause + Millis(5000))) return nullptr;
     if (feeder) {
         feeder->devices().take_reports(0, 1, Millis(1000));
         feeder->devices().take_reports(1, 1, Millis(1000));
+        // The Consumer and the System report of nothing held.
+        if (options.media_gadget) feeder->devices().take_reports(2, 2, Millis(1000));
     }
     return feeder;
 }

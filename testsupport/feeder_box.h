@@ -41,12 +41,14 @@ public:
     struct Options {
         std::string port_file = std::to_string(kPort);
         bool gadgets_present = true;
+        bool media_gadget = true;   // false: /dev/hidg2 absent throughout
     };
     static std::unique_ptr<Feeder> start(const Options& options);
     static std::unique_ptr<Feeder> start() { return start(Options{}); }
     // Started with the usual port, once it listens (nullptr otherwise). The
     // all-zero reports of its start are taken off the host's record.
-    static std::unique_ptr<Feeder> start_listening();
+    static std::unique_ptr<Feeder> start_listening(const Options& options);
+    static std::unique_ptr<Feeder> start_listening() { return start_listening(Options{}); }
     ~Feeder();
 
     testbed::Box& box() { return *box_; }

@@ -208,10 +208,11 @@ TEST_F(InputTest, AnOverrunWhoseStateCannotBeReadLetsGo) {
 
 TEST_F(InputTest, IgnoredEventsChangeNothing) {
     const Ev ignored[] = {
-        {kEvKey, 246, 1}, {kEvKey, 260, 1}, {kEvKey, 271, 1}, {kEvKey, 275, 1},   // BTN_SIDE
+        {kEvKey, 246, 1}, {kEvKey, 260, 1}, {kEvKey, 271, 1}, {kEvKey, 277, 1},   // BTN_FORWARD
         {kEvKey, 330, 1},                                                         // BTN_TOUCH
         {kEvKey, 511, 1}, {kEvKey, 65535, 1},
-        {kEvRel, 6, 5},   // REL_HWHEEL
+        {kEvRel, 11, 120},   // REL_WHEEL_HI_RES: the plain wheel comes too
+        {kEvRel, 12, 120},   // REL_HWHEEL_HI_RES
         {kEvRel, 2, 5},   // REL_Z
         {kEvAbs, 24, 9},  // ABS_PRESSURE
         {kEvAbs, 47, 9},  // ABS_MT_SLOT
@@ -227,8 +228,10 @@ TEST_F(InputTest, IgnoredEventsChangeNothing) {
         EXPECT_EQ(in().keyboard_changed, 0);
         EXPECT_EQ(in().mouse_changed, 0);
         EXPECT_EQ(in().absolute_changed, 0);
+        EXPECT_EQ(in().consumer_changed, 0);
         EXPECT_EQ(in().mouse_buttons, 0u);
-        EXPECT_EQ(in().rel_x | in().rel_y | in().rel_wheel | in().abs_x | in().abs_y, 0);
+        EXPECT_EQ(in().consumer_held, 0u);
+        EXPECT_EQ(in().rel_x | in().rel_y | in().rel_wheel | in().rel_hwheel | in().abs_x | in().abs_y, 0);
         for (uint8_t byte : in().key_bitmap) EXPECT_EQ(byte, 0);
     }
     EXPECT_TRUE(sent.empty());
@@ -238,7 +241,7 @@ TEST_F(InputTest, ButtonsSetAndClearTheirBits) {
     const struct {
         uint16_t code;
         uint8_t bit;
-    } buttons[] = {{kBtnLeft, 1}, {kBtnRight, 2}, {kBtnMiddle, 4}};
+    } buttons[] = {{kBtnLeft, 1}, {kBtnRight, 2}, {kBtnMiddle, 4}, {kBtnSide, 8}, {kBtnExtra, 16}};
     uint8_t held = 0;
     for (const auto& b : buttons) {
         feed({{kEvKey, b.code, 1}});
@@ -248,9 +251,11 @@ TEST_F(InputTest, ButtonsSetAndClearTheirBits) {
         EXPECT_EQ(mouse(), (Report{held, 0, 0, 0, 0, 0, 0, 0}));
     }
     // Buttons stay held across report builds until released.
-    EXPECT_EQ(mouse(), (Report{7, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(mouse(), (Report{0x1F, 0, 0, 0, 0, 0, 0, 0}));
     feed({{kEvKey, kBtnRight, 0}});
-    EXPECT_EQ(mouse(), (Report{5, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(mouse(), (Report{0x1D, 0, 0, 0, 0, 0, 0, 0}));
+    feed({{kEvKey, kBtnSide, 0}});
+    EXPECT_EQ(mouse(), (Report{0x15, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(in().mouse_changed, 0);
 }
 
@@ -487,6 +492,113 @@ TEST(LogPerror, EachLineReachesTheJournalOnce) {
         if (!stderr_is_journal) seen += testsupport::read_whole_file(other);
         EXPECT_EQ(count_of(seen, "perror(Ioctl failed)\n"), stderr_is_journal ? 1u : 2u) << seen;
         EXPECT_EQ(count_of(seen, "Ioctl failed: "), 1u) << seen;
+    }
+}
+
+Sent media(std::vector<uint16_t> usages, uint8_t system = 0) {
+    Sent s{MSG_CONSUMER, {}};
+    for (size_t i = 0; i < usages.size(); ++i) {
+        s.report[2 * i] = uint8_t(usages[i]);
+        s.report[2 * i + 1] = uint8_t(usages[i] >> 8);
+    }
+    s.report[6] = system;
+    return s;
+}
+
+// Each key alone: pressed, held by auto-repeat, let go. The usages are the
+// HID Usage Tables' numbers, written out here rather than taken from the
+// table under test.
+TEST_F(InputTest, MediaAndSystemKeysBecomeTheirUsages) {
+    const struct {
+        uint16_t code;
+        Sent pressed;
+    } cases[] = {
+        {KEY_VOLUMEUP, media({0xE9})},     {KEY_VOLUMEDOWN, media({0xEA})},  {KEY_MUTE, media({0xE2})},
+        {KEY_PLAYPAUSE, media({0xCD})},    {KEY_NEXTSONG, media({0xB5})},    {KEY_PREVIOUSSONG, media({0xB6})},
+        {KEY_STOPCD, media({0xB7})},       {KEY_BACK, media({0x224})},       {KEY_FORWARD, media({0x225})},
+        {KEY_HOMEPAGE, media({0x223})},    {KEY_MAIL, media({0x18A})},       {KEY_CALC, media({0x192})},
+        {KEY_SEARCH, media({0x221})},      {KEY_BRIGHTNESSUP, media({0x6F})}, {KEY_BRIGHTNESSDOWN, media({0x70})},
+        {KEY_ZOOMIN, media({0x22D})},      {KEY_POWER, media({}, 1)},        {KEY_SLEEP, media({}, 2)},
+        {KEY_WAKEUP, media({}, 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "key " << c.code);
+        fresh();
+        EXPECT_EQ(one_read({{kEvKey, c.code, 1}, kSyn}), (std::vector<Sent>{c.pressed}));
+        EXPECT_TRUE(one_read({{kEvKey, c.code, 2}, kSyn, {kEvKey, c.code, 2}, kSyn}).empty()) << "auto-repeat";
+        EXPECT_EQ(one_read({{kEvKey, c.code, 0}, kSyn}), (std::vector<Sent>{media({})}));
+        EXPECT_EQ(in().key_bitmap, KeyBitmap{}) << "never a keyboard key";
+    }
+}
+
+TEST_F(InputTest, MediaKeysHeldTogether) {
+    const struct {
+        const char* what;
+        std::vector<Ev> events;
+        std::vector<Sent> sends;
+    } steps[] = {
+        {"volume up with sleep", {{kEvKey, KEY_VOLUMEUP, 1}, {kEvKey, KEY_SLEEP, 1}, kSyn}, {media({0xE9}, 2)}},
+        {"power too", {{kEvKey, KEY_POWER, 1}, kSyn}, {media({0xE9}, 3)}},
+        // Table order: Mute before Volume Up.
+        {"mute and play", {{kEvKey, KEY_PLAYPAUSE, 1}, {kEvKey, KEY_MUTE, 1}, kSyn}, {media({0xE2, 0xE9, 0xCD}, 3)}},
+        // A fourth usage has no place: the three first in table order stay.
+        {"a fourth", {{kEvKey, KEY_CALC, 1}, kSyn}, {}},
+        {"mute up: calculator gets its place", {{kEvKey, KEY_MUTE, 0}, kSyn}, {media({0xE9, 0xCD, 0x192}, 3)}},
+        {"system keys up", {{kEvKey, KEY_SLEEP, 0}, {kEvKey, KEY_POWER, 0}, kSyn}, {media({0xE9, 0xCD, 0x192})}},
+        // Held through a keyboard key: the keyboard report carries only it.
+        {"a letter", {{kEvKey, kKeyA, 1}, kSyn}, {kbd({4})}},
+    };
+    for (const auto& step : steps) EXPECT_EQ(one_read(step.events), step.sends) << step.what;
+}
+
+TEST_F(InputTest, MediaKeysFollowTheirDevices) {
+    feed({{kEvKey, KEY_VOLUMEUP, 1}, {kEvKey, KEY_POWER, 1}, kSyn}, 3);
+    feed({{kEvKey, KEY_MUTE, 1}, kSyn}, 5);
+    sent.clear();
+    release_slot_input(3);
+    EXPECT_EQ(sent, (std::vector<Sent>{media({0xE2})}));
+    // A link that starts later starts from what is held.
+    sent.clear();
+    send_held_input();
+    EXPECT_EQ(sent, (std::vector<Sent>{media({0xE2})}));
+
+    // After an overrun the kernel's key state says what the device holds.
+    uint8_t bits[KEY_MAX / 8 + 1] = {};
+    for (int code : {KEY_BACK, KEY_SLEEP, BTN_EXTRA, KEY_A}) bits[code / 8] = uint8_t(bits[code / 8] | 1u << (code % 8));
+    sent.clear();
+    take_held_keys(5, bits, int(sizeof bits));
+    EXPECT_EQ(sent, (std::vector<Sent>{kbd({4}), media({0x224}, 2), mouse_of(16, 0)}));
+}
+
+TEST_F(InputTest, HorizontalWheelIsCarriedLikeTheOtherAxes) {
+    const struct {
+        const char* what;
+        std::vector<int32_t> hwheel;
+        long total;
+        size_t reports;
+    } cases[] = {
+        {"one notch", {1}, 1, 1},
+        {"one report's worth and one more", {127, 1}, 128, 2},
+        {"a fast swipe", {300, 200, -60}, 440, 4},
+        {"cut at the carry limit", {INT32_MIN}, -kCarryLimit, kCarryReports},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        std::vector<Ev> events = {{kEvRel, kRelX, 5}};
+        for (int32_t v : c.hwheel) events.insert(events.end(), {{kEvRel, kRelHWheel, v}, kSyn});
+        std::vector<Sent> reports = one_read(events);
+        long total = 0, x = 0;
+        for (const Sent& r : reports) {
+            ASSERT_EQ(r.type, MSG_MOUSE) << c.what;
+            EXPECT_GE(int8_t(r.report[4]), -127) << c.what;
+            total += int8_t(r.report[4]);
+            x += int8_t(r.report[1]);
+            EXPECT_EQ(r.report[3], 0) << c.what << ": the vertical wheel stays apart";
+        }
+        EXPECT_EQ(total, c.total) << c.what;
+        EXPECT_EQ(x, 5) << c.what;
+        EXPECT_EQ(reports.size(), c.reports) << c.what;
+        EXPECT_EQ(in().rel_hwheel, 0) << c.what;
     }
 }
 

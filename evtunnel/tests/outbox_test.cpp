@@ -40,6 +40,7 @@ ssize_t limited_send(int sock, const void* bytes, size_t length, int flags) {
 struct Mouse {
     uint8_t buttons;
     int x, y, wheel;
+    int hwheel = 0;
 };
 
 class OutboxTest : public ::testing::Test {
@@ -74,7 +75,8 @@ protected:
         outbox_keep(type, bytes);
     }
     static void keep_mouse(const Mouse& m) {
-        keep(MSG_MOUSE, {m.buttons, uint8_t(int8_t(m.x)), uint8_t(int8_t(m.y)), uint8_t(int8_t(m.wheel))});
+        keep(MSG_MOUSE, {m.buttons, uint8_t(int8_t(m.x)), uint8_t(int8_t(m.y)), uint8_t(int8_t(m.wheel)),
+                         uint8_t(int8_t(m.hwheel))});
     }
     std::string received() {
         std::string bytes;
@@ -152,7 +154,8 @@ TEST_F(OutboxTest, WhatAFullSocketCannotTakeIsKeptMergedAndInOrder) {
     keep(MSG_KEYBOARD, {0xE1});
     for (int i = 0; i < 200; ++i) keep_mouse({0, 5, 0, 0});
     keep_mouse({1, 0, 0, 0});
-    for (int i = 0; i < 100; ++i) keep_mouse({1, 3, -2, 1});
+    for (int i = 0; i < 100; ++i) keep_mouse({1, 3, -2, 1, -4});
+    keep(MSG_CONSUMER, {0xE9, 0x00});
     keep(MSG_KEYBOARD, {4, 0xE1});
     keep_mouse({0, -1, 0, 0});
     keep(MSG_KEYBOARD, {});
@@ -163,25 +166,28 @@ TEST_F(OutboxTest, WhatAFullSocketCannotTakeIsKeptMergedAndInOrder) {
     std::vector<InputFrame> got = frames();
     // Frames of one kind in a row fold into one entry of the summary.
     std::vector<std::string> summary;
-    int x = 0, y = 0, wheel = 0;
+    int x = 0, y = 0, wheel = 0, hwheel = 0;
     for (const InputFrame& f : got) {
         uint32_t type = frame_type(f);
         if (type == MSG_MOUSE) {
-            for (int i = 1; i <= 3; ++i) EXPECT_NE(f.payload[i], 0x80) << "never beyond -127";
+            for (int i = 1; i <= 4; ++i) EXPECT_NE(f.payload[i], 0x80) << "never beyond -127";
             x += int8_t(f.payload[1]);
             y += int8_t(f.payload[2]);
             wheel += int8_t(f.payload[3]);
+            hwheel += int8_t(f.payload[4]);
             std::string entry = "buttons " + std::to_string(f.payload[0]);
             if (summary.empty() || summary.back().rfind(entry, 0) != 0) summary.push_back(entry);
             continue;
         }
-        summary.push_back("keys " + testsupport::hex(Bytes(f.payload.begin(), f.payload.begin() + 2)));
+        summary.push_back((type == MSG_CONSUMER ? "media " : "keys ") +
+                          testsupport::hex(Bytes(f.payload.begin(), f.payload.begin() + 2)));
     }
     EXPECT_EQ(x, 200 * 5 + 100 * 3 - 1);
     EXPECT_EQ(y, 100 * -2);
     EXPECT_EQ(wheel, 100);
-    EXPECT_EQ(summary, (std::vector<std::string>{"keys e1 00", "buttons 0", "buttons 1", "keys 04 e1", "buttons 0",
-                                                 "keys 00 00"}));
+    EXPECT_EQ(hwheel, 100 * -4);
+    EXPECT_EQ(summary, (std::vector<std::string>{"keys e1 00", "buttons 0", "buttons 1", "media e9 00", "keys 04 e1",
+                                                 "buttons 0", "keys 00 00"}));
     EXPECT_LE(got.size(), 20u) << "motion merged, not one frame per report";
 }
 

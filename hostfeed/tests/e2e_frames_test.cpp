@@ -23,6 +23,7 @@ TEST(FeederFrames, BecomeByteExactReports) {
     forwarder.send_frame(19, {0x04});
     forwarder.send_frame(MSG_KEYBOARD, {0x04, 0xE1});
     forwarder.send_frame(21, {0x01});
+    // Byte 12 is the horizontal wheel; bytes 13-15 are not read.
     forwarder.send_frame(MSG_MOUSE, {0x01, 0x05, 0xFB, 0x00, 0x99, 0x99, 0x99, 0x99});
     forwarder.send_frame(MSG_KEYBOARD, {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7});
     forwarder.send_frame(MSG_KEYBOARD, {});
@@ -37,7 +38,61 @@ TEST(FeederFrames, BecomeByteExactReports) {
     EXPECT_EQ(bytes_of(keyboard), (std::vector<Bytes>{{0x02, 0, 0x04, 0, 0, 0, 0, 0},
                                                        {0xFF, 0, 0, 0, 0, 0, 0, 0},
                                                        {0, 0, 0, 0, 0, 0, 0, 0}}));
-    EXPECT_EQ(bytes_of(mouse), (std::vector<Bytes>{{0x01, 0x05, 0xFB, 0x00, 0x00}, {0, 0, 0, 0, 0}}));
+    EXPECT_EQ(bytes_of(mouse), (std::vector<Bytes>{{0x01, 0x05, 0xFB, 0x00, 0x99}, {0, 0, 0, 0, 0}}));
+}
+
+// Media and system keys reach the third function as its two reports; the
+// side and extra buttons and the horizontal wheel the mouse.
+TEST(FeederFrames, MediaKeysAndTheMouseExtrasReachTheHost) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    Forwarder forwarder(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(forwarder.connected());
+    forwarder.send_frame(MSG_CONSUMER, {0xE9, 0x00});
+    forwarder.send_frame(MSG_CONSUMER, {0xE9, 0x00, 0x24, 0x02, 0, 0, kSystemSleep});
+    forwarder.send_frame(MSG_MOUSE, {0x18, 0, 0, 0, 0xFD});
+    forwarder.send_frame(MSG_CONSUMER, {});
+    forwarder.send_frame(MSG_MOUSE, {});
+    auto media = feeder->devices().take_reports(2, 4, Millis(3000));
+    auto mouse = feeder->devices().take_reports(1, 2, Millis(3000));
+    EXPECT_EQ(bytes_of(media), (std::vector<Bytes>{{1, 0xE9, 0, 0, 0, 0, 0},
+                                                    {1, 0xE9, 0, 0x24, 0x02, 0, 0},
+                                                    {2, kSystemSleep},
+                                                    {1, 0, 0, 0, 0, 0, 0},
+                                                    {2, 0}}));
+    EXPECT_EQ(bytes_of(mouse), (std::vector<Bytes>{{0x18, 0, 0, 0, 0xFD}, {0, 0, 0, 0, 0}}));
+    // The connection ends with nothing held: nothing more is written.
+    forwarder.close_now();
+    EXPECT_TRUE(feeder->wait_log("close connection to 127.0.0.1", Millis(3000)));
+    EXPECT_EQ(feeder->devices().pending_reports(2), 0u);
+}
+
+// A gadget made before the media function: the feeder starts and serves
+// the keyboard and mouse as ever, and says once what it cannot carry.
+TEST(FeederFrames, AGadgetWithoutTheMediaFunctionStillGetsKeyboardAndMouse) {
+    Feeder::Options options;
+    options.media_gadget = false;
+    auto feeder = Feeder::start_listening(options);
+    ASSERT_TRUE(feeder);
+    Forwarder forwarder(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(forwarder.connected());
+    for (int i = 0; i < 3; ++i) {
+        forwarder.send_frame(MSG_CONSUMER, {0xE9, 0x00});
+        forwarder.send_frame(MSG_CONSUMER, {});
+    }
+    forwarder.send_frame(MSG_KEYBOARD, {0x04});
+    forwarder.send_frame(MSG_MOUSE, {0x01, 0x05});
+    auto keyboard = feeder->devices().take_reports(0, 1, Millis(3000));
+    auto mouse = feeder->devices().take_reports(1, 1, Millis(3000));
+    EXPECT_EQ(bytes_of(keyboard), (std::vector<Bytes>{{0, 0, 0x04, 0, 0, 0, 0, 0}}));
+    EXPECT_EQ(bytes_of(mouse), (std::vector<Bytes>{{0x01, 0x05, 0, 0, 0}}));
+    std::string log = feeder->log();
+    EXPECT_EQ(count_of(log, "no /dev/hidg2: media and system keys are not passed to the host\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "/dev/hidg1 of an older gadget set-up: side and extra buttons and the horizontal wheel "
+                            "may not reach the host\n"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "media or system key not passed to the host: no /dev/hidg2\n"), 1u) << log;
 }
 
 TEST(FeederFrames, StrayBytesAndPartialFramesAreRealigned) {

@@ -78,9 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SkipCase{"zero once after a key", {kKeyA, kZero8, kZero8}, {kKeyAReport, kZero8}},
                       SkipCase{"same key list twice", {kKeyA, kKeyA}, {kKeyAReport, kKeyAReport}}));
 
-const Bytes kZero4(4, 0);
-const Bytes kMove = {0x01, 0x05, 0xFB, 0x00};
+const Bytes kZero4(kMouseBytes, 0);
+const Bytes kMove = {0x01, 0x05, 0xFB, 0x00, 0x00};
 const Bytes kMoveReport = {0x01, 0x05, 0xFB, 0x00, 0x00};
+// Side and extra buttons and the horizontal wheel pass through as they are.
+const Bytes kBackAndPan = {0x09, 0x00, 0x00, 0xFF, 0x03};
 
 class MouseSkipRule : public ::testing::TestWithParam<SkipCase> {};
 
@@ -96,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SkipCase{"all zero at start", {kZero4}, {}},
                       SkipCase{"button and motion", {kMove}, {kMoveReport}},
                       SkipCase{"zero once after motion", {kMove, kZero4, kZero4}, {kMoveReport, Bytes(5, 0)}},
-                      SkipCase{"same motion twice", {kMove, kMove}, {kMoveReport, kMoveReport}}));
+                      SkipCase{"same motion twice", {kMove, kMove}, {kMoveReport, kMoveReport}},
+                      SkipCase{"side button, wheel and pan", {kBackAndPan}, {kBackAndPan}}));
 
 TEST(Release, KeysAndButtonsAreReleasedOnce) {
     Gadgets gadgets;
@@ -134,15 +137,23 @@ TEST(FrameHandlers, RouteEachPayloadToItsDevice) {
     const uint8_t keys[8] = {0x04, 0xE1, 0, 0, 0, 0, 0, 0};
     build_frame(&frame, MSG_KEYBOARD, keys);
     EXPECT_EQ(proc_recv_keyboard_ENC(-1, &frame), 1);
-    const uint8_t motion[8] = {0x01, 0x05, 0xFB, 0x00, 0x77, 0x77, 0x77, 0x77};
+    // Payload byte 4 is the horizontal wheel; the bytes after it are not read.
+    const uint8_t motion[8] = {0x01, 0x05, 0xFB, 0x00, 0x02, 0x77, 0x77, 0x77};
     build_frame(&frame, MSG_MOUSE, motion);
     EXPECT_EQ(proc_recv_mouse_ENC(-1, &frame), 1);
+    FakeGadget consumer;
+    hidg_consumer_fd = consumer.device;
+    const uint8_t media[8] = {0xCD, 0x00, 0, 0, 0, 0, kSystemSleep, 0x77};
+    build_frame(&frame, MSG_CONSUMER, media);
+    EXPECT_EQ(proc_recv_consumer_ENC(-1, &frame), 1);
+    hidg_consumer_fd = -1;
     const uint8_t position[8] = {0, 0, 2, 0, 0, 0, 1, 0x2C};
     build_frame(&frame, MSG_ABSOLUTE, position);
     EXPECT_EQ(proc_recv_absolute_ENC(-1, &frame), 1);
 
     EXPECT_EQ(keyboard.take(), (std::vector<Bytes>{{0x02, 0, 0x04, 0, 0, 0, 0, 0}}));
-    EXPECT_EQ(mouse.take(), std::vector<Bytes>{kMoveReport});
+    EXPECT_EQ(mouse.take(), (std::vector<Bytes>{{0x01, 0x05, 0xFB, 0x00, 0x02}}));
+    EXPECT_EQ(consumer.take(), (std::vector<Bytes>{{1, 0xCD, 0, 0, 0, 0, 0}, {2, kSystemSleep}}));
 }
 
 // A host that does not poll (stalled, asleep, a full-speed port between
@@ -210,11 +221,11 @@ TEST_P(StalledHost, DeliversEveryStateInOrderOnceTheHostPolls) {
 
 const Bytes kKeyB = {0x05, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kKeyBReport = {0, 0, 0x05, 0, 0, 0, 0, 0};
-Bytes mouse_bytes(uint8_t buttons, int8_t x, int8_t y = 0, int8_t wheel = 0) {
-    return {buttons, uint8_t(x), uint8_t(y), uint8_t(wheel)};
+Bytes mouse_bytes(uint8_t buttons, int8_t x, int8_t y = 0, int8_t wheel = 0, int8_t hwheel = 0) {
+    return {buttons, uint8_t(x), uint8_t(y), uint8_t(wheel), uint8_t(hwheel)};
 }
-Bytes mouse_report(uint8_t buttons, int8_t x, int8_t y = 0, int8_t wheel = 0) {
-    return {buttons, uint8_t(x), uint8_t(y), uint8_t(wheel), 0};
+Bytes mouse_report(uint8_t buttons, int8_t x, int8_t y = 0, int8_t wheel = 0, int8_t hwheel = 0) {
+    return {buttons, uint8_t(x), uint8_t(y), uint8_t(wheel), uint8_t(hwheel)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,10 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {mouse_report(1, 20, -6), mouse_report(0, 0)}},
         HostCase{"summed motion beyond 127 goes on in further reports",
-                 {{Op::stall, {}}, {Op::mouse, mouse_bytes(0, 100, -100, 1)}, {Op::mouse, mouse_bytes(0, 100, -100, 1)},
-                  {Op::mouse, mouse_bytes(0, 100, -100, 1)}, {Op::resume, {}}},
+                 {{Op::stall, {}}, {Op::mouse, mouse_bytes(0, 100, -100, 1, -90)},
+                  {Op::mouse, mouse_bytes(0, 100, -100, 1, -90)}, {Op::mouse, mouse_bytes(0, 100, -100, 1, -90)},
+                  {Op::resume, {}}},
                  {},
-                 {mouse_report(0, 127, -127, 3), mouse_report(0, 127, -127, 0), mouse_report(0, 46, -46, 0)}}),
+                 {mouse_report(0, 127, -127, 3, -127), mouse_report(0, 127, -127, 0, -127),
+                  mouse_report(0, 46, -46, 0, -16)}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Releases that come while the press is still kept are not skipped.
@@ -370,6 +383,71 @@ TEST(FailedWrite, IsLoggedAndTheListStillCounts) {
     FakeGadget keyboard;
     write_keyboard_data(keyboard.device, kZero8.data());
     EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kZero8});
+}
+
+}  // namespace
+
+namespace {
+
+using Usages = std::array<uint16_t, kConsumerSlots>;
+
+struct MediaStep {
+    Usages usages;
+    uint8_t system;
+    std::vector<Bytes> written;   // reports on the function after this step
+};
+
+// The media and system keys function: one report per change of each kind,
+// its report ID first, the Consumer usages little-endian.
+TEST(ConsumerGadget, EachChangeIsOneReportOfItsKind) {
+    Gadgets gadgets;
+    FakeGadget consumer;
+    hidg_consumer_fd = consumer.device;
+    const MediaStep steps[] = {
+        {{0, 0, 0}, 0, {}},   // nothing held at start: nothing written
+        {{0xE9, 0, 0}, 0, {{1, 0xE9, 0, 0, 0, 0, 0}}},
+        {{0xE9, 0, 0}, 0, {}},   // the same again
+        {{0xE9, 0x224, 0x192}, kSystemSleep, {{1, 0xE9, 0, 0x24, 0x02, 0x92, 0x01}, {2, 0x02}}},
+        {{0xE9, 0x224, 0x192}, kSystemSleep | kSystemPower, {{2, 0x03}}},
+        {{0, 0, 0}, 0, {{1, 0, 0, 0, 0, 0, 0}, {2, 0}}},
+        {{0, 0, 0}, 0, {}},
+    };
+    int n = 0;
+    for (const MediaStep& step : steps) {
+        write_consumer_data(consumer.device, step.usages.data(), step.system);
+        EXPECT_EQ(consumer.take(), step.written) << "step " << n++;
+    }
+    // A press the host has not taken yet is released after it, in order.
+    consumer.stall();
+    const Usages mute = {0xE2, 0, 0};
+    write_consumer_data(consumer.device, mute.data(), kSystemWake);
+    release_consumer_keys();
+    EXPECT_TRUE(gadget_output_pending(consumer.device));
+    std::vector<Bytes> got;
+    for (int polls = 0; polls < 10000; ++polls) {
+        std::vector<Bytes> taken = consumer.take();
+        got.insert(got.end(), taken.begin(), taken.end());
+        if (taken.empty() && !gadget_output_pending(consumer.device)) break;
+        flush_gadget_output(consumer.device);
+    }
+    EXPECT_EQ(got, (std::vector<Bytes>{{1, 0xE2, 0, 0, 0, 0, 0}, {2, 0x04}, {1, 0, 0, 0, 0, 0, 0}, {2, 0}}));
+    hidg_consumer_fd = -1;
+}
+
+// A gadget made before the function existed: keys are dropped, once said.
+TEST(ConsumerGadget, WithoutTheFunctionKeysAreDroppedAndSaidOnce) {
+    testsupport::capture_log();
+    Gadgets gadgets;
+    hidg_consumer_fd = -1;
+    const Usages volume = {0xE9, 0, 0}, none = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        write_consumer_data(-1, volume.data(), 0);
+        write_consumer_data(-1, none.data(), 0);
+    }
+    force_release_reports();
+    EXPECT_EQ(testsupport::count_of(testsupport::logged(), "media or system key not passed to the host: no /dev/hidg2"),
+              1u);
+    EXPECT_FALSE(gadget_output_pending(-1));
 }
 
 }  // namespace

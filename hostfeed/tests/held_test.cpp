@@ -19,11 +19,12 @@ namespace {
 // One step of a scenario: a connection sends a keyboard list or mouse
 // bytes, or ends; then the reports the host must get from that step.
 struct Step {
-    enum Kind { keys, mouse, close } kind;
+    enum Kind { keys, mouse, close, media } kind;
     int who;                       // index into the scenario's connections
-    Bytes bytes;                   // payload (keys, mouse)
+    Bytes bytes;                   // payload (keys, mouse, media)
     std::vector<Bytes> keyboard;   // keyboard reports written by this step
     std::vector<Bytes> pointer;    // mouse reports written by this step
+    std::vector<Bytes> consumer = {};   // media and system reports written by this step
 };
 
 struct Scenario {
@@ -37,6 +38,9 @@ const Bytes kUp8(8, 0);
 const Bytes kUp5(5, 0);
 const auto kb = testsupport::keyboard_report;
 const Bytes kRollOver = {0, 0, 1, 1, 1, 1, 1, 1};
+// Media and system reports as the host reads them: report ID first.
+const Bytes kNoMedia = {1, 0, 0, 0, 0, 0, 0};
+const Bytes kNoSystem = {2, 0};
 
 class Held : public hftest::FeederState, public ::testing::WithParamInterface<Scenario> {};
 
@@ -59,11 +63,15 @@ TEST_P(Held, HostSeesTheUnionAndEachReleasesItsOwn) {
         } else if (step.kind == Step::mouse) {
             build_frame(&frame, MSG_MOUSE, payload.data());
             proc_recv_mouse_ENC(sock, &frame);
+        } else if (step.kind == Step::media) {
+            build_frame(&frame, MSG_CONSUMER, payload.data());
+            proc_recv_consumer_ENC(sock, &frame);
         } else {
             proc_vhid_client_disconnected(sock);
         }
         EXPECT_EQ(keyboard.take(), step.keyboard) << s.what << ", step " << n;
         EXPECT_EQ(mouse.take(), step.pointer) << s.what << ", step " << n;
+        EXPECT_EQ(consumer.take(), step.consumer) << s.what << ", step " << n;
         ++n;
     }
 }
@@ -121,7 +129,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"127.0.0.1", "127.0.0.1"},
                  {{K::keys, 0, {0x04}, {kb(0, {0x04})}, {}},
                   {K::mouse, 1, {0, 1}, {}, {{0, 1, 0, 0, 0}}},
-                  {K::close, 1, {}, {}, {kUp5}}}}),
+                  {K::close, 1, {}, {}, {kUp5}}}},
+        Scenario{"side, extra and the horizontal wheel pass through",
+                 {"127.0.0.1", "127.0.0.2"},
+                 {{K::mouse, 0, {0x08, 0, 0, 0, 0xFE}, {}, {{0x08, 0, 0, 0, 0xFE}}},
+                  {K::mouse, 1, {0x10, 0, 0, 0, 0x7F}, {}, {{0x18, 0, 0, 0, 0x7F}}},
+                  {K::close, 0, {}, {}, {{0x10, 0, 0, 0, 0}}}}},
+        Scenario{"media and system keys: the union, each releases its own",
+                 {"127.0.0.1", "127.0.0.2"},
+                 {{K::media, 0, {0xE9, 0x00}, {}, {}, {{1, 0xE9, 0, 0, 0, 0, 0}}},
+                  // The same usage from both counts once; Sleep joins.
+                  {K::media, 1, {0xCD, 0x00, 0xE9, 0x00, 0, 0, 0x02}, {}, {},
+                   {{1, 0xE9, 0, 0xCD, 0, 0, 0}, {2, 0x02}}},
+                  // Nothing changes for the host: nothing written.
+                  {K::media, 0, {0xE9, 0x00}, {}, {}, {}},
+                  {K::close, 1, {}, {}, {}, {{1, 0xE9, 0, 0, 0, 0, 0}, kNoSystem}},
+                  {K::media, 0, {0x24, 0x02, 0x92, 0x01}, {}, {}, {{1, 0x24, 0x02, 0x92, 0x01, 0, 0}}},
+                  {K::close, 0, {}, {}, {}, {kNoMedia}}}},
+        Scenario{"a rebuilt link takes over the old one's media keys",
+                 {"127.0.0.1", "127.0.0.1"},
+                 {{K::media, 0, {0xE2, 0x00}, {}, {}, {{1, 0xE2, 0, 0, 0, 0, 0}}},
+                  {K::media, 1, {}, {}, {}, {kNoMedia}},
+                  {K::close, 0, {}, {}, {}, {}}}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Eight keys over two connections (four each, as a forwarder's list holds

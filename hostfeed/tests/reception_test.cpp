@@ -216,10 +216,25 @@ TEST_F(Reception, UnusedTypeCountsAsLifeAndDoesNothingElse) {
 TEST_F(Reception, MouseFrameBecomesAFiveByteReport) {
     TcpPair pair;
     store(pair);
-    pair.send_bytes(frame_bytes(MSG_MOUSE, {0x01, 0x05, 0xFB, 0x00, 0x66, 0x66, 0x66, 0x66}));
+    // Payload byte 4, the horizontal wheel, is the report's fifth byte;
+    // the bytes after it are not read.
+    pair.send_bytes(frame_bytes(MSG_MOUSE, {0x01, 0x05, 0xFB, 0x00, 0xFE, 0x66, 0x66, 0x66}));
     ASSERT_TRUE(pair.wait_pending(16));
     EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
-    EXPECT_EQ(mouse.take(), (std::vector<Bytes>{{0x01, 0x05, 0xFB, 0x00, 0x00}}));
+    EXPECT_EQ(mouse.take(), (std::vector<Bytes>{{0x01, 0x05, 0xFB, 0x00, 0xFE}}));
+}
+
+TEST_F(Reception, MediaFrameReachesTheMediaFunction) {
+    TcpPair pair;
+    store(pair);
+    pair.send_bytes(frame_bytes(MSG_CONSUMER, {0xE9, 0x00, 0, 0, 0, 0, kSystemPower, 0}));
+    ASSERT_TRUE(pair.wait_pending(16));
+    EXPECT_EQ(proc_hostfeed(pair.server, 0, ""), 1);
+    EXPECT_EQ(consumer.take(), (std::vector<Bytes>{{1, 0xE9, 0, 0, 0, 0, 0}, {2, kSystemPower}}));
+    EXPECT_TRUE(keyboard.take().empty());
+    // Its connection ends: what it held is let go.
+    proc_vhid_client_disconnected(pair.server);
+    EXPECT_EQ(consumer.take(), (std::vector<Bytes>{{1, 0, 0, 0, 0, 0, 0}, {2, 0}}));
 }
 
 // Mouse frames read together leave together: motion with the same buttons

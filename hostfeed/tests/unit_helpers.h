@@ -143,7 +143,9 @@ protected:
         FD_ZERO(&master_fdset);
         hidg_keyboard_fd = keyboard.device;
         hidg_mouse_fd = mouse.device;
+        hidg_consumer_fd = consumer.device;
     }
+    void TearDown() override { hidg_consumer_fd = -1; }
     // Takes the connection's server end into the table as the accept path
     // does; its index, or -1 when the table is full.
     int store(const TcpPair& pair) {
@@ -154,6 +156,7 @@ protected:
     }
     FakeGadget keyboard;
     FakeGadget mouse;
+    FakeGadget consumer;
 };
 
 }  // namespace hftest

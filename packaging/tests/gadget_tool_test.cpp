@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "gadget.h"
 #include "isolation.h"
 #include "run.h"
 
@@ -173,6 +175,7 @@ TEST_F(GadgetTool, CompletesAHalfMadeGadget) {
 // The fields a HID report descriptor lays out, as the host's parser sees
 // them: enough of the item grammar for the two descriptors the tool writes.
 struct Field {
+    int report_id;        // 0: the descriptor has none
     bool output;          // Output item, else Input
     int bit_offset;
     int size;
@@ -189,8 +192,8 @@ struct Field {
 
 struct Layout {
     std::vector<Field> fields;
-    int input_bits = 0;
-    int output_bits = 0;
+    std::map<int, int> input_bits;    // by report ID
+    std::map<int, int> output_bits;
     bool report_ids = false;
     bool balanced = false;   // collections closed, nothing after the last
 };
@@ -206,7 +209,7 @@ Layout parse_descriptor(const std::string& d) {
     Layout layout;
     uint32_t page = 0;
     int32_t lmin = 0, lmax = 0;
-    int size = 0, count = 0, depth = 0;
+    int size = 0, count = 0, depth = 0, report_id = 0;
     std::vector<uint32_t> usages;
     bool range = false;
     size_t i = 0;
@@ -221,9 +224,9 @@ Layout parse_descriptor(const std::string& d) {
         if (type == 0) {
             if (tag == 8 || tag == 9) {
                 bool out = tag == 9;
-                int& bits = out ? layout.output_bits : layout.input_bits;
-                layout.fields.push_back({out, bits, size, count, (data & 1) != 0, (data & 2) != 0, (data & 4) != 0,
-                                         page, usages, range, lmin, lmax});
+                int& bits = out ? layout.output_bits[report_id] : layout.input_bits[report_id];
+                layout.fields.push_back({report_id, out, bits, size, count, (data & 1) != 0, (data & 2) != 0,
+                                         (data & 4) != 0, page, usages, range, lmin, lmax});
                 bits += size * count;
             } else if (tag == 10) {
                 ++depth;
@@ -237,7 +240,10 @@ Layout parse_descriptor(const std::string& d) {
             if (tag == 1) lmin = value;
             if (tag == 2) lmax = value;
             if (tag == 7) size = static_cast<int>(data);
-            if (tag == 8) layout.report_ids = true;
+            if (tag == 8) {
+                layout.report_ids = true;
+                report_id = static_cast<int>(data);
+            }
             if (tag == 9) count = static_cast<int>(data);
         } else if (type == 2) {
             if (tag == 0) usages.push_back(data);
@@ -254,7 +260,13 @@ Layout parse_descriptor(const std::string& d) {
 // Appended piece by piece: GCC 12 gives a false -Wrestrict on
 // "text" + std::to_string(n) when optimising.
 std::string field_text(const Field& f) {
-    std::string text = f.output ? "out @" : "in @";
+    std::string text;
+    if (f.report_id != 0) {
+        text += "id ";
+        text += std::to_string(f.report_id);
+        text += ' ';
+    }
+    text += f.output ? "out @" : "in @";
     text += std::to_string(f.bit_offset);
     text += ' ';
     text += std::to_string(f.count);
@@ -286,28 +298,41 @@ std::vector<std::string> layout_text(const Layout& layout) {
 struct FunctionCase {
     const char* function;
     const char* protocol;
+    const char* subclass;
     const char* report_length;
-    int input_bits;
-    int output_bits;
+    std::map<int, int> input_bits;   // by report ID
+    std::map<int, int> output_bits;
     std::vector<std::string> fields;
 };
 
-// Each function's descriptor lays out exactly the report the feeder writes,
-// without report IDs (boot protocol has none).
+// Each function's descriptor lays out exactly the reports the feeder
+// writes: the boot keyboard and the mouse without report IDs (boot
+// protocol has none), the media and system keys as two reports told apart
+// by their ID byte. The feeder's report lengths are taken from its own
+// constants, so that the two cannot drift apart.
 TEST_F(GadgetTool, FunctionsDescribeTheReportsTheFeederWrites) {
     const FunctionCase cases[] = {
         // Keyboard: byte 0 the modifier bits of usages 0xE0-0xE7, byte 1
         // reserved, bytes 2-7 key usages up to 0xFF (the forwarder sends up
         // to 0xFB); the lock lights in the output byte.
-        {"hid.keyboard", "1\n", "8\n", 64, 8,
+        {"hid.keyboard", "1\n", "1\n", "8\n", {{0, 8 * kKeyboardReportBytes}}, {{0, 8}},
          {"in @0 8x1 var abs page 7 usages 224-231 logical 0..1", "in @8 1x8 const",
           "out @0 5x1 var abs page 8 usages 1-5 logical 0..1", "out @5 1x3 const",
           "in @16 6x8 array abs page 7 usages 0-255 logical 0..255"}},
-        // Mouse: buttons left, right, middle in bits 0-2; X, Y, wheel as
-        // signed bytes 1-3 (usages 0x30, 0x31, 0x38); byte 4 always 0.
-        {"hid.mouse", "2\n", "5\n", 40, 0,
-         {"in @0 3x1 var abs page 9 usages 1-3 logical 0..1", "in @3 1x5 const",
-          "in @8 3x8 var rel page 1 usage 48,49,56 logical -127..127", "in @32 1x8 const"}},
+        // Mouse: buttons left, right, middle, side, extra in bits 0-4; X,
+        // Y, wheel as signed bytes 1-3 (usages 0x30, 0x31, 0x38); the
+        // horizontal wheel in byte 4 (Consumer AC Pan, 0x238).
+        {"hid.mouse", "2\n", "1\n", "5\n", {{0, 8 * kMouseReportBytes}}, {},
+         {"in @0 5x1 var abs page 9 usages 1-5 logical 0..1", "in @5 1x3 const",
+          "in @8 3x8 var rel page 1 usage 48,49,56 logical -127..127",
+          "in @32 1x8 var rel page 12 usage 568 logical -127..127"}},
+        // Media: report 1 three Consumer usages of 16 bits (an array of
+        // the keys held); report 2 the System Control bits Power Down,
+        // Sleep and Wake Up (0x81-0x83).
+        {"hid.media", "0\n", "0\n", "7\n", {{1, 8 * (kConsumerReportBytes - 1)}, {2, 8 * (kSystemReportBytes - 1)}},
+         {},
+         {"id 1 in @0 3x16 array abs page 12 usages 0-1023 logical 0..1023",
+          "id 2 in @0 3x1 var abs page 1 usages 129-131 logical 0..1", "id 2 in @3 5x1 const"}},
     };
     board_with({"udc.0"});
     ASSERT_EQ(gadget_tool({"setup"}).status, 0);
@@ -315,15 +340,18 @@ TEST_F(GadgetTool, FunctionsDescribeTheReportsTheFeederWrites) {
         SCOPED_TRACE(c.function);
         const fs::path f = kGadget / "functions" / c.function;
         EXPECT_EQ(read_whole_file(f / "protocol"), c.protocol);
-        EXPECT_EQ(read_whole_file(f / "subclass"), "1\n");
+        EXPECT_EQ(read_whole_file(f / "subclass"), c.subclass);
         EXPECT_EQ(read_whole_file(f / "report_length"), c.report_length);
         Layout layout = parse_descriptor(read_whole_file(f / "report_desc"));
         EXPECT_TRUE(layout.balanced);
-        EXPECT_FALSE(layout.report_ids);
+        EXPECT_EQ(layout.report_ids, c.input_bits.count(0) == 0);
         EXPECT_EQ(layout.input_bits, c.input_bits);
         EXPECT_EQ(layout.output_bits, c.output_bits);
         EXPECT_EQ(layout_text(layout), c.fields);
+        EXPECT_TRUE(fs::is_symlink(kGadget / "configs/c.1" / c.function));
     }
+    // Bus powered, remote wakeup.
+    EXPECT_EQ(read_whole_file(kGadget / "configs/c.1/bmAttributes"), "0xa0\n");
 }
 
 }  // namespace

@@ -141,6 +141,12 @@ TEST(PairE2E, MouseMovesWheelAndClicksArriveAsMouseReports) {
         {"middle down too", {{EV_KEY, BTN_MIDDLE, 1}}, {0x06, 0x00, 0x00, 0x00, 0x00}},
         {"right up", {{EV_KEY, BTN_RIGHT, 0}}, {0x04, 0x00, 0x00, 0x00, 0x00}},
         {"middle up", {{EV_KEY, BTN_MIDDLE, 0}}, {0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"side (back) down", {{EV_KEY, BTN_SIDE, 1}}, {0x08, 0x00, 0x00, 0x00, 0x00}},
+        {"extra (forward) down too", {{EV_KEY, BTN_EXTRA, 1}}, {0x18, 0x00, 0x00, 0x00, 0x00}},
+        {"both up", {{EV_KEY, BTN_SIDE, 0}, {EV_KEY, BTN_EXTRA, 0}}, {0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"tilt right", {{EV_REL, REL_HWHEEL, 1}}, {0x00, 0x00, 0x00, 0x00, 0x01}},
+        {"a swipe beyond one report", {{EV_REL, REL_HWHEEL, -90}, {EV_REL, REL_HWHEEL, -90}},
+         {0x00, 0x00, 0x00, 0x00, 0x81}, {0x00, 0x00, 0x00, 0x00, 0xCB}},
     };
     for (const auto& s : steps) {
         if (s.carried.empty()) {
@@ -167,6 +173,47 @@ TEST(PairE2E, MouseMovesWheelAndClicksArriveAsMouseReports) {
     EXPECT_EQ(pairrig::hex(r.bytes), "00 00 01 00 00");
     EXPECT_EQ(pair->host().pending_reports(pairrig::kKeyboardGadget), 0u);
     EXPECT_EQ(pair->host().pending_reports(pairrig::kMouseGadget), 0u);
+}
+
+// Media and system keys pressed on the forwarder's keyboard reach the
+// host's media function as Consumer and System Control reports, never as
+// keyboard reports; auto-repeat adds nothing.
+TEST(PairE2E, MediaAndSystemKeysArriveAsTheirOwnReports) {
+    auto pair = linked_pair();
+    ASSERT_TRUE(pair);
+    struct Step {
+        const char* what;
+        std::vector<testbed::InputEvent> events;
+        std::vector<std::vector<uint8_t>> reports;
+    };
+    const Step steps[] = {
+        {"volume up", {{EV_KEY, KEY_VOLUMEUP, 1}}, {{1, 0xE9, 0, 0, 0, 0, 0}}},
+        {"held: repeats", {{EV_KEY, KEY_VOLUMEUP, 2}, {EV_KEY, KEY_VOLUMEUP, 2}}, {}},
+        {"mute with it", {{EV_KEY, KEY_MUTE, 1}}, {{1, 0xE2, 0, 0xE9, 0, 0, 0}}},
+        {"both up, one by one", {{EV_KEY, KEY_MUTE, 0}, {EV_KEY, KEY_VOLUMEUP, 0}},
+         {{1, 0xE9, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0}}},
+        {"browser back", {{EV_KEY, KEY_BACK, 1}, {EV_KEY, KEY_BACK, 0}},
+         {{1, 0x24, 0x02, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0}}},
+        {"calculator", {{EV_KEY, KEY_CALC, 1}, {EV_KEY, KEY_CALC, 0}},
+         {{1, 0x92, 0x01, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0}}},
+        {"sleep", {{EV_KEY, KEY_SLEEP, 1}, {EV_KEY, KEY_SLEEP, 0}}, {{2, 0x02}, {2, 0x00}}},
+    };
+    for (const auto& s : steps) {
+        std::vector<testbed::InputEvent> batch;
+        for (const auto& e : s.events) batch.insert(batch.end(), {e, {EV_SYN, SYN_REPORT, 0}});
+        // A letter behind them: once it has arrived, so has all before it.
+        batch.insert(batch.end(), {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_A, 0},
+                                   {EV_SYN, SYN_REPORT, 0}});
+        ASSERT_TRUE(pair->input().inject(pairrig::kKeyboardSlot, batch));
+        auto keys = pair->host().take_reports(pairrig::kKeyboardGadget, 2, kReport);
+        ASSERT_EQ(keys.size(), 2u) << s.what << "\n" << pair->diagnostics();
+        EXPECT_EQ(pairrig::hex(keys[0].bytes), pairrig::hex(boot_report(0, {0x04}))) << s.what;
+        auto media = pair->host().take_reports(pairrig::kMediaGadget, s.reports.size(), kReport);
+        std::vector<std::string> got, want;
+        for (const auto& r : media) got.push_back(pairrig::hex(r.bytes));
+        for (const auto& r : s.reports) want.push_back(pairrig::hex(r));
+        EXPECT_EQ(got, want) << s.what;
+    }
 }
 
 // --- a link that goes silent -----------------------------------------------

@@ -367,6 +367,34 @@ TEST(FrameLayout, AbsoluteFrameBytes) {
     EXPECT_EQ(frame_type(frame), MSG_ABSOLUTE);
 }
 
+TEST(FrameLayout, ConsumerFrameBytes) {
+    const struct {
+        std::vector<uint16_t> usages;
+        uint8_t system;
+        Bytes payload;
+    } cases[] = {
+        {{0xE9, 0, 0}, 0, {0xE9, 0, 0, 0, 0, 0, 0, 0}},
+        {{0x224, 0x192, 0xCD}, 0, {0x24, 0x02, 0x92, 0x01, 0xCD, 0x00, 0, 0}},
+        {{0, 0, 0}, kSystemSleep, {0, 0, 0, 0, 0, 0, 0x02, 0}},
+        {{0x6F, 0, 0}, kSystemPower | kSystemWake, {0x6F, 0, 0, 0, 0, 0, 0x05, 0}},
+        {{0, 0, 0}, 0xFF, {0, 0, 0, 0, 0, 0, 0x07, 0}},   // bits beyond the three keys cleared
+    };
+    for (const auto& c : cases) {
+        InputFrame frame;
+        std::memset(&frame, 0xAA, sizeof frame);
+        build_consumer_frame(&frame, c.usages.data(), c.system);
+        Bytes expect = {0xFF, 0xF6, 0xFF, 0xFA, 0x21, 0, 0, 0};
+        expect.insert(expect.end(), c.payload.begin(), c.payload.end());
+        const auto* p = reinterpret_cast<const uint8_t*>(&frame);
+        EXPECT_EQ(Bytes(p, p + 16), expect);
+        uint16_t usages[kConsumerSlots];
+        uint8_t system = 0;
+        read_consumer_payload(frame.payload.data(), usages, &system);
+        EXPECT_EQ(std::vector<uint16_t>(usages, usages + kConsumerSlots), c.usages);
+        EXPECT_EQ(system, c.system & kSystemKeyMask);
+    }
+}
+
 TEST(FrameLayout, SentFrameArrivesWhole) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
