@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "boxctl_keys.h"
 #include "clock.h"
 #include "control.h"
 #include "ctlfile.h"
@@ -50,6 +51,7 @@ int usage_error(const char* what, const char* value) {
         std::fprintf(stderr, "boxctl: %s\n", what);
     }
     std::fputs(kUsage, stderr);
+    std::fputs(kKeyUsage, stderr);
     return kExitUsage;
 }
 
@@ -251,6 +253,11 @@ void print_notification(const uint8_t* text, int length) {
     if (length == 4 + kAddressBytes && command == static_cast<uint32_t>(kCmdNotifyPartner)) {
         std::printf("command %u (partner notification) address ", command);
         print_address(text + 4);
+    } else if (length == 4 + kAddressBytes + kNotifyKeyNameBytes && command == uint32_t(kCmdNotifyPartnerKey)) {
+        std::printf("command %u (partner key) address ", command);
+        print_address(text + 4);
+        std::printf(" key ");
+        print_address(text + 4 + kAddressBytes);
     } else {
         std::printf("command %u, %d bytes:", command, length);
         for (int i = 4; i < length; ++i) std::printf(" %02x", text[i]);
@@ -310,6 +317,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "-h") == 0 || std::strcmp(command, "--help") == 0 ||
         std::strcmp(command, "help") == 0) {
         std::fputs(kUsage, stdout);
+        std::fputs(kKeyUsage, stdout);
         return kExitOk;
     }
     if (std::strcmp(command, "set") == 0) {
@@ -325,5 +333,6 @@ int main(int argc, char** argv) {
         return command_show();
     }
     if (std::strcmp(command, "watch") == 0) return command_watch(argc - 2, argv + 2);
+    if (std::strcmp(command, "key") == 0) return command_key(argc - 2, argv + 2);
     return usage_error("unknown command", command);
 }
