@@ -90,12 +90,28 @@ int build_private_dev() {
     return 0;
 }
 
+// An /etc of the box's own over the machine's (an overlay whose changes
+// live in a tmpfs that only the overlay still holds), so that what a
+// program or a test writes there (the pairing keys) stays in the box.
+int private_etc() {
+    const std::string staging = "/tmp/.testbed-etc";
+    if (make_dir(staging, 0700) != 0) return -1;
+    if (mount_tmpfs(staging, "mode=0700") != 0) return -1;
+    if (make_dir(staging + "/upper", 0755) != 0 || make_dir(staging + "/work", 0755) != 0) return -1;
+    std::string options = "lowerdir=/etc,upperdir=" + staging + "/upper,workdir=" + staging + "/work";
+    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return fail("overlay", std::string("/etc"));
+    if (umount2(staging.c_str(), MNT_DETACH) != 0) return fail("detach", staging);
+    rmdir(staging.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int setup_box_world() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make private", "/");
     if (mount_tmpfs("/tmp", "mode=1777") != 0) return -1;
     if (mount_tmpfs("/var/log", "mode=0755") != 0) return -1;
+    if (private_etc() != 0) return -1;
     if (build_private_dev() != 0) return -1;
     // A /proc of the box's pid namespace: pidof and friends see only the box.
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return fail("mount", "/proc");
