@@ -93,14 +93,10 @@ void end_handshake(Handshake& h) {
 }
 
 void fail_handshake(Handshake& h) {
+    char reason[128];
+    secure_failure_text(&h.link, reason, sizeof reason);
     char why[160];
-    if (plain_frames_sent(h.link.sock)) {
-        std::snprintf(why, sizeof why, "plain frames, the secure link is required");
-    } else {
-        char reason[128];
-        secure_failure_text(&h.link, reason, sizeof reason);
-        std::snprintf(why, sizeof why, "secure handshake failed (%s)", reason);
-    }
+    std::snprintf(why, sizeof why, "secure handshake failed (%s)", reason);
     log_refusal(h.peer, why);
     end_handshake(h);
 }
@@ -159,6 +155,12 @@ void begin_handshake(int sock, const struct sockaddr_in& peer) {
 int serve_handshake(int sock, int filtering, const char* partner_ip) {
     Handshake* h = find_handshake(sock);
     if (h == nullptr) return 0;
+    // Looked at before TLS takes the bytes off the socket.
+    if (plain_frames_sent(sock)) {
+        log_refusal(h->peer, "plain frames, the secure link is required");
+        end_handshake(*h);
+        return 1;
+    }
     switch (secure_handshake_step(&h->link)) {
     case HandshakeStep::done: {
         struct sockaddr_in peer = h->peer;

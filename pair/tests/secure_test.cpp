@@ -217,7 +217,11 @@ TEST_P(SecureMismatch, IsRefusedLoggedAndTypesNothing) {
         size_t later = pair->count_in_log(pair->feed(), "hostfeed", "refused connection from 192.0.2.1");
         EXPECT_LE(later - refusals, size_t((monotonic_usec() - since) / 1000000 + 1));
     }
-    EXPECT_EQ(pair->links_made(), 0u) << pair->diagnostics();
+    // The forwarder never took a link for up, nor the feeder a link as its.
+    EXPECT_EQ(pair->count_in_log(pair->fwd(), "evtunnel", "secure link to 192.0.2.2:5000: key"), 0u);
+    if (m.feeder_log[0] != '\0') {
+        EXPECT_EQ(pair->links_made(), 0u) << pair->diagnostics();
+    }
     ASSERT_TRUE(pair->input().inject(kKeyboardSlot, {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}}));
     ASSERT_TRUE(pair->input().inject(kKeyboardSlot, {{EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}}));
     // Whatever the feeder wrote at its start, nothing after: no 'a' ever.
