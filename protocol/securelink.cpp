@@ -163,6 +163,8 @@ HandshakeStep secure_handshake_step(SecureLink* link) {
     int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(link->ssl, r);
     if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         note_failure(link);
+        // The name the peer gave is nobody's until the handshake proves it.
+        link->key_name[0] = '\0';
         // The alert that says why still goes out, if the socket takes it.
         if (collect_output(link) == 0) (void)secure_flush(link);
         return HandshakeStep::failed;
