@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "textnum.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ constexpr int kKeyFileMax = kKeyTextChars + 2;
 // Names looked at in the directory; more ".key" files than this are
 // refused unread.
 constexpr int kKeyCandidates = 32;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The name of a "<NAME>.key" entry, or 0 when the entry is no key file.
 // -1 when it ends in ".key" but its name is not a valid key name.
@@ -64,13 +58,12 @@ int parse_key_text(const char* text, uint8_t* key) {
     if (strnlen(text, kKeyTextChars + 1) != size_t(kKeyTextChars)) return 0;
     uint8_t parsed[kKeyBytes];
     for (int i = 0; i < kKeyBytes; ++i) {
-        int high = hex_value(text[2 * i]);
-        int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
+        int value = hex_pair_value(text + 2 * i);
+        if (value < 0) {
             OPENSSL_cleanse(parsed, sizeof parsed);
             return 0;
         }
-        parsed[i] = uint8_t(high << 4 | low);
+        parsed[i] = uint8_t(value);
     }
     std::memcpy(key, parsed, kKeyBytes);
     OPENSSL_cleanse(parsed, sizeof parsed);

@@ -70,11 +70,15 @@ int server_psk(SSL* ssl, const unsigned char* identity, size_t identity_length, 
 
 SSL_CTX* common_context(const SSL_METHOD* method, const void* keys) {
     SSL_CTX* context = SSL_CTX_new(method);
-    if (context == nullptr) return nullptr;
+    if (context == nullptr) {
+        log_printf("secure link: cannot set up TLS\n");
+        return nullptr;
+    }
     bool ok = SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) == 1 &&
               SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 &&
               SSL_CTX_set_ciphersuites(context, kSuites) == 1 && SSL_CTX_set_num_tickets(context, 0) == 1;
     if (!ok) {
+        log_printf("secure link: cannot set up TLS\n");
         SSL_CTX_free(context);
         return nullptr;
     }
@@ -111,21 +115,13 @@ int collect_output(SecureLink* link) {
 
 SSL_CTX* secure_client_context(const LinkKey* key) {
     SSL_CTX* context = common_context(TLS_client_method(), key);
-    if (context == nullptr) {
-        log_printf("secure link: cannot set up TLS\n");
-        return nullptr;
-    }
-    SSL_CTX_set_psk_use_session_callback(context, client_psk);
+    if (context != nullptr) SSL_CTX_set_psk_use_session_callback(context, client_psk);
     return context;
 }
 
 SSL_CTX* secure_server_context(const KeyRing* ring) {
     SSL_CTX* context = common_context(TLS_server_method(), ring);
-    if (context == nullptr) {
-        log_printf("secure link: cannot set up TLS\n");
-        return nullptr;
-    }
-    SSL_CTX_set_psk_find_session_callback(context, server_psk);
+    if (context != nullptr) SSL_CTX_set_psk_find_session_callback(context, server_psk);
     return context;
 }
 
