@@ -287,10 +287,6 @@ long send_to_client_locked(int index, const InputFrame& frame) {
     return secure_send(&entry.secure, &frame, sizeof frame);
 }
 
-const char* client_key_name(const VhidSocketEntry& entry) {
-    return entry.secure.ssl != nullptr ? entry.secure.key_name : "";
-}
-
 void send_host_leds_to(int sock) {
     std::lock_guard<std::mutex> lock(connection_mutex);
     send_host_leds_locked(sock, host_leds());

@@ -121,7 +121,5 @@ void send_host_leds_to_all();
 // One frame to the connection at index, never waiting, through its TLS
 // when it has one (with connection_mutex held): the result of the send.
 long send_to_client_locked(int index, const InputFrame& frame);
-// The name a connection's log lines give it: its key's when secure.
-const char* client_key_name(const VhidSocketEntry& entry);
 // One heartbeat pass over the table (the thread runs one a second).
 void send_alive_pass();

@@ -182,9 +182,3 @@ void expire_handshakes(int64_t now) {
         end_handshake(h);
     }
 }
-
-int handshakes_in_flight() {
-    int n = 0;
-    for (const Handshake& h : handshakes) n += h.deadline_us != 0;
-    return n;
-}

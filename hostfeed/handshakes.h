@@ -29,5 +29,3 @@ void begin_handshake(int sock, const struct sockaddr_in& peer);
 int serve_handshake(int sock, int filtering, const char* partner_ip);
 // Ends the handshakes whose time has run out (CLOCK_MONOTONIC now).
 void expire_handshakes(int64_t now);
-// Handshakes under way now.
-int handshakes_in_flight();
