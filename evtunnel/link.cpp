@@ -218,6 +218,8 @@ void handshake_failed(const char* why) {
     end_handshake();
 }
 
+int receive_secure(int sock);
+
 void step_handshake() {
     HandshakeStep step;
     {
@@ -226,6 +228,14 @@ void step_handshake() {
     }
     if (step == HandshakeStep::done) {
         secure_link_up();
+        // What came with the handshake's end was read with it.
+        int sock = link_sock.load();
+        bool pending;
+        {
+            std::lock_guard<std::mutex> hold(link_close_lock);
+            pending = secure_pending(&secure_link);
+        }
+        if (sock != -1 && pending) (void)receive_secure(sock);
     } else if (step == HandshakeStep::failed) {
         char why[128];
         secure_failure_text(&secure_link, why, sizeof why);

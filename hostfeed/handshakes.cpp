@@ -15,6 +15,7 @@
 #include "frame.h"
 #include "keys.h"
 #include "log.h"
+#include "reception.h"
 #include "securelink.h"
 
 namespace {
@@ -166,8 +167,11 @@ int serve_handshake(int sock, int filtering, const char* partner_ip) {
         struct sockaddr_in peer = h->peer;
         h->deadline_us = 0;
         // The connection is the table's now, or closed by the admission.
-        admit_connection(sock, peer, filtering, partner_ip, &h->link);
+        int admitted = admit_connection(sock, peer, filtering, partner_ip, &h->link);
         secure_end(&h->link);
+        // Frames that came with the handshake's end were read with it: the
+        // socket will not say they are there.
+        if (admitted) (void)serve_connection(sock, filtering, partner_ip);
         return 1;
     }
     case HandshakeStep::failed: fail_handshake(*h); return 1;

@@ -142,8 +142,11 @@ ServeResult serve_connection(int sock, int filtering, const char* partner_ip) {
         }
         serve_received(index, entry, filtering, partner_ip, &result);
         // TLS may hold more than one read took; the socket will not say so.
-        while (secure_pending(&entry.secure) && read_received(sock, entry, &result) == 0)
+        while (secure_pending(&entry.secure)) {
+            int before = entry.received_length;
+            if (read_received(sock, entry, &result) != 0 || entry.received_length == before) break;
             serve_received(index, entry, filtering, partner_ip, &result);
+        }
         if (result.frames > 0) mark_alive(entry);
         copy_bounded(key_name, entry.secure.key_name, sizeof key_name);
         left = entry.received_length;

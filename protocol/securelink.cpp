@@ -86,6 +86,8 @@ SSL_CTX* common_context(const SSL_METHOD* method, const void* keys) {
     // that goes without a closing alert has simply gone.
     SSL_CTX_set_options(context, SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    // A record's header and body in one receive, not two.
+    SSL_CTX_set_read_ahead(context, 1);
     SSL_CTX_set_app_data(context, const_cast<void*>(keys));
     return context;
 }
@@ -226,7 +228,7 @@ ssize_t secure_recv(SecureLink* link, void* bytes, size_t room) {
     return -1;
 }
 
-bool secure_pending(const SecureLink* link) { return link->ssl != nullptr && SSL_pending(link->ssl) > 0; }
+bool secure_pending(const SecureLink* link) { return link->ssl != nullptr && SSL_has_pending(link->ssl) == 1; }
 
 const char* secure_cipher_name(const SecureLink* link) {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(link->ssl);

@@ -73,8 +73,9 @@ ssize_t secure_send(SecureLink* link, const void* bytes, size_t length);
 // link, -1 with errno EAGAIN when nothing whole has arrived, any other
 // errno when the link has failed.
 ssize_t secure_recv(SecureLink* link, void* bytes, size_t room);
-// Bytes already decrypted and waiting for secure_recv (the socket may
-// not be readable for them).
+// Bytes already taken off the socket and waiting for secure_recv (the
+// socket may not be readable for them); they may be only part of a record,
+// so a caller reads while a read brings bytes, not while this holds.
 bool secure_pending(const SecureLink* link);
 // The negotiated cipher suite's name.
 const char* secure_cipher_name(const SecureLink* link);
