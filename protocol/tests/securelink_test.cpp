@@ -3,6 +3,7 @@
 #include "securelink.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,6 +182,37 @@ TEST(SecureLink, ASendTakesAllItsBytesOrNoneWhileTheSocketIsFull) {
     EXPECT_FALSE(secure_backlog(&ends.client));
     ASSERT_EQ(got.size(), sent.size());
     EXPECT_EQ(got, sent);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames sent right after the client's handshake ends can be read along
+// with its last flight: the server's socket then says nothing, and only
+// secure_pending tells the caller to read.
+TEST(SecureLink, FramesReadWithTheHandshakesEndAreToldByPending) {
+    Ends ends(make_key("box-a", 3), {make_key("box-a", 3)});
+    HandshakeStep c = HandshakeStep::want_read;
+    HandshakeStep s = HandshakeStep::want_read;
+    for (int round = 0; round < 20 && c != HandshakeStep::done; ++round) {
+        c = secure_handshake_step(&ends.client);
+        if (c != HandshakeStep::done) s = secure_handshake_step(&ends.server);
+    }
+    ASSERT_EQ(c, HandshakeStep::done);
+    ASSERT_NE(s, HandshakeStep::done);
+    InputFrame held;
+    const uint8_t payload[8] = {4, 0, 0, 0, 0, 0, 0, 0};
+    build_frame(&held, MSG_KEYBOARD, payload);
+    ASSERT_EQ(secure_send(&ends.client, &held, sizeof held), ssize_t(sizeof held));
+    ASSERT_EQ(secure_handshake_step(&ends.server), HandshakeStep::done);
+    struct pollfd readable = {ends.server_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 0), 0) << "the socket has been read to its end";
+    EXPECT_TRUE(secure_pending(&ends.server));
+    InputFrame got{};
+    ASSERT_EQ(secure_recv(&ends.server, &got, sizeof got), ssize_t(sizeof got));
+    EXPECT_EQ(std::memcmp(&got, &held, sizeof got), 0);
+    EXPECT_FALSE(secure_pending(&ends.server));
 }
 
 }  // namespace
