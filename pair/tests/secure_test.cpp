@@ -204,6 +204,10 @@ TEST_P(SecureMismatch, IsRefusedLoggedAndTypesNothing) {
     PairOptions options{.forwarder_keys = m.forwarder_keys, .feeder_keys = m.feeder_keys};
     auto pair = started(options);
     ASSERT_TRUE(pair);
+    // The feeder has read its keys and listens from here on.
+    ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed",
+                               m.feeder_keys.empty() ? "no keys in" : "are served over the secure link", 1, kFirstLink))
+        << pair->diagnostics();
     if (m.feeder_log[0] != '\0') {
         EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", m.feeder_log, 2, kFirstLink)) << pair->diagnostics();
     }
@@ -216,6 +220,10 @@ TEST_P(SecureMismatch, IsRefusedLoggedAndTypesNothing) {
         std::this_thread::sleep_for(3s);
         size_t later = pair->count_in_log(pair->feed(), "hostfeed", "refused connection from 192.0.2.1");
         EXPECT_LE(later - refusals, size_t((monotonic_usec() - since) / 1000000 + 1));
+    }
+    // A forwarder that cannot tell which key to use does not even try.
+    if (m.forwarder_keys.size() > 1) {
+        EXPECT_EQ(pair->count_in_log(pair->fwd(), "evtunnel", "connecting try"), 0u);
     }
     // The forwarder never took a link for up, nor the feeder a link as its.
     EXPECT_EQ(pair->count_in_log(pair->fwd(), "evtunnel", "secure link to 192.0.2.2:5000: key"), 0u);
@@ -240,7 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
         Mismatch{"plain forwarder, keyed feeder", {}, {kKeyA},
                  "refused connection from 192.0.2.1: plain frames, the secure link is required",
                  "plain link to 192.0.2.2:5000 (frames in clear)"},
-        Mismatch{"keyed forwarder, plain feeder", {kKeyA}, {}, "", "secure link to 192.0.2.2:5000 failed"}),
+        Mismatch{"keyed forwarder, plain feeder", {kKeyA}, {}, "", "secure link to 192.0.2.2:5000 failed"},
+        Mismatch{"two keys at the forwarder", {kKeyA, kOtherName}, {kKeyA}, "",
+                 "2 keys in /etc/evtunnel-hostfeed: a forwarder links with exactly one; no link"}),
     [](const ::testing::TestParamInfo<Mismatch>& info) {
         std::string name = info.param.what;
         std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
