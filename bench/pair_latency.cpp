@@ -52,6 +52,7 @@ struct Args {
     bool mixed_only = false;
     bool slow_host_only = false;
     bool feeder_only = false;
+    bool secure_only = false;
 };
 
 struct Stats {
@@ -901,6 +902,55 @@ std::string mixed_report(const MixedRun& pair, const MixedRun& floor, const Mixe
 
 }  // namespace
 
+// --- the secure link against the plain one, in the same run ---------------
+
+struct LinkKindRun {
+    const char* kind;
+    Stats presses;
+    double cpu_us_per_press_event = 0;   // evtunnel and hostfeed, per key event
+    MixedRun mixed;
+};
+
+LinkKindRun link_kind_run(const char* kind, bool paired, const Args& args) {
+    LinkKindRun run{kind, {}, 0, {}};
+    PairOptions options;
+    options.paired = paired;
+    auto pair = linked(options, 1);
+    if (!pair) return run;
+    const char* up = paired ? "secure link to" : "plain link to";
+    if (!pair->wait_log(pair->fwd(), "evtunnel", up, 1, 5s)) std::fprintf(stderr, "%s: no \"%s\" line\n", kind, up);
+    std::vector<pid_t> pids = {program_pid(pair->evtunnel().pid, "evtunnel"), program_pid(pair->hostfeed().pid, "hostfeed")};
+    int64_t cpu0 = cpu_of(pids);
+    run.presses = stats_of(isolated_presses(*pair, args.presses));
+    // Heartbeats in the same time are charged too: the secure link's
+    // whole cost, not only its frames'.
+    run.cpu_us_per_press_event = double(cpu_of(pids) - cpu0) / double(2 * std::max<size_t>(run.presses.n, 1));
+    run.mixed = mouse_with_typing(*pair, pids, args.mouse_seconds);
+    return run;
+}
+
+std::string link_kinds_report(const LinkKindRun& plain, const LinkKindRun& secure) {
+    std::string md = "### Secure link against plain link (same run)\n\n"
+                     "| link | presses | p50 us | p99 us | max us | CPU us per key event | 1000 Hz mouse + typing: "
+                     "CPU us per event | motion in/out | text lossless |\n|---|---|---|---|---|---|---|---|---|\n";
+    for (const LinkKindRun* r : {&plain, &secure}) {
+        char line[512];
+        bool lossless = r->mixed.dx_in == r->mixed.dx_out && r->mixed.dy_in == r->mixed.dy_out &&
+                        r->mixed.typed == r->mixed.decoded;
+        std::snprintf(line, sizeof line, "| %s | %s | %.1f | %.1f | %ld,%ld / %ld,%ld | %s |\n", r->kind,
+                      fmt_stats(r->presses).c_str(), r->cpu_us_per_press_event, r->mixed.cpu_us_per_event(),
+                      r->mixed.dx_in, r->mixed.dy_in, r->mixed.dx_out, r->mixed.dy_out, lossless ? "yes" : "NO");
+        md += line;
+    }
+    char ratio[256];
+    std::snprintf(ratio, sizeof ratio, "\nsecure/plain: p50 %.2fx, p99 %.2fx, CPU per key event %.2fx, CPU per mixed event %.2fx\n",
+                  secure.presses.median / std::max(plain.presses.median, 1.0),
+                  secure.presses.p99 / std::max(plain.presses.p99, 1.0),
+                  secure.cpu_us_per_press_event / std::max(plain.cpu_us_per_press_event, 1e-9),
+                  secure.mixed.cpu_us_per_event() / std::max(plain.mixed.cpu_us_per_event(), 1e-9));
+    return md + ratio;
+}
+
 int main(int argc, char** argv) {
     Args args;
     for (int i = 1; i < argc; ++i) {
@@ -914,13 +964,14 @@ int main(int argc, char** argv) {
         else if (a == "--mixed-only") args.mixed_only = true;
         else if (a == "--slow-host-only") args.slow_host_only = true;
         else if (a == "--feeder-only") args.feeder_only = true;
+        else if (a == "--secure-only") args.secure_only = true;
         else if (a == "--evtunnel") pairrig::use_evtunnel(next());
         else if (a == "--quick") {
             args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
             args.five_presses = 50;
         } else {
             std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick] "
-                                 "[--evtunnel PATH] [--mixed-only] [--slow-host-only] [--feeder-only]\n", argv[0]);
+                                 "[--evtunnel PATH] [--mixed-only] [--slow-host-only] [--feeder-only] [--secure-only]\n", argv[0]);
             return 2;
         }
     }
@@ -939,6 +990,15 @@ int main(int argc, char** argv) {
         pair.reset();
         auto floor = relay_mouse_with_typing(args.mouse_seconds, false);
         say("%s", mixed_report(mixed, floor, relay_mouse_with_typing(args.mouse_seconds, true)).c_str());
+        return 0;
+    }
+
+    if (args.secure_only) {
+        say("plain and secure link: %d isolated presses and %.0f s of mouse with typing each...\n", args.presses,
+            args.mouse_seconds);
+        LinkKindRun plain = link_kind_run("plain", false, args);
+        LinkKindRun secure = link_kind_run("secure (TLS 1.3, ChaCha20-Poly1305)", true, args);
+        say("%s", link_kinds_report(plain, secure).c_str());
         return 0;
     }
 

@@ -2,7 +2,10 @@
 // box manager's control files, evtunnel and hostfeed; a sentence typed and
 // a mouse moved on box a, and what the host computer behind box b receives.
 //
-//   pair_demo [--interactive]
+//   pair_demo [--interactive] [--plain]
+//
+// The boxes are paired with a key at the start, so the link is secure;
+// --plain leaves them without keys and shows the plain protocol.
 #include <linux/input.h>
 #include <termios.h>
 #include <unistd.h>
@@ -219,10 +222,17 @@ void interactive(Pair& pair, LogFollower& ev, LogFollower& hf) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool interactive_mode = argc > 1 && std::strcmp(argv[1], "--interactive") == 0;
-    if (argc > 1 && !interactive_mode) {
-        std::fprintf(stderr, "usage: %s [--interactive]\n", argv[0]);
-        return 2;
+    bool interactive_mode = false;
+    bool plain = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--interactive") == 0) {
+            interactive_mode = true;
+        } else if (std::strcmp(argv[i], "--plain") == 0) {
+            plain = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--interactive] [--plain]\n", argv[0]);
+            return 2;
+        }
     }
     std::printf("%sA keyboard and mouse carried across the network%s\n", BOLD, RESET);
     std::printf("   box a %s (keyboard, mouse) : evtunnel --TCP %u--> hostfeed : box b %s (USB gadgets -> host)\n",
@@ -231,8 +241,22 @@ int main(int argc, char** argv) {
     heading("setup: two boxes, their control files (boxctl), the devices, the programs");
     pairrig::PairOptions options;
     options.filtering = true;   // box b takes frames from its partner only
+    options.paired = !plain;
     auto pair = Pair::start(options);
     if (!pair) return 1;
+    if (plain) {
+        std::printf("   %sno keys: the plain protocol, every frame in clear%s (run without --plain for the secure link)\n",
+                    BOLD, RESET);
+    } else {
+        std::string listed;
+        pair->boxctl(pair->feed(), "key list", &listed);
+        while (!listed.empty() && listed.back() == '\n') listed.pop_back();
+        std::printf("   %spaired with a key%s: box b \"boxctl key new %s\", box a \"boxctl key add %s TEXT\"; "
+                    "fingerprint (boxctl key list): %s\n",
+                    BOLD, RESET, pairrig::kPairKeyName, pairrig::kPairKeyName, listed.c_str());
+        std::printf("   the link is TLS 1.3 with that key (ChaCha20-Poly1305, ephemeral X25519); "
+                    "each side logs \"secure link ... key %s\" at link-up\n", pairrig::kPairKeyName);
+    }
     for (auto* b : {&pair->fwd(), &pair->feed()}) {
         std::string shown;
         pair->boxctl(*b, "show", &shown);

@@ -3,6 +3,7 @@
 # programs and the demo (Release, no sanitizers) and runs it as root.
 #   bash demo/run.sh                 the scripted run (about 20 s)
 #   bash demo/run.sh --interactive   your own keystrokes go to box a's keyboard
+#   bash demo/run.sh --plain         the boxes unpaired: the plain protocol
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/outside_tmp.sh demo/run.sh "$@"

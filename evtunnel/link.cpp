@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "clock.h"
@@ -12,9 +14,11 @@
 #include "ctlfile.h"
 #include "frame.h"
 #include "heartbeat.h"
+#include "keys.h"
 #include "log.h"
 #include "mailbox.h"
 #include "outbox.h"
+#include "securelink.h"
 #include "sockets.h"
 
 std::atomic<int> link_sock{-1};
@@ -31,6 +35,19 @@ LinkState state;
 // What the link's last garbage report showed; it spans the link's life.
 GarbageReportState link_garbage;
 
+// The secure link: the one key, its TLS, the handshake of a connect that
+// has come through, and what arrived decrypted and is not yet a frame.
+KeyRing forwarder_keys{};
+SSL_CTX* client_context = nullptr;
+bool link_refused = false;         // keys, but not exactly one: no link at all
+SecureLink secure_link;            // under link_close_lock once the link is up
+int handshake_fd = -1;
+int64_t handshake_deadline_us = 0;
+std::array<uint8_t, kPeekBytes> secure_received{};
+int secure_received_length = 0;
+// A magic may straddle what has arrived.
+constexpr int kMagicTailBytes = 3;
+
 // Whatever a link given up had not delivered is stale: a reset discards it
 // here and tells the feeder at once, where an orderly close would still
 // deliver seconds-old input after an outage.
@@ -41,6 +58,10 @@ void close_discarding(int sock) {
 }
 
 void forget_link_locked() {
+    outbox_use_secure(nullptr);
+    // A handshake under way keeps its TLS; its end is the connect's.
+    if (handshake_fd == -1) secure_end(&secure_link);
+    secure_received_length = 0;
     outbox_clear();
     state.link_held_until_us = 0;
     link_garbage = {};
@@ -53,10 +74,46 @@ void drop_link() {
     forget_link_locked();
 }
 
+void end_handshake() {
+    if (handshake_fd == -1) return;
+    {
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        secure_end(&secure_link);
+    }
+    close(handshake_fd);
+    handshake_fd = -1;
+}
+
 void cancel_connect() {
+    end_handshake();
     if (state.connecting_fd == -1) return;
     close(state.connecting_fd);
     state.connecting_fd = -1;
+}
+
+// The key the forwarder links with: none (plain links), its one key, or,
+// with several, no link at all: which partner each is for is not ours to
+// guess, and the plain protocol is never the way out.
+void load_forwarder_keys() {
+    secure_context_free(client_context);
+    client_context = nullptr;
+    link_refused = false;
+    int count = load_program_keys(&forwarder_keys);
+    if (count == 0) return;
+    if (count > 1) {
+        log_printf("%d keys in %s: a forwarder links with exactly one; no link until the others are removed\n",
+                   count, kKeyDirectory);
+        link_refused = true;
+        return;
+    }
+    char fingerprint[kFingerprintChars + 1];
+    key_fingerprint(forwarder_keys.keys[0].key.data(), fingerprint);
+    client_context = secure_client_context(&forwarder_keys.keys[0]);
+    if (client_context == nullptr) {
+        link_refused = true;
+        return;
+    }
+    log_printf("key %s (%s): the link is secure\n", forwarder_keys.keys[0].name, fingerprint);
 }
 
 void hold_link(int64_t for_us) { state.link_held_until_us = monotonic_usec() + for_us; }
@@ -113,7 +170,7 @@ void poll_control_files(int64_t now) {
         reconnect_request.store(0);
     }
     if (state.new_partner_ip[0] != '\0' && state.new_partner_port != -1 && link_sock.load() == -1 &&
-        state.connecting_fd == -1) {
+        state.connecting_fd == -1 && handshake_fd == -1 && !link_refused) {
         start_connect(now);
     }
     state.last_poll_time = static_cast<uint64_t>(now);
@@ -135,12 +192,75 @@ void report_missing_link(uint64_t now) {
 // when the old one went, so what is still held is said at once rather
 // than at the next change.
 void link_up(int fd) {
+    if (client_context == nullptr) {
+        log_printf("plain link to %s:%d (frames in clear)\n", state.new_partner_ip, state.new_partner_port);
+    }
     link_sock.store(fd);
     send_held_input();
     flush_link();
 }
 
-void finish_connect(bool writable) {
+void secure_link_up() {
+    int fd = handshake_fd;
+    handshake_fd = -1;
+    log_printf("secure link to %s:%d: key %s, %s, %s\n", state.new_partner_ip, state.new_partner_port,
+               forwarder_keys.keys[0].name, kSecureProtocolName, secure_cipher_name(&secure_link));
+    {
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        secure_received_length = 0;
+        outbox_use_secure(&secure_link);
+    }
+    link_up(fd);
+}
+
+void handshake_failed(const char* why) {
+    log_printf("secure link to %s:%d failed: %s\n", state.new_partner_ip, state.new_partner_port, why);
+    end_handshake();
+}
+
+int receive_secure(int sock);
+
+void step_handshake() {
+    HandshakeStep step;
+    {
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        step = secure_handshake_step(&secure_link);
+    }
+    if (step == HandshakeStep::done) {
+        secure_link_up();
+        // What came with the handshake's end was read with it.
+        int sock = link_sock.load();
+        bool pending;
+        {
+            std::lock_guard<std::mutex> hold(link_close_lock);
+            pending = secure_pending(&secure_link);
+        }
+        if (sock != -1 && pending) (void)receive_secure(sock);
+    } else if (step == HandshakeStep::failed) {
+        char why[128];
+        secure_failure_text(&secure_link, why, sizeof why);
+        handshake_failed(why);
+    }
+}
+
+// A keyed forwarder's connection carries nothing before its handshake.
+void begin_handshake(int fd, int64_t now) {
+    bool started;
+    {
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        started = secure_start(&secure_link, client_context, fd) == 1;
+    }
+    if (!started) {
+        log_printf("secure link to %s:%d cannot be set up\n", state.new_partner_ip, state.new_partner_port);
+        close(fd);
+        return;
+    }
+    handshake_fd = fd;
+    handshake_deadline_us = now + kHandshakeLimitUs;
+    step_handshake();
+}
+
+void finish_connect(bool writable, int64_t now) {
     int fd = state.connecting_fd;
     state.connecting_fd = -1;
     // Out of time: as with a connect that waits, the "connecting try" line
@@ -149,7 +269,67 @@ void finish_connect(bool writable) {
         close(fd);
         return;
     }
-    if (finish_tcp_connect(fd, state.new_partner_ip, static_cast<uint16_t>(state.new_partner_port))) link_up(fd);
+    if (!finish_tcp_connect(fd, state.new_partner_ip, static_cast<uint16_t>(state.new_partner_port))) return;
+    if (client_context != nullptr) {
+        begin_handshake(fd, now);
+    } else {
+        link_up(fd);
+    }
+}
+
+// Every whole frame decrypted so far, in order, realigning over bytes
+// without a frame start (which an authenticated feeder never sends).
+void serve_secure_received(int sock) {
+    const uint8_t* bytes = secure_received.data();
+    int length = secure_received_length;
+    int at = 0;
+    while (length - at >= kFrameBytes) {
+        int in_view = length - at;
+        if (!starts_with_magic(bytes + at)) {
+            int found = find_frame_start(bytes + at, in_view);
+            if (found < 0) {
+                report_no_frame_start(kLoopName, bytes + at, in_view);
+                at = length - kMagicTailBytes;
+                break;
+            }
+            report_frame_start_found(kLoopName, bytes + at, in_view, found);
+            at += found;
+            continue;
+        }
+        InputFrame frame;
+        std::memcpy(&frame, bytes + at, kFrameBytes);
+        at += kFrameBytes;
+        proc_dec_msg(sock, frame);
+    }
+    secure_received_length = length - at;
+    std::memmove(secure_received.data(), bytes + at, size_t(secure_received_length));
+}
+
+// The secure link's receive: 1 when the iteration goes on, 0 when the
+// link has ended.
+int receive_secure(int sock) {
+    for (;;) {
+        ssize_t n;
+        int read_errno;
+        bool more;
+        {
+            std::lock_guard<std::mutex> hold(link_close_lock);
+            size_t room = secure_received.size() - size_t(secure_received_length);
+            n = secure_recv(&secure_link, secure_received.data() + secure_received_length, room);
+            read_errno = errno;
+            if (n > 0) secure_received_length += int(n);
+            more = n > 0 && secure_pending(&secure_link);
+        }
+        if (n < 0 && read_errno == EAGAIN) return 1;
+        if (n <= 0) {
+            LOG_DBG(kLoopName);
+            log_printf("connection closed errno[%d]\n", n < 0 ? read_errno : 0);
+            drop_link();
+            return 0;
+        }
+        serve_secure_received(sock);
+        if (!more) return 1;
+    }
 }
 
 }  // namespace
@@ -161,6 +341,7 @@ void init_link_state() {
     cancel_connect();
     reconnect_request.store(0);
     state = LinkState{};
+    load_forwarder_keys();
 }
 
 void control_poll(int64_t now) {
@@ -183,6 +364,10 @@ int64_t link_wait_limit_us(int64_t now) {
         int64_t left = std::max<int64_t>(state.connect_deadline_us - now, 0);
         if (limit < 0 || left < limit) limit = left;
     }
+    if (handshake_fd != -1) {
+        int64_t left = std::max<int64_t>(handshake_deadline_us - now, 0);
+        if (limit < 0 || left < limit) limit = left;
+    }
     return limit;
 }
 
@@ -191,12 +376,17 @@ int add_link_to_sets(fd_set* read_set, fd_set* write_set, fd_set* except_set, in
         FD_SET(state.connecting_fd, write_set);
         nfds = std::max(nfds, state.connecting_fd + 1);
     }
+    if (handshake_fd != -1) {
+        FD_SET(handshake_fd, read_set);
+        if (secure_backlog(&secure_link)) FD_SET(handshake_fd, write_set);
+        nfds = std::max(nfds, handshake_fd + 1);
+    }
     int sock = link_sock.load();
     if (sock == -1) return nfds;
     bool pending;
     {
         std::lock_guard<std::mutex> hold(link_close_lock);
-        pending = outbox_pending();
+        pending = outbox_pending() || secure_backlog(&secure_link);
     }
     if (pending) FD_SET(sock, write_set);
     if (link_hold_left_us(now) < 0) {
@@ -211,7 +401,12 @@ int add_link_to_sets(fd_set* read_set, fd_set* write_set, fd_set* except_set, in
 void serve_link_writable(const fd_set* write_set, int64_t now) {
     if (state.connecting_fd != -1) {
         bool writable = FD_ISSET(state.connecting_fd, write_set);
-        if (writable || now >= state.connect_deadline_us) finish_connect(writable);
+        if (writable || now >= state.connect_deadline_us) finish_connect(writable, now);
+        return;
+    }
+    if (handshake_fd != -1) {
+        if (FD_ISSET(handshake_fd, write_set)) step_handshake();
+        if (handshake_fd != -1 && now >= handshake_deadline_us) handshake_failed("not finished in time");
         return;
     }
     int sock = link_sock.load();
@@ -219,8 +414,10 @@ void serve_link_writable(const fd_set* write_set, int64_t now) {
 }
 
 int receive_from_link(const fd_set* read_set) {
+    if (handshake_fd != -1 && FD_ISSET(handshake_fd, read_set)) step_handshake();
     int sock = link_sock.load();
     if (sock == -1 || !FD_ISSET(sock, read_set)) return 1;
+    if (client_context != nullptr) return receive_secure(sock);
     int closed_errno = 0;
     InputFrame received;
     uint8_t peek[kPeekBytes];
@@ -267,7 +464,8 @@ void flush_link() {
     int send_errno;
     {
         std::lock_guard<std::mutex> hold(link_close_lock);
-        sent = outbox_flush(sock);
+        sent = secure_link.ssl != nullptr ? secure_flush(&secure_link) : 1;
+        if (sent >= 0) sent = outbox_flush(sock);
         send_errno = errno;
     }
     // A full buffer only waits; a socket that has failed is a dead link.
@@ -278,9 +476,11 @@ void flush_link() {
 }
 
 void close_link() {
-    std::lock_guard<std::mutex> hold(link_close_lock);
-    int sock = link_sock.exchange(-1);
-    if (sock != -1) close(sock);
-    forget_link_locked();
+    {
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        int sock = link_sock.exchange(-1);
+        if (sock != -1) close(sock);
+        forget_link_locked();
+    }
     cancel_connect();
 }

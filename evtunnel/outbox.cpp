@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "securelink.h"
+
 namespace {
 
 constexpr int32_t kFrameMotionLimit = 127;
 constexpr int kWireBytes = kWireFrames * kFrameBytes;
+static_assert(kWireBytes <= kSecureSendMax, "a pass's frames leave in one record");
 
 // A report not yet turned into frame bytes. A mouse report keeps its
 // motion wide, so that merged motion can exceed one frame's -127..127
@@ -32,6 +35,7 @@ struct Outbox {
 
 Outbox box;
 OutboxSendFn send_fn = nullptr;
+SecureLink* secure_link = nullptr;
 
 KeptReport& kept_at(int i) { return box.kept[static_cast<size_t>((box.first + i) % kOutboxReports)]; }
 
@@ -104,6 +108,7 @@ ssize_t send_bytes(int sock, const void* bytes, size_t length) {
     // A partner that has gone away costs an error, never the process.
     int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
     if (send_fn != nullptr) return send_fn(sock, bytes, length, flags);
+    if (secure_link != nullptr) return secure_send(secure_link, bytes, length);
     return send(sock, bytes, length, flags);
 }
 
@@ -171,3 +176,5 @@ void outbox_clear() {
 }
 
 void set_outbox_send(OutboxSendFn fn) { send_fn = fn; }
+
+void outbox_use_secure(SecureLink* link) { secure_link = link; }

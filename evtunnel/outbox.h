@@ -46,6 +46,11 @@ int outbox_send_alive(int sock);
 // one starts from what is held now, never from old input.
 void outbox_clear();
 
+// With a secure link, frames go through its TLS (securelink.h), whose
+// sends take all of a pass's frames or none; nullptr: the plain socket.
+struct SecureLink;
+void outbox_use_secure(SecureLink* link);
+
 // The send call, replaceable by tests (a socket that takes part of a
 // frame); nullptr restores send(2).
 using OutboxSendFn = ssize_t (*)(int sock, const void* bytes, size_t length, int flags);

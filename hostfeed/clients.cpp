@@ -73,6 +73,7 @@ void add_usage(uint16_t usage, uint16_t* usages, int* filled) {
 }
 
 void free_entry(VhidSocketEntry& entry) {
+    secure_end(&entry.secure);
     entry.in_use = 0;
     entry.socket = 0;
     std::memset(&entry.address, 0, sizeof entry.address);
@@ -81,10 +82,11 @@ void free_entry(VhidSocketEntry& entry) {
 // With connection_mutex held, so that the frame never lands on a socket
 // number the heartbeat thread has just closed, nor between its bytes.
 void send_host_leds_locked(int sock, int leds) {
-    if (leds < 0 || !is_live_connection(sock)) return;
+    int index = live_index(sock);
+    if (leds < 0 || index < 0) return;
     InputFrame frame;
     build_host_leds_frame(&frame, static_cast<uint8_t>(leds));
-    (void)send_frame(sock, frame, MSG_DONTWAIT);
+    (void)send_to_client_locked(index, frame);
 }
 
 void dotted_address(const struct sockaddr_in& address, char* text /* INET_ADDRSTRLEN */) {
@@ -179,7 +181,11 @@ int disconnect_client_locked(int sock) {
     VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
     char peer[INET_ADDRSTRLEN];
     dotted_address(entry.address, peer);
-    log_printf("close connection to %s\n", peer);
+    if (entry.secure.ssl != nullptr) {
+        log_printf("close connection to %s (key %s)\n", peer, entry.secure.key_name);
+    } else {
+        log_printf("close connection to %s\n", peer);
+    }
     close(sock);
     FD_CLR(sock, &master_fdset);
     ++disconnect_generation;
@@ -316,7 +322,9 @@ void send_alive_pass() {
                 continue;
             }
             int sock = entry.socket;
-            (void)send_alive(sock);
+            InputFrame alive;
+            build_alive_frame(&alive);
+            (void)send_to_client_locked(i, alive);
             int count;
             {
                 std::lock_guard<std::mutex> table_lock(vhid_table_mutex);
@@ -331,6 +339,12 @@ void send_alive_pass() {
         if (dropped_sock < 0) continue;
         log_printf("disconnect fd=%d\n", dropped_sock);
     }
+}
+
+long send_to_client_locked(int index, const InputFrame& frame) {
+    VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
+    if (entry.secure.ssl == nullptr) return send_frame(entry.socket, frame, MSG_DONTWAIT);
+    return secure_send(&entry.secure, &frame, sizeof frame);
 }
 
 void send_host_leds_to(int sock) {

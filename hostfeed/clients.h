@@ -29,6 +29,7 @@
 
 #include "frame.h"
 #include "gadget.h"
+#include "securelink.h"
 
 constexpr int kMaxVhidClients = 5;
 // A connection is dropped when more heartbeats than this have gone out
@@ -60,6 +61,9 @@ struct VhidSocketEntry {
     // Accept order, so that a forwarder's new link takes over from its
     // old one (same address) that lingers.
     uint32_t link_number;
+    // The connection's TLS when the feeder has keys (its key's name in
+    // it); no ssl on a plain connection.
+    SecureLink secure;
 };
 
 extern std::array<VhidSocketEntry, kMaxVhidClients> vhidSocketTable;
@@ -128,5 +132,8 @@ int proc_recv_absolute_ENC(int sock, const InputFrame* frame);
 // connection is dropped by the heartbeat rule.
 void send_host_leds_to(int sock);
 void send_host_leds_to_all();
+// One frame to the connection at index, never waiting, through its TLS
+// when it has one (with connection_mutex held): the result of the send.
+long send_to_client_locked(int index, const InputFrame& frame);
 // One heartbeat pass over the table (the thread runs one a second).
 void send_alive_pass();

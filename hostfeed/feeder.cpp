@@ -22,8 +22,11 @@
 #include "control.h"
 #include "ctlfile.h"
 #include "gadget.h"
+#include "handshakes.h"
+#include "keys.h"
 #include "log.h"
 #include "reception.h"
+#include "securelink.h"
 #include "sockets.h"
 #include "startup.h"
 #include "wake.h"
@@ -229,7 +232,7 @@ void serve_descriptor(int fd, const LoopState& state) {
         take_host_report(fd, "MOUSE", kMouseGadgetPath);
     } else if (state.listen_sock != -1 && fd == state.listen_sock) {
         proc_vhid_client_connecting(fd, state.filtering, state.partner_ip);
-    } else {
+    } else if (!serve_handshake(fd, state.filtering, state.partner_ip)) {
         (void)serve_connection(fd, state.filtering, state.partner_ip);
     }
 }
@@ -260,6 +263,7 @@ int hostfeed(int, char**) {
     // The stop signals go to the main thread, whose waits they cut short.
     catch_stop_signals(on_stop_signal);
     Clear_SockTable();
+    (void)start_feeder_keys();
     (void)start_thread_without_stop_signals(do_alive_thread_ENC);
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
@@ -273,6 +277,7 @@ int hostfeed(int, char**) {
         if (stop_signal != 0) return stop_feeder();
         // Monotonic: a wall clock set back must not hold the polls.
         int64_t now = monotonic_usec();
+        expire_handshakes(now);
         if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
             if (!poll_control_files(&state)) {
                 for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
@@ -335,23 +340,47 @@ int proc_vhid_client_connecting(int listen_sock, int filtering, const char* part
         close(sock);
         return 0;
     }
+    if (feeder_has_keys()) {
+        begin_handshake(sock, peer);
+        return 0;
+    }
+    return admit_connection(sock, peer, filtering, partner_ip, nullptr);
+}
+
+int admit_connection(int sock, const struct sockaddr_in& peer, int filtering, const char* partner_ip,
+                     SecureLink* secure) {
+    char peer_ip[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip) == nullptr) peer_ip[0] = '\0';
     int index;
+    char key_name[kKeyNameBytes] = {};
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
         index = Store_SockTable(sock, &peer);
-        if (index >= 0) watch_descriptor_locked(sock);
+        if (index >= 0) {
+            watch_descriptor_locked(sock);
+            if (secure != nullptr) {
+                secure_move(&vhidSocketTable[static_cast<size_t>(index)].secure, secure);
+                copy_bounded(key_name, vhidSocketTable[static_cast<size_t>(index)].secure.key_name, sizeof key_name);
+            }
+        }
     }
     if (index < 0) {
         log_printf("MAX Client number is exeed\n");
+        if (secure != nullptr) unwatch_descriptor(sock);
         close(sock);
         return 0;
     }
     if (filtering) {
         partner_sock = sock;
-        report_partner_alive(partner_ip);
+        report_partner_alive(partner_ip, key_name);
     }
     log_printf("connected from host %s, port %u. with socket[%d] index[%d]\n", peer_ip,
                unsigned(ntohs(peer.sin_port)), sock, index);
+    if (key_name[0] != '\0') {
+        std::lock_guard<std::mutex> lock(connection_mutex);
+        log_printf("secure link from %s: key %s, %s, %s\n", peer_ip, key_name, kSecureProtocolName,
+                   secure_cipher_name(&vhidSocketTable[static_cast<size_t>(index)].secure));
+    }
     send_host_leds_to(sock);
     return 1;
 }

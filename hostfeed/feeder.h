@@ -1,6 +1,10 @@
 #pragma once
 // The feeder's main loop and its accept path.
+#include <netinet/in.h>
+
 #include <cstdint>
+
+struct SecureLink;
 
 // Socket of the last connection accepted while filtering was on; -1 = none.
 // Main thread only.
@@ -18,3 +22,8 @@ int hostfeed(int argc, char** argv);
 // Accepts one connection: 1 when it was entered in the table. The main
 // loop's listener is non-blocking, so this never waits on it.
 int proc_vhid_client_connecting(int listen_sock, int filtering, const char* partner_ip);
+// Enters an accepted connection in the table and starts serving it (its
+// TLS, when secure, moved into its record): 1 when it was entered; the
+// socket is closed otherwise.
+int admit_connection(int sock, const struct sockaddr_in& peer, int filtering, const char* partner_ip,
+                     SecureLink* secure);

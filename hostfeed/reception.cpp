@@ -11,6 +11,7 @@
 
 #include "clients.h"
 #include "clock.h"
+#include "ctlfile.h"
 #include "gadget.h"
 #include "log.h"
 #include "mailbox.h"
@@ -66,7 +67,8 @@ bool garbage_report_due(VhidSocketEntry& entry, bool run_goes_on) {
 // buffer; never waits. 0 when the connection goes on, 1 when it ended.
 int read_received(int sock, VhidSocketEntry& entry, PassResult* result) {
     size_t room = entry.received.size() - size_t(entry.received_length);
-    long n = recv(sock, entry.received.data() + entry.received_length, room, MSG_DONTWAIT);
+    uint8_t* into = entry.received.data() + entry.received_length;
+    long n = entry.secure.ssl != nullptr ? secure_recv(&entry.secure, into, room) : recv(sock, into, room, MSG_DONTWAIT);
     if (n > 0) {
         entry.received_length += int(n);
         return 0;
@@ -125,6 +127,7 @@ void mark_alive(VhidSocketEntry& entry) {
 ServeResult serve_connection(int sock, int filtering, const char* partner_ip) {
     PassResult result;
     int left = 0;
+    char key_name[kKeyNameBytes] = {};
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
         // The heartbeat thread may have ended this connection since select.
@@ -140,12 +143,19 @@ ServeResult serve_connection(int sock, int filtering, const char* partner_ip) {
         }
         hold_gadget_writes();
         serve_received(index, entry, filtering, partner_ip, &result);
+        // TLS may hold more than one read took; the socket will not say so.
+        while (secure_pending(&entry.secure)) {
+            int before = entry.received_length;
+            if (read_received(sock, entry, &result) != 0 || entry.received_length == before) break;
+            serve_received(index, entry, filtering, partner_ip, &result);
+        }
         if (result.frames > 0) mark_alive(entry);
+        copy_bounded(key_name, entry.secure.key_name, sizeof key_name);
         left = entry.received_length;
     }
     release_gadget_writes();
     // The mailbox is posted to outside the lock: the heartbeat never waits on it.
-    if (result.from_partner > 0) report_partner_alive(partner_ip);
+    if (result.from_partner > 0) report_partner_alive(partner_ip, key_name);
     if (result.frames > 0) return ServeResult::frame;
     if (result.no_frame_start) return ServeResult::no_frame_start;
     return left > 0 ? ServeResult::partial : ServeResult::other;
@@ -155,7 +165,7 @@ int proc_hostfeed(int sock, int filtering, const char* partner_ip) {
     return serve_connection(sock, filtering, partner_ip) == ServeResult::frame ? 1 : 0;
 }
 
-void report_partner_alive(const char* partner_ip) {
+void report_partner_alive(const char* partner_ip, const char* key_name) {
     int64_t now = monotonic_usec();
     int64_t last = last_partner_report;
     // Monotonic, so a wall clock set back holds nothing; a last time ahead
@@ -166,5 +176,6 @@ void report_partner_alive(const char* partner_ip) {
     char address[kNotifyAddressBytes] = {};
     std::memcpy(address, partner_ip, strnlen(partner_ip, sizeof address));
     mbx_notify_partner(address);
+    if (key_name[0] != '\0') mbx_notify_partner_key(address, key_name);
     last_partner_report = now;
 }

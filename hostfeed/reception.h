@@ -23,4 +23,6 @@ int proc_hostfeed(int sock, int filtering, const char* partner_ip);
 // The same, telling what the pass did.
 ServeResult serve_connection(int sock, int filtering, const char* partner_ip);
 
-void report_partner_alive(const char* partner_ip);
+// The partner notification on mailbox 6, at most once a second; for a
+// secure link (key_name not empty) followed by the one naming its key.
+void report_partner_alive(const char* partner_ip, const char* key_name = "");

@@ -104,6 +104,7 @@ std::unique_ptr<Pair> Pair::start(const PairOptions& options) {
     if (ok && options.filtering)
         ok = pair->boxctl(b, "set partner " + std::string(kForwarderAddr)) == 0 &&
              pair->boxctl(b, "set filtering on") == 0;
+    if (ok) ok = pair->store_keys();
     if (!ok) {
         std::fprintf(stderr, "pair: boxctl failed\n");
         return nullptr;
@@ -118,6 +119,20 @@ std::unique_ptr<Pair> Pair::start(const PairOptions& options) {
         for (int i = 0; i < options.forwarders; ++i)
             if (!pair->start_evtunnel()) return nullptr;
     return pair;
+}
+
+bool Pair::store_keys() {
+    if (options_.paired) {
+        std::string text;
+        if (boxctl(feed(), std::string("key new ") + kPairKeyName, &text) != 0) return false;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (boxctl(fwd(), std::string("key add ") + kPairKeyName + " " + text) != 0) return false;
+    }
+    for (const PairKey& k : options_.forwarder_keys)
+        if (boxctl(fwd(), "key add " + k.name + " " + k.text) != 0) return false;
+    for (const PairKey& k : options_.feeder_keys)
+        if (boxctl(feed(), "key add " + k.name + " " + k.text) != 0) return false;
+    return true;
 }
 
 Pair::~Pair() {

@@ -61,7 +61,20 @@ using testsupport::hex;
 
 // --- The pair -------------------------------------------------------------
 
+// The key the pair is paired with when it is (PairOptions::paired).
+inline constexpr const char* kPairKeyName = "pair-a";
+// A key stored with "boxctl key add NAME TEXT" before the programs start.
+struct PairKey {
+    std::string name;
+    std::string text;   // 64 hexadecimal digits
+};
+
 struct PairOptions {
+    // Paired: box b makes the key (boxctl key new kPairKeyName) and box a
+    // stores it (boxctl key add), as an integrator pairs two boxes.
+    bool paired = false;
+    std::vector<PairKey> forwarder_keys = {};   // stored in box a besides
+    std::vector<PairKey> feeder_keys = {};      // stored in box b besides
     uint16_t port = kDefaultPort;
     bool filtering = false;        // box b accepts only box a's address
     bool start_forwarder = true;   // evtunnel in box a
@@ -88,6 +101,8 @@ public:
 
     bool start_evtunnel();
     bool start_hostfeed();
+    // The keys of the options, stored with boxctl in each box.
+    bool store_keys();
 
     // Runs the box-manager tool inside the box with these arguments.
     int boxctl(Box& box, const std::string& args, std::string* out = nullptr);

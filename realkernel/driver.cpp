@@ -353,11 +353,14 @@ struct Rig {
 };
 
 int failures = 0;
+// Names the link a verdict was made on: "" for the plain link.
+const char* verdict_prefix = "";
 
 void verdict(const char* name, bool ok, bool expected_to_fail, const std::string& detail) {
     const char* word = ok ? (expected_to_fail ? "XPASS" : "PASS") : (expected_to_fail ? "XFAIL" : "FAIL");
     if (!ok && !expected_to_fail) ++failures;
-    std::printf("realkernel: %-28s %s%s%s\n", name, word, detail.empty() ? "" : "  ", detail.c_str());
+    std::string full = std::string(verdict_prefix) + name;
+    std::printf("realkernel: %-28s %s%s%s\n", full.c_str(), word, detail.empty() ? "" : "  ", detail.c_str());
     std::fflush(stdout);
 }
 
@@ -1278,6 +1281,65 @@ bool selected(const std::string& only, const char* name) {
     return ("," + only + ",").find(std::string(",") + name + ",") != std::string::npos;
 }
 
+// --- the secure link -------------------------------------------------------------
+
+constexpr const char* kKeyDir = "/etc/evtunnel-hostfeed";
+constexpr const char* kKeyFile = "/etc/evtunnel-hostfeed/rk.key";
+
+// One fresh key, shared by both programs of this machine as by two paired boxes.
+bool write_pairing_key() {
+    uint8_t key[32];
+    int random = open("/dev/urandom", O_RDONLY);
+    bool ok = random >= 0 && read(random, key, sizeof key) == ssize_t(sizeof key);
+    if (random >= 0) close(random);
+    char text[2 * sizeof key + 2];
+    for (size_t i = 0; i < sizeof key; ++i) std::snprintf(text + 2 * i, 3, "%02x", key[i]);
+    text[2 * sizeof key] = '\n';
+    mkdir("/etc", 0755);
+    if (!ok || (mkdir(kKeyDir, 0700) != 0 && errno != EEXIST)) return false;
+    int fd = open(kKeyFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ok = fd >= 0 && write(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+void end_program(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// Both programs started again (they read their keys at start), until the
+// feeder has accepted its `links`-th connection and the forwarder logged
+// `link_line` `times` times.
+bool restart_linked(Rig& rig, const std::string& dir, int links, const char* link_line, int times) {
+    end_program(rig.evtunnel);
+    end_program(rig.hostfeed);
+    rig.hostfeed = start_program(dir + "/hostfeed", "hostfeed", nullptr, nullptr);
+    rig.evtunnel = start_program(dir + "/evtunnel", "evtunnel", &rig.keyboard, &rig.mouse);
+    return wait_log("/var/log/hostfeed.log", "connected from host", 40000000, links) &&
+           wait_log("/var/log/evtunnel.log", link_line, 5000000, times);
+}
+
+// Typing, the mouse and the lock lights again over a secure link, then
+// the plain link back for what follows. Returns the feeder's connections so far.
+int secure_link_scenarios(Rig& rig, const std::string& dir, int links) {
+    bool up = write_pairing_key() && restart_linked(rig, dir, ++links, "secure link to 127.0.0.1", 1);
+    verdict_prefix = "secure_";
+    verdict("link_up", up && log_count("/var/log/hostfeed.log", "secure link from 127.0.0.1: key rk, TLS 1.3") == 1,
+            false, up ? "" : "no secure link");
+    if (up) {
+        scenario_typing(rig);
+        scenario_mouse(rig);
+        scenario_led(rig);
+        bench_latency(rig, "secure", false, 300);
+    }
+    verdict_prefix = "";
+    unlink(kKeyFile);
+    if (!restart_linked(rig, dir, ++links, "plain link to 127.0.0.1", 2)) verdict("plain_link_again", false, false, "");
+    return links;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: %s <directory of evtunnel and hostfeed> [scenario,...]\n", argv[0]);
@@ -1331,9 +1393,10 @@ int main(int argc, char** argv) {
     scenario_led(rig);
     scenario_second_reader(rig);
     scenario_overrun_shift_released(rig);
+    int links = secure_link_scenarios(rig, dir, 1);
     bench_latency(rig, "pair", false, 300);
     scenario_feeder_killed(rig, dir);
-    int links = log_count("/var/log/hostfeed.log", "connected from host");
+    links = log_count("/var/log/hostfeed.log", "connected from host");
     scenario_link_cut(rig);
     // The forwarder rebuilds its link once its own heartbeat rule sees the
     // silence; the last scenario needs the link again.

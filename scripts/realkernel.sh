@@ -77,7 +77,7 @@ build() {
 # build links them, into the image.
 copy_libs() {
     local arch=$1 binary=$2 image=$3 libdirs
-    if [[ $arch == armhf ]]; then libdirs=(/usr/arm-linux-gnueabihf/lib)
+    if [[ $arch == armhf ]]; then libdirs=(/usr/arm-linux-gnueabihf/lib /usr/lib/arm-linux-gnueabihf)
     else libdirs=(/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu); fi
     local interp
     interp=$(readelf -l "$binary" | sed -n 's/.*interpreter: \(.*\)]/\1/p')

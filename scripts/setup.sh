@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
+  libssl-dev libssl-dev:armhf
   clang libclang-rt-14-dev
   fuse3 libfuse3-dev
   iproute2 util-linux gzip procps sysvinit-utils
@@ -15,6 +16,13 @@ packages=(
   dpkg-dev lintian systemd binutils
   qemu-system-x86 qemu-system-arm cpio
 )
+
+# The boards' libraries (libssl-dev:armhf) come from Debian's armhf archive.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" dpkg --add-architecture armhf
+fi
 
 missing=()
 for p in "${packages[@]}"; do

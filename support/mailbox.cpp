@@ -178,6 +178,15 @@ int mbx_notify_partner(const void* address16) {
     return mbx_send(kPartnerMailbox, text, sizeof text);
 }
 
+int mbx_notify_partner_key(const void* address16, const char* key_name) {
+    uint8_t text[4 + 16 + kNotifyKeyNameBytes] = {};
+    uint32_t word = static_cast<uint32_t>(kCmdNotifyPartnerKey);
+    std::memcpy(text, &word, sizeof word);
+    std::memcpy(text + 4, address16, 16);
+    std::memcpy(text + 20, key_name, strnlen(key_name, kNotifyKeyNameBytes));
+    return mbx_send(kPartnerMailbox, text, sizeof text);
+}
+
 int mbx_send_addr17(const void* address16, int first, int second) {
     return send_addr_command(kCmdAddr17, address16, first, second);
 }

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <utility>
 
+#include "boxctl_keys.h"
 #include "clock.h"
 #include "control.h"
 #include "ctlfile.h"
@@ -58,6 +59,7 @@ int usage_error(const char* what, const char* value) {
         std::fprintf(stderr, "boxctl: %s\n", what);
     }
     std::fputs(kUsage, stderr);
+    std::fputs(kKeyUsage, stderr);
     return kExitUsage;
 }
 
@@ -476,6 +478,11 @@ void print_notification(const uint8_t* text, int length) {
     if (length == 4 + kAddressBytes && command == static_cast<uint32_t>(kCmdNotifyPartner)) {
         std::printf("command %u (partner notification) address ", command);
         print_address(text + 4);
+    } else if (length == 4 + kAddressBytes + kNotifyKeyNameBytes && command == uint32_t(kCmdNotifyPartnerKey)) {
+        std::printf("command %u (partner key) address ", command);
+        print_address(text + 4);
+        std::printf(" key ");
+        print_address(text + 4 + kAddressBytes);
     } else {
         std::printf("command %u, %d bytes:", command, length);
         for (int i = 4; i < length; ++i) std::printf(" %02x", text[i]);
@@ -535,6 +542,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "-h") == 0 || std::strcmp(command, "--help") == 0 ||
         std::strcmp(command, "help") == 0) {
         std::fputs(kUsage, stdout);
+        std::fputs(kKeyUsage, stdout);
         return kExitOk;
     }
     if (std::strcmp(command, "set") == 0) {
@@ -554,5 +562,6 @@ int main(int argc, char** argv) {
         return command_show();
     }
     if (std::strcmp(command, "watch") == 0) return command_watch(argc - 2, argv + 2);
+    if (std::strcmp(command, "key") == 0) return command_key(argc - 2, argv + 2);
     return usage_error("unknown command", command);
 }

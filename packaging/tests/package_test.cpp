@@ -118,7 +118,7 @@ TEST_P(Package, ControlFields) {
     EXPECT_THAT(field(arch, "Maintainer"), testing::MatchesRegex(".+ <.+@.+>"));
     EXPECT_THAT(field(arch, "Description"), HasSubstr("evtunnel"));
     std::string depends = field(arch, "Depends");
-    for (const char* dep : {"libc6 (>= ", "libstdc++6 (>= ", "libgcc-s1 (>= "}) {
+    for (const char* dep : {"libc6 (>= ", "libstdc++6 (>= ", "libgcc-s1 (>= ", "libssl3 (>= "}) {
         EXPECT_THAT(depends, HasSubstr(dep));
     }
     EXPECT_THAT(field(arch, "Pre-Depends"), HasSubstr("init-system-helpers (>= "));

@@ -56,6 +56,13 @@ TEST(BoxTest, FilesAreTheBoxsOwn) {
     EXPECT_EQ(a->read_file("/tmp/.vhid_port"), "");
     EXPECT_FALSE(a->write_file("/no/such/dir/file", "x"));
 
+    // /etc reads as the machine's, and what is written there stays in the box.
+    EXPECT_EQ(a->run("test -s /etc/passwd && mkdir -m 0700 /etc/evtunnel-hostfeed && echo k > /etc/evtunnel-hostfeed/x.key"), 0);
+    EXPECT_EQ(a->read_file("/etc/evtunnel-hostfeed/x.key"), "k\n");
+    EXPECT_NE(b->run("test -e /etc/evtunnel-hostfeed"), 0) << "another box has its own /etc";
+    struct stat st {};
+    EXPECT_NE(stat("/etc/evtunnel-hostfeed/x.key", &st), 0) << "the machine's /etc is untouched";
+
     // A program's file, written later, is waited for.
     EXPECT_EQ(a->run("(sleep 0.2; echo 'link up' >> /var/log/note.log) &"), 0);
     EXPECT_TRUE(a->wait_for_text("/var/log/note.log", "link up", Millis(5000)));

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "ctlfile.h"
 #include "isolation.h"
 #include "mailbox.h"
+#include "run.h"
 
 extern char** environ;
 
@@ -426,3 +428,93 @@ TEST_F(Boxctl, WatchStopsAtItsTimeout) {
 }
 
 }  // namespace
+
+// --- pairing keys, in a private copy of /etc -----------------------------------
+
+namespace {
+
+const char* const kKeyDir = "/etc/evtunnel-hostfeed";
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(BoxctlKeys, NewAddListRemoveKeepKeysPrivateAndNeverShowThem) {
+    testsupport::PrivateEtc etc;
+    ASSERT_TRUE(etc.ok() && testsupport::etc_differs_from_machine());
+    std::filesystem::remove_all(kKeyDir);
+
+    ToolRun made = boxctl({"key", "new", "desk-1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_THAT(made.out, MatchesRegex("[0-9a-f]{64}\n"));
+    const std::string text = made.out.substr(0, 64);
+    EXPECT_EQ(mode_of(kKeyDir), 0700u);
+    EXPECT_EQ(mode_of(std::string(kKeyDir) + "/desk-1.key"), 0600u);
+    EXPECT_EQ(slurp("/etc/evtunnel-hostfeed/desk-1.key"), text + "\n");
+
+    // The partner box's side: the same text stored under another name, by
+    // argument and from standard input.
+    ToolRun added = boxctl({"key", "add", "desk-2", text});
+    EXPECT_EQ(added.status, 0) << added.err;
+    write_string_file("/tmp/key.txt", (text + "\n").c_str());
+    testsupport::ProgramRun piped = testsupport::run_program(
+        {"/bin/sh", "-c", std::string(BOXCTL_EMULATOR) + " " + BOXCTL_PATH + " key add desk-3 - < /tmp/key.txt"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(slurp("/etc/evtunnel-hostfeed/desk-3.key"), text + "\n");
+
+    // Listed by name with one fingerprint for the one key; the key never shown.
+    ToolRun listed = boxctl({"key", "list"});
+    EXPECT_EQ(listed.status, 0);
+    ASSERT_THAT(listed.out, MatchesRegex("desk-1 +[0-9a-f]{16}\ndesk-2 +[0-9a-f]{16}\ndesk-3 +[0-9a-f]{16}\n"));
+    std::istringstream lines(listed.out);
+    std::string name, print, first;
+    for (int i = 0; lines >> name >> print; ++i) {
+        if (i == 0) first = print;
+        EXPECT_EQ(print, first) << name;
+    }
+    EXPECT_EQ(listed.out.find(text.substr(0, 16)), std::string::npos);
+
+    // An existing key is never overwritten; a replacement is remove, then add.
+    ToolRun again = boxctl({"key", "new", "desk-1"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("a key named desk-1 exists"));
+    EXPECT_EQ(slurp("/etc/evtunnel-hostfeed/desk-1.key"), text + "\n");
+    EXPECT_EQ(boxctl({"key", "remove", "desk-1"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists("/etc/evtunnel-hostfeed/desk-1.key"));
+    EXPECT_EQ(boxctl({"key", "remove", "desk-1"}).status, 1);
+    EXPECT_EQ(testsupport::entries_of(kKeyDir, ".new").size(), 0u) << "no temporary file left";
+
+    // A key file others can read is refused by the list too, by name.
+    std::filesystem::permissions("/etc/evtunnel-hostfeed/desk-2.key", std::filesystem::perms(0644));
+    listed = boxctl({"key", "list"});
+    EXPECT_THAT(listed.out, testing::Not(HasSubstr("desk-2")));
+    EXPECT_THAT(listed.err, HasSubstr("desk-2.key refused: readable or writable by others"));
+}
+
+TEST(BoxctlKeys, BadNamesAndTextsAreRefusedWithUsage) {
+    testsupport::PrivateEtc etc;
+    ASSERT_TRUE(etc.ok() && testsupport::etc_differs_from_machine());
+    std::filesystem::remove_all(kKeyDir);
+    const std::string good(64, 'a');
+    const std::vector<std::vector<std::string>> cases = {
+        {"key", "new", "a/b"},
+        {"key", "new", "../x"},
+        {"key", "new", "0123456789abcdefg"},
+        {"key", "new", ""},
+        {"key", "add", "ok", good.substr(1)},
+        {"key", "add", "ok", good + "a"},
+        {"key", "add", "ok", "g" + good.substr(1)},
+        {"key", "add", "bad name", good},
+        {"key", "frobnicate"},
+        {"key"},
+    };
+    for (const auto& args : cases) {
+        ToolRun run = boxctl(args);
+        EXPECT_EQ(run.status, 2) << args.back();
+        EXPECT_THAT(run.err, HasSubstr("key new NAME")) << args.back();
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::string(kKeyDir) + "/ok.key"));
+}

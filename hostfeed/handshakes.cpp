@@ -1,0 +1,188 @@
+#include "handshakes.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "clients.h"
+#include "clock.h"
+#include "feeder.h"
+#include "frame.h"
+#include "keys.h"
+#include "log.h"
+#include "reception.h"
+#include "securelink.h"
+
+namespace {
+
+struct Handshake {
+    SecureLink link;
+    struct sockaddr_in peer;
+    int64_t deadline_us;   // 0: the slot is free
+};
+
+// Sources whose refusals were logged lately, each at most once a second.
+struct RefusalNote {
+    uint32_t address;
+    int64_t logged_us;
+};
+constexpr int kRefusalNotes = 16;
+
+KeyRing feeder_keys;
+SSL_CTX* server_context = nullptr;
+std::array<Handshake, kMaxHandshakes> handshakes{};
+std::array<RefusalNote, kRefusalNotes> refusal_notes{};
+
+void peer_text(const struct sockaddr_in& peer, char* text /* INET_ADDRSTRLEN */) {
+    if (inet_ntop(AF_INET, &peer.sin_addr, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
+}
+
+// 1 when a refusal from this source may be logged now; the oldest note
+// gives way to a new source.
+int refusal_log_due(const struct sockaddr_in& peer) {
+    int64_t now = monotonic_usec();
+    RefusalNote* oldest = &refusal_notes[0];
+    for (RefusalNote& note : refusal_notes) {
+        if (note.logged_us != 0 && note.address == peer.sin_addr.s_addr) {
+            if (now - note.logged_us < kRefusalLogGapUs) return 0;
+            note.logged_us = now;
+            return 1;
+        }
+        if (note.logged_us < oldest->logged_us) oldest = &note;
+    }
+    *oldest = RefusalNote{peer.sin_addr.s_addr, now};
+    return 1;
+}
+
+void log_refusal(const struct sockaddr_in& peer, const char* why) {
+    if (!refusal_log_due(peer)) return;
+    char text[INET_ADDRSTRLEN];
+    peer_text(peer, text);
+    log_printf("refused connection from %s: %s\n", text, why);
+}
+
+// Frame bytes where a handshake was due: a forwarder that speaks only the
+// plain protocol, which the log says in so many words.
+bool plain_frames_sent(int sock) {
+    uint8_t first[4];
+    return recv(sock, first, sizeof first, MSG_PEEK | MSG_DONTWAIT) == long(sizeof first) && starts_with_magic(first);
+}
+
+void watch(int sock, bool on) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    if (on) {
+        FD_SET(sock, &master_fdset);
+    } else {
+        FD_CLR(sock, &master_fdset);
+    }
+}
+
+// Nothing of a handshake outlives it: TLS state, socket, watch.
+void end_handshake(Handshake& h) {
+    int sock = h.link.sock;
+    secure_end(&h.link);
+    if (sock >= 0) {
+        watch(sock, false);
+        close(sock);
+    }
+    h.deadline_us = 0;
+}
+
+void fail_handshake(Handshake& h) {
+    char reason[128];
+    secure_failure_text(&h.link, reason, sizeof reason);
+    char why[160];
+    std::snprintf(why, sizeof why, "secure handshake failed (%s)", reason);
+    log_refusal(h.peer, why);
+    end_handshake(h);
+}
+
+Handshake* find_handshake(int sock) {
+    for (Handshake& h : handshakes) {
+        if (h.deadline_us != 0 && h.link.sock == sock) return &h;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int start_feeder_keys() {
+    if (load_program_keys(&feeder_keys) == 0) {
+        log_printf("no keys in %s: plain links (frames in clear)\n", kKeyDirectory);
+        return 0;
+    }
+    server_context = secure_server_context(&feeder_keys);
+    if (server_context == nullptr) {
+        // Keys but no TLS: never fall back to the plain protocol.
+        log_printf("secure link cannot be set up; no forwarder is served\n");
+        return 1;
+    }
+    for (int i = 0; i < feeder_keys.count; ++i) {
+        char fingerprint[kFingerprintChars + 1];
+        key_fingerprint(feeder_keys.keys[size_t(i)].key.data(), fingerprint);
+        log_printf("key %s (%s): forwarders with it are served over the secure link\n",
+                   feeder_keys.keys[size_t(i)].name, fingerprint);
+    }
+    return 1;
+}
+
+int feeder_has_keys() { return feeder_keys.count > 0 ? 1 : 0; }
+
+void begin_handshake(int sock, const struct sockaddr_in& peer) {
+    Handshake* slot = nullptr;
+    for (Handshake& h : handshakes) {
+        if (h.deadline_us == 0) {
+            slot = &h;
+            break;
+        }
+    }
+    // Reads must never wait inside TLS for the rest of a record.
+    bool ready = server_context != nullptr && fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) == 0;
+    if (slot == nullptr || !ready || !secure_start(&slot->link, server_context, sock)) {
+        log_refusal(peer, slot == nullptr ? "too many handshakes under way" : "secure link cannot be set up");
+        close(sock);
+        return;
+    }
+    slot->peer = peer;
+    slot->deadline_us = monotonic_usec() + kHandshakeLimitUs;
+    watch(sock, true);
+}
+
+int serve_handshake(int sock, int filtering, const char* partner_ip) {
+    Handshake* h = find_handshake(sock);
+    if (h == nullptr) return 0;
+    // Looked at before TLS takes the bytes off the socket.
+    if (plain_frames_sent(sock)) {
+        log_refusal(h->peer, "plain frames, the secure link is required");
+        end_handshake(*h);
+        return 1;
+    }
+    switch (secure_handshake_step(&h->link)) {
+    case HandshakeStep::done: {
+        struct sockaddr_in peer = h->peer;
+        h->deadline_us = 0;
+        // The connection is the table's now, or closed by the admission.
+        int admitted = admit_connection(sock, peer, filtering, partner_ip, &h->link);
+        secure_end(&h->link);
+        // Frames that came with the handshake's end were read with it: the
+        // socket will not say they are there.
+        if (admitted) (void)serve_connection(sock, filtering, partner_ip);
+        return 1;
+    }
+    case HandshakeStep::failed: fail_handshake(*h); return 1;
+    default: return 1;
+    }
+}
+
+void expire_handshakes(int64_t now) {
+    for (Handshake& h : handshakes) {
+        if (h.deadline_us == 0 || now < h.deadline_us) continue;
+        log_refusal(h.peer, "secure handshake not finished in time");
+        end_handshake(h);
+    }
+}

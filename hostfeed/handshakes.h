@@ -1,0 +1,31 @@
+#pragma once
+// The feeder's side of the secure link: its keys, and the handshakes of
+// connections not yet admitted to the client table.
+//
+// With keys, a connection is admitted only once it has completed the
+// handshake with one of them; until then it is a handshake slot, served
+// by the main loop when its socket is readable and given up after
+// kHandshakeLimitUs. At most kMaxHandshakes run at once: a connection
+// beyond them is closed at once. A handshake that fails or runs out of
+// time keeps nothing (its TLS state freed, its socket closed) and is
+// logged at most once a second per source address. Main thread only.
+#include <netinet/in.h>
+
+#include <cstdint>
+
+constexpr int kMaxHandshakes = 8;
+constexpr int64_t kRefusalLogGapUs = 1'000'000;
+
+// Loads the keys (logging those refused) and, with any, sets up TLS.
+// 1 when the feeder speaks only the secure link from now on.
+int start_feeder_keys();
+int feeder_has_keys();
+// A connection just accepted, when the feeder has keys: its handshake
+// begins (or it is refused when none is free).
+void begin_handshake(int sock, const struct sockaddr_in& peer);
+// Serves a readable socket that is a handshake: 1 when it was one. A
+// handshake that completes admits the connection (admit_connection,
+// feeder.h).
+int serve_handshake(int sock, int filtering, const char* partner_ip);
+// Ends the handshakes whose time has run out (CLOCK_MONOTONIC now).
+void expire_handshakes(int64_t now);

@@ -1,0 +1,340 @@
+// The secure link end to end: a paired forwarder and feeder forward
+// everything as on the plain link while nothing readable crosses the
+// network; every mismatch of keys is refused, logged and types nothing;
+// a recorded session cannot be replayed; handshakes that never finish,
+// garbage and floods of connections cost a paired forwarder nothing and
+// leave the feeder as it was.
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_program.h"
+#include "linked_pair.h"
+#include "rig.h"
+
+using namespace std::chrono_literals;
+using pairrig::GadgetReport;
+using pairrig::kFeederAddr;
+using pairrig::kForwarderAddr;
+using pairrig::kKeyboardGadget;
+using pairrig::kKeyboardSlot;
+using pairrig::kMouseGadget;
+using pairrig::Pair;
+using pairrig::PairKey;
+using pairrig::PairOptions;
+using pairtest::kFirstLink;
+using pairtest::kReport;
+using pairtest::linked_pair;
+using pairtest::PairPtr;
+
+namespace {
+
+const PairKey kKeyA{"pair-a", std::string(64, 'a')};
+const PairKey kKeyB{"pair-a", std::string(64, 'b')};
+const PairKey kOtherName{"other", std::string(64, 'a')};
+
+PairPtr started(const PairOptions& options) { return PairPtr(Pair::start(options).release()); }
+
+std::string secure_up_line(const char* side) {
+    return std::string("secure link ") + side + ": key pair-a, TLS 1.3, TLS_CHACHA20_POLY1305_SHA256";
+}
+
+// Typing across the pair: the text the host saw.
+std::string type_across(Pair& pair, const std::string& text) {
+    std::vector<GadgetReport> reports;
+    EXPECT_TRUE(pair.type_text(text, &reports, kReport)) << pair.diagnostics();
+    return pairrig::decode_typed_text(reports);
+}
+
+bool contains(const std::vector<uint8_t>& haystack, const std::vector<uint8_t>& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// Open descriptors of a process (as the test sees its pid).
+int open_descriptors(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        (void)entry;
+        ++n;
+    }
+    return ec ? -1 : n;
+}
+
+// A relay in box b between the forwarder and the feeder that keeps every
+// byte the forwarder sent: what someone on the network would capture.
+class Recorder {
+public:
+    Recorder(testbed::Box& box, uint16_t listen_port, uint16_t feeder_port) : box_(box), feeder_port_(feeder_port) {
+        listener_ = box.open_socket(AF_INET, SOCK_STREAM);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(listen_port);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 4);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Recorder() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    std::vector<uint8_t> captured() {
+        std::lock_guard<std::mutex> hold(mu_);
+        return captured_;
+    }
+
+private:
+    void run() {
+        struct pollfd accept_wait = {listener_, POLLIN, 0};
+        while (!stop_ && poll(&accept_wait, 1, 100) <= 0) {
+        }
+        if (stop_) return;
+        int from = accept(listener_, nullptr, nullptr);
+        int to = testsupport::connect_in_box(box_, "127.0.0.1", "127.0.0.1", feeder_port_, true, 3000ms);
+        if (from < 0 || to < 0) return;
+        struct pollfd fds[2] = {{from, POLLIN, 0}, {to, POLLIN, 0}};
+        uint8_t buffer[4096];
+        while (!stop_) {
+            if (poll(fds, 2, 100) <= 0) continue;
+            if (fds[0].revents != 0) {
+                long n = read(from, buffer, sizeof buffer);
+                if (n <= 0) break;
+                {
+                    std::lock_guard<std::mutex> hold(mu_);
+                    captured_.insert(captured_.end(), buffer, buffer + n);
+                }
+                if (write(to, buffer, size_t(n)) != n) break;
+            }
+            if (fds[1].revents != 0) {
+                long n = read(to, buffer, sizeof buffer);
+                if (n <= 0 || write(from, buffer, size_t(n)) != n) break;
+            }
+        }
+        close(from);
+        close(to);
+    }
+
+    testbed::Box& box_;
+    uint16_t feeder_port_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<uint8_t> captured_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(SecurePair, PairedBoxesForwardTypingMotionAndLightsAndSayWhoTheyAre) {
+    // Box b also holds a key file others may read: refused by name, the
+    // good key still used.
+    PairOptions options{.paired = true, .filtering = true, .start_feeder = false};
+    auto pair = started(options);
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->feed().write_file("/etc/evtunnel-hostfeed/loose.key", std::string(64, 'c') + "\n"));
+    ASSERT_EQ(pair->feed().run("chmod 0644 /etc/evtunnel-hostfeed/loose.key"), 0);
+    testbed::Proc watch = pair->start_watch(pair->feed());
+    ASSERT_TRUE(pair->start_hostfeed());
+    ASSERT_TRUE(pair->wait_linked(1, kFirstLink)) << pair->diagnostics();
+
+    EXPECT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", secure_up_line("to 192.0.2.2:5000"), 1, kReport));
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", secure_up_line("from 192.0.2.1"), 1, kReport));
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed",
+                               "key file /etc/evtunnel-hostfeed/loose.key refused: readable or writable by others", 1,
+                               kReport));
+
+    const std::string text = "Secret: pa55word! (x+y)\n";
+    EXPECT_EQ(type_across(*pair, text), text);
+    GadgetReport r;
+    ASSERT_TRUE(pair->mouse_events({{EV_REL, REL_X, 5}, {EV_REL, REL_Y, -3}}, &r, kReport)) << pair->diagnostics();
+    EXPECT_EQ(pairrig::hex(r.bytes), "00 05 fd 00 00");
+    ASSERT_TRUE(pair->mouse_events({{EV_KEY, BTN_LEFT, 1}}, &r, kReport));
+    EXPECT_EQ(pairrig::hex(r.bytes), "01 00 00 00 00");
+    ASSERT_TRUE(pair->mouse_events({{EV_KEY, BTN_LEFT, 0}}, &r, kReport));
+    EXPECT_EQ(pairrig::hex(r.bytes), "00 00 00 00 00");
+
+    // The host's Caps Lock comes back over the link to the keyboard.
+    ASSERT_TRUE(pair->host().host_output(kKeyboardGadget, {0x02}));
+    EXPECT_EQ(testbed::event_texts(pair->input().take_written(kKeyboardSlot, 6, kReport)),
+              testbed::led_record_texts(0x02))
+        << pair->diagnostics();
+
+    // The box manager learns which forwarder it is; the notification it
+    // always had comes first, unchanged.
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        std::string out = testsupport::read_whole_file(watch.stdout_path);
+        return out.find("command 25 (partner notification) address 192.0.2.1") != std::string::npos &&
+               out.find("command 26 (partner key) address 192.0.2.1 key pair-a") != std::string::npos;
+    }, 3000ms)) << testsupport::read_whole_file(watch.stdout_path);
+
+    // Heartbeats go both ways over the link: it outlives several of the
+    // feeder's heartbeat limits without a keystroke and still types.
+    int64_t quiet_from = monotonic_usec();
+    EXPECT_FALSE(pair->wait_log(pair->feed(), "hostfeed", "close connection", 1, 6s));
+    EXPECT_GE(monotonic_usec() - quiet_from, 5'000'000);
+    EXPECT_EQ(type_across(*pair, "still"), "still");
+}
+
+struct Mismatch {
+    const char* what;
+    std::vector<PairKey> forwarder_keys;
+    std::vector<PairKey> feeder_keys;
+    const char* feeder_log;      // what the feeder says, or "" when it has no keys
+    const char* forwarder_log;   // what the forwarder says
+};
+
+class SecureMismatch : public ::testing::TestWithParam<Mismatch> {};
+
+TEST_P(SecureMismatch, IsRefusedLoggedAndTypesNothing) {
+    const Mismatch& m = GetParam();
+    PairOptions options{.forwarder_keys = m.forwarder_keys, .feeder_keys = m.feeder_keys};
+    auto pair = started(options);
+    ASSERT_TRUE(pair);
+    // The feeder has read its keys and listens from here on.
+    ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed",
+                               m.feeder_keys.empty() ? "no keys in" : "are served over the secure link", 1, kFirstLink))
+        << pair->diagnostics();
+    if (m.feeder_log[0] != '\0') {
+        EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", m.feeder_log, 2, kFirstLink)) << pair->diagnostics();
+    }
+    EXPECT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", m.forwarder_log, 1, kFirstLink)) << pair->diagnostics();
+    // Refusals are logged at most once a second for the source, though
+    // the forwarder tries every second or faster.
+    if (m.feeder_log[0] != '\0') {
+        size_t refusals = pair->count_in_log(pair->feed(), "hostfeed", "refused connection from 192.0.2.1");
+        int64_t since = monotonic_usec();
+        std::this_thread::sleep_for(3s);
+        size_t later = pair->count_in_log(pair->feed(), "hostfeed", "refused connection from 192.0.2.1");
+        EXPECT_LE(later - refusals, size_t((monotonic_usec() - since) / 1000000 + 1));
+    }
+    // A forwarder that cannot tell which key to use does not even try.
+    if (m.forwarder_keys.size() > 1) {
+        EXPECT_EQ(pair->count_in_log(pair->fwd(), "evtunnel", "connecting try"), 0u);
+    }
+    // The forwarder never took a link for up, nor the feeder a link as its.
+    EXPECT_EQ(pair->count_in_log(pair->fwd(), "evtunnel", "secure link to 192.0.2.2:5000: key"), 0u);
+    if (m.feeder_log[0] != '\0') {
+        EXPECT_EQ(pair->links_made(), 0u) << pair->diagnostics();
+    }
+    ASSERT_TRUE(pair->input().inject(kKeyboardSlot, {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}}));
+    ASSERT_TRUE(pair->input().inject(kKeyboardSlot, {{EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}}));
+    // Whatever the feeder wrote at its start, nothing after: no 'a' ever.
+    auto reports = pair->host().take_reports(kKeyboardGadget, 100, 1500ms);
+    for (const auto& rep : reports) EXPECT_EQ(pairrig::hex(rep.bytes), "00 00 00 00 00 00 00 00");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SecureMismatch,
+    ::testing::Values(
+        Mismatch{"wrong key", {kKeyA}, {kKeyB}, "refused connection from 192.0.2.1: secure handshake failed",
+                 "secure link to 192.0.2.2:5000 failed"},
+        Mismatch{"unknown name", {kKeyA}, {kOtherName},
+                 "refused connection from 192.0.2.1: secure handshake failed (no key of the name the peer gave)",
+                 "secure link to 192.0.2.2:5000 failed"},
+        Mismatch{"plain forwarder, keyed feeder", {}, {kKeyA},
+                 "refused connection from 192.0.2.1: plain frames, the secure link is required",
+                 "plain link to 192.0.2.2:5000 (frames in clear)"},
+        Mismatch{"keyed forwarder, plain feeder", {kKeyA}, {}, "", "secure link to 192.0.2.2:5000 failed"},
+        Mismatch{"two keys at the forwarder", {kKeyA, kOtherName}, {kKeyA}, "",
+                 "2 keys in /etc/evtunnel-hostfeed: a forwarder links with exactly one; no link"}),
+    [](const ::testing::TestParamInfo<Mismatch>& info) {
+        std::string name = info.param.what;
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });
+
+TEST(SecurePair, CapturedStreamIsUnreadableAndItsReplayIsRefused) {
+    constexpr uint16_t kRelayPort = 5001;
+    PairOptions options{.paired = true, .start_forwarder = false};
+    auto pair = started(options);
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->feed().wait_for_text("/var/log/hostfeed.log", "key pair-a", kFirstLink));
+    ASSERT_EQ(pair->boxctl(pair->fwd(), "set port " + std::to_string(kRelayPort)), 0);
+    std::vector<uint8_t> captured;
+    {
+        Recorder recorder(pair->feed(), kRelayPort, pairrig::kDefaultPort);
+        ASSERT_TRUE(pair->start_evtunnel());
+        // Through the relay, the feeder sees its own box's address.
+        ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "secure link from 127.0.0.1: key pair-a", 1, kFirstLink))
+            << pair->diagnostics();
+        pair->host().take_reports(kKeyboardGadget, 0, 0ms);
+        const std::string text = "hunter2 aaaa";
+        EXPECT_EQ(type_across(*pair, text), text);
+        captured = recorder.captured();
+        ASSERT_EQ(pair->fwd().stop(const_cast<testbed::Proc&>(pair->evtunnel()), SIGTERM), 0);
+    }
+    ASSERT_GT(captured.size(), 200u);
+    // No frame start, and no keyboard frame's type and payload ('a' is usage 4).
+    EXPECT_FALSE(contains(captured, {0xFF, 0xF6, 0xFF, 0xFA}));
+    EXPECT_FALSE(contains(captured, {0x18, 0x00, 0x00, 0x00, 0x04}));
+    EXPECT_FALSE(contains(captured, {0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+
+    // The whole recording played back to the feeder: refused, nothing typed.
+    ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "close connection to 127.0.0.1 (key pair-a)", 1, kReport));
+    pair->host().take_reports(kKeyboardGadget, 0, 0ms);
+    int replay = testsupport::connect_in_box(pair->feed(), "127.0.0.1", "127.0.0.1", pairrig::kDefaultPort, true, 3000ms);
+    ASSERT_GE(replay, 0);
+    ASSERT_EQ(write(replay, captured.data(), captured.size()), long(captured.size()));
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "refused connection from 127.0.0.1: secure handshake failed", 1,
+                               kReport))
+        << pair->diagnostics();
+    EXPECT_TRUE(testsupport::closed_within(replay, 3000ms));
+    close(replay);
+    EXPECT_TRUE(pair->host().take_reports(kKeyboardGadget, 1, 1000ms).empty());
+}
+
+TEST(SecurePair, FloodOfHalfOpenStalledAndGarbageConnectionsCostsThePairedForwarderNothing) {
+    auto pair = linked_pair({.paired = true});
+    ASSERT_TRUE(pair);
+    const pid_t feeder = pair->hostfeed().pid;
+    const int descriptors_before = open_descriptors(feeder);
+    ASSERT_GT(descriptors_before, 0);
+
+    // 100 connections from box a that never say a word, one that stalls
+    // half way into a handshake, and one that sends garbage.
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i) {
+        int fd = testsupport::connect_in_box(pair->fwd(), kForwarderAddr, kFeederAddr, pairrig::kDefaultPort, true, 3000ms);
+        if (fd >= 0) flood.push_back(fd);
+    }
+    EXPECT_EQ(flood.size(), 100u);
+    int stalled = testsupport::connect_in_box(pair->fwd(), kForwarderAddr, kFeederAddr, pairrig::kDefaultPort, true, 3000ms);
+    ASSERT_GE(stalled, 0);
+    const uint8_t hello_start[] = {0x16, 0x03, 0x01, 0x01, 0x00, 0x01, 0x00, 0x00};   // a record that never ends
+    ASSERT_EQ(write(stalled, hello_start, sizeof hello_start), long(sizeof hello_start));
+    int garbage = testsupport::connect_in_box(pair->fwd(), kForwarderAddr, kFeederAddr, pairrig::kDefaultPort, true, 3000ms);
+    ASSERT_GE(garbage, 0);
+    std::vector<uint8_t> junk(3000);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 37 + 11);
+    ASSERT_EQ(write(garbage, junk.data(), junk.size()), long(junk.size()));
+
+    // Meanwhile the paired forwarder types as ever.
+    const std::string text = "typing through the flood 123\n";
+    EXPECT_EQ(type_across(*pair, text), text);
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "too many handshakes under way", 1, kReport));
+    // Handshakes that never finish are given up after their time limit.
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "secure handshake not finished in time", 1, 8s))
+        << pair->diagnostics();
+    EXPECT_TRUE(testsupport::closed_within(stalled, 8000ms));
+    for (int fd : flood) close(fd);
+    close(stalled);
+    close(garbage);
+    EXPECT_TRUE(testsupport::wait_until([&] { return open_descriptors(feeder) == descriptors_before; }, 10000ms))
+        << open_descriptors(feeder) << " descriptors, " << descriptors_before << " before";
+    EXPECT_EQ(type_across(*pair, "ok"), "ok");
+    EXPECT_EQ(pair->count_in_log(pair->feed(), "hostfeed", "close connection to 192.0.2.1 (key pair-a)"), 0u);
+}

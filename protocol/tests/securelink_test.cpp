@@ -1,0 +1,218 @@
+// The secure link between two ends of a socket pair, both non-blocking,
+// stepped by the test as the programs' loops step them.
+#include "securelink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace {
+
+LinkKey make_key(const char* name, uint8_t fill) {
+    LinkKey k{};
+    std::snprintf(k.name, sizeof k.name, "%s", name);
+    k.key.fill(fill);
+    return k;
+}
+
+struct Ends {
+    int client_fd = -1;
+    int server_fd = -1;
+    SSL_CTX* client_context = nullptr;
+    SSL_CTX* server_context = nullptr;
+    SecureLink client;
+    SecureLink server;
+    LinkKey client_key{};
+    KeyRing ring{};
+
+    Ends(const LinkKey& key, std::vector<LinkKey> feeder_keys) : client_key(key) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        client_fd = fds[0];
+        server_fd = fds[1];
+        for (const LinkKey& k : feeder_keys) ring.keys[size_t(ring.count++)] = k;
+        client_context = secure_client_context(&client_key);
+        server_context = secure_server_context(&ring);
+        EXPECT_EQ(secure_start(&client, client_context, client_fd), 1);
+        EXPECT_EQ(secure_start(&server, server_context, server_fd), 1);
+    }
+    ~Ends() {
+        secure_end(&client);
+        secure_end(&server);
+        secure_context_free(client_context);
+        secure_context_free(server_context);
+        close(client_fd);
+        close(server_fd);
+    }
+    // Steps both sides until neither makes progress: true when both are done.
+    bool handshake(HandshakeStep* client_result, HandshakeStep* server_result) {
+        HandshakeStep c = HandshakeStep::want_read;
+        HandshakeStep s = HandshakeStep::want_read;
+        for (int round = 0; round < 20; ++round) {
+            if (c != HandshakeStep::done && c != HandshakeStep::failed) c = secure_handshake_step(&client);
+            if (s != HandshakeStep::done && s != HandshakeStep::failed) s = secure_handshake_step(&server);
+        }
+        *client_result = c;
+        *server_result = s;
+        return c == HandshakeStep::done && s == HandshakeStep::done;
+    }
+};
+
+std::vector<uint8_t> read_all(SecureLink* link) {
+    std::vector<uint8_t> all;
+    uint8_t buffer[4096];
+    for (;;) {
+        ssize_t n = secure_recv(link, buffer, sizeof buffer);
+        if (n <= 0) return all;
+        all.insert(all.end(), buffer, buffer + n);
+    }
+}
+
+TEST(SecureLink, SameKeyLinksWithChachaAndAnEphemeralExchangeAndCarriesFramesBothWays) {
+    Ends ends(make_key("box-a", 0x5A), {make_key("other", 0x11), make_key("box-a", 0x5A)});
+    HandshakeStep c, s;
+    ASSERT_TRUE(ends.handshake(&c, &s));
+    EXPECT_STREQ(ends.server.key_name, "box-a");
+    EXPECT_STREQ(secure_cipher_name(&ends.client), "TLS_CHACHA20_POLY1305_SHA256");
+    EXPECT_STREQ(SSL_get_version(ends.client.ssl), "TLSv1.3");
+    // Forward secrecy: a key share was exchanged, not the key alone.
+    EXPECT_NE(SSL_get_negotiated_group(ends.server.ssl), 0);
+    // Nothing resumable was handed out.
+    EXPECT_EQ(SSL_SESSION_is_resumable(SSL_get0_session(ends.client.ssl)), 0);
+
+    InputFrame frames[3];
+    const uint8_t payload[8] = {4, 5, 0, 0, 0, 0, 0, 0};
+    for (InputFrame& f : frames) build_frame(&f, MSG_KEYBOARD, payload);
+    ASSERT_EQ(secure_send(&ends.client, frames, sizeof frames), ssize_t(sizeof frames));
+    std::vector<uint8_t> got = read_all(&ends.server);
+    ASSERT_EQ(got.size(), sizeof frames);
+    EXPECT_EQ(std::memcmp(got.data(), frames, sizeof frames), 0);
+
+    InputFrame alive;
+    build_alive_frame(&alive);
+    ASSERT_EQ(secure_send(&ends.server, &alive, sizeof alive), ssize_t(sizeof alive));
+    got = read_all(&ends.client);
+    ASSERT_EQ(got.size(), sizeof alive);
+    EXPECT_EQ(std::memcmp(got.data(), &alive, sizeof alive), 0);
+
+    // The end of the link reads as such.
+    secure_end(&ends.client);
+    close(ends.client_fd);
+    ends.client_fd = -1;
+    uint8_t byte;
+    EXPECT_EQ(secure_recv(&ends.server, &byte, 1), 0);
+}
+
+struct Refusal {
+    const char* what;
+    LinkKey client_key;
+    std::vector<LinkKey> feeder_keys;
+    bool unknown_identity;
+};
+
+TEST(SecureLink, MismatchedKeysFailOnBothSides) {
+    const Refusal cases[] = {
+        {"same name, other key", make_key("box-a", 0x5A), {make_key("box-a", 0x5B)}, false},
+        {"name the feeder lacks", make_key("box-b", 0x5A), {make_key("box-a", 0x5A)}, true},
+        {"name differs in case only", make_key("Box-a", 0x5A), {make_key("box-a", 0x5A)}, true},
+    };
+    for (const Refusal& r : cases) {
+        Ends ends(r.client_key, r.feeder_keys);
+        HandshakeStep c, s;
+        EXPECT_FALSE(ends.handshake(&c, &s)) << r.what;
+        EXPECT_EQ(s, HandshakeStep::failed) << r.what;
+        EXPECT_EQ(c, HandshakeStep::failed) << r.what;
+        EXPECT_EQ(ends.server.unknown_identity, r.unknown_identity) << r.what;
+        EXPECT_STREQ(ends.server.key_name, "") << r.what;
+        char why[128];
+        secure_failure_text(&ends.server, why, sizeof why);
+        EXPECT_GT(std::strlen(why), 0u) << r.what;
+    }
+}
+
+TEST(SecureLink, PlainFramesAtTheServerFailTheHandshake) {
+    Ends ends(make_key("box-a", 1), {make_key("box-a", 1)});
+    InputFrame alive;
+    build_alive_frame(&alive);
+    secure_end(&ends.client);
+    ASSERT_EQ(write(ends.client_fd, &alive, sizeof alive), long(sizeof alive));
+    EXPECT_EQ(secure_handshake_step(&ends.server), HandshakeStep::failed);
+}
+
+TEST(SecureLink, ASendTakesAllItsBytesOrNoneWhileTheSocketIsFull) {
+    Ends ends(make_key("box-a", 7), {make_key("box-a", 7)});
+    HandshakeStep c, s;
+    ASSERT_TRUE(ends.handshake(&c, &s));
+    int small = 4096;
+    setsockopt(ends.client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<uint8_t> sent;
+    uint8_t chunk[kSecureSendMax];
+    int refused = 0;
+    for (int i = 0; i < 200 && refused == 0; ++i) {
+        std::memset(chunk, i, sizeof chunk);
+        ssize_t n = secure_send(&ends.client, chunk, sizeof chunk);
+        if (n < 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(n, ssize_t(sizeof chunk));
+        sent.insert(sent.end(), chunk, chunk + n);
+    }
+    ASSERT_EQ(refused, 1) << "the socket never filled";
+    EXPECT_TRUE(secure_backlog(&ends.client));
+    // The reader drains; the backlog goes out and nothing is lost or doubled.
+    std::vector<uint8_t> got;
+    for (int round = 0; round < 1000 && (got.size() < sent.size()); ++round) {
+        std::vector<uint8_t> more = read_all(&ends.server);
+        got.insert(got.end(), more.begin(), more.end());
+        (void)secure_flush(&ends.client);
+    }
+    EXPECT_FALSE(secure_backlog(&ends.client));
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_EQ(got, sent);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames sent right after the client's handshake ends can be read along
+// with its last flight: the server's socket then says nothing, and only
+// secure_pending tells the caller to read.
+TEST(SecureLink, FramesReadWithTheHandshakesEndAreToldByPending) {
+    Ends ends(make_key("box-a", 3), {make_key("box-a", 3)});
+    HandshakeStep c = HandshakeStep::want_read;
+    HandshakeStep s = HandshakeStep::want_read;
+    for (int round = 0; round < 20 && c != HandshakeStep::done; ++round) {
+        c = secure_handshake_step(&ends.client);
+        if (c != HandshakeStep::done) s = secure_handshake_step(&ends.server);
+    }
+    ASSERT_EQ(c, HandshakeStep::done);
+    ASSERT_NE(s, HandshakeStep::done);
+    InputFrame held;
+    const uint8_t payload[8] = {4, 0, 0, 0, 0, 0, 0, 0};
+    build_frame(&held, MSG_KEYBOARD, payload);
+    ASSERT_EQ(secure_send(&ends.client, &held, sizeof held), ssize_t(sizeof held));
+    ASSERT_EQ(secure_handshake_step(&ends.server), HandshakeStep::done);
+    struct pollfd readable = {ends.server_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 0), 0) << "the socket has been read to its end";
+    EXPECT_TRUE(secure_pending(&ends.server));
+    InputFrame got{};
+    ASSERT_EQ(secure_recv(&ends.server, &got, sizeof got), ssize_t(sizeof got));
+    EXPECT_EQ(std::memcmp(&got, &held, sizeof got), 0);
+    EXPECT_FALSE(secure_pending(&ends.server));
+}
+
+}  // namespace
