@@ -76,7 +76,7 @@ bool plain_frames_sent(int sock) {
 void watch(int sock, bool on) {
     std::lock_guard<std::mutex> lock(connection_mutex);
     if (on) {
-        FD_SET(sock, &master_fdset);
+        watch_descriptor_locked(sock);
     } else {
         FD_CLR(sock, &master_fdset);
     }

@@ -338,3 +338,23 @@ TEST(SecurePair, FloodOfHalfOpenStalledAndGarbageConnectionsCostsThePairedForwar
     EXPECT_EQ(type_across(*pair, "ok"), "ok");
     EXPECT_EQ(pair->count_in_log(pair->feed(), "hostfeed", "close connection to 192.0.2.1 (key pair-a)"), 0u);
 }
+
+// A link cut in the middle comes back secure, as the plain one comes back:
+// the feeder drops the silent connection, the forwarder's next connect
+// makes a new handshake with the same key, and typing goes on; the
+// forwarder never falls back to the plain protocol.
+TEST(SecurePair, ACutLinkIsRebuiltSecure) {
+    auto pair = linked_pair({.paired = true});
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(type_across(*pair, "before"), "before");
+    ASSERT_TRUE(pair->boxes().cut_link());
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "close connection to 192.0.2.1 (key pair-a)", 1, 8s))
+        << pair->diagnostics();
+    ASSERT_TRUE(pair->boxes().restore_link());
+    ASSERT_TRUE(pair->wait_linked(2, 30s)) << pair->diagnostics();
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", secure_up_line("from 192.0.2.1"), 2, kReport))
+        << pair->diagnostics();
+    EXPECT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", secure_up_line("to 192.0.2.2:5000"), 2, kReport));
+    EXPECT_EQ(pair->count_in_log(pair->fwd(), "evtunnel", "plain link"), 0u);
+    EXPECT_EQ(type_across(*pair, "after the cut\n"), "after the cut\n");
+}
