@@ -384,7 +384,8 @@ TEST(FrameLayout, ConsumerFrameBytes) {
         std::memset(&frame, 0xAA, sizeof frame);
         build_consumer_frame(&frame, c.usages.data(), c.system);
         Bytes expect = {0xFF, 0xF6, 0xFF, 0xFA, 0x21, 0, 0, 0};
-        expect.insert(expect.end(), c.payload.begin(), c.payload.end());
+        expect.resize(16);
+        std::copy(c.payload.begin(), c.payload.end(), expect.begin() + 8);
         const auto* p = reinterpret_cast<const uint8_t*>(&frame);
         EXPECT_EQ(Bytes(p, p + 16), expect);
         uint16_t usages[kConsumerSlots];

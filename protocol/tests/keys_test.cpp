@@ -59,7 +59,11 @@ TEST(KeyFiles, EachMalformedFileIsRefusedWithItsReason) {
         {"too short", [](const std::string& p) { write_text(p, kGoodText.substr(0, 63) + "\n", 0600); }, "too short"},
         {"too long", [](const std::string& p) { write_text(p, kGoodText + "0\n", 0600); }, "too long"},
         {"two lines", [](const std::string& p) { write_text(p, kGoodText + "\n\n", 0600); }, "too long"},
-        {"not hex", [](const std::string& p) { write_text(p, "g" + kGoodText.substr(1), 0600); }, "not 64 hexadecimal"},
+        {"not hex", [](const std::string& p) {
+             std::string text = kGoodText;
+             text[0] = 'g';
+             write_text(p, text, 0600);
+         }, "not 64 hexadecimal"},
         {"world-readable", [](const std::string& p) { write_text(p, kGoodText, 0604); }, "readable or writable by others"},
         {"group-readable", [](const std::string& p) { write_text(p, kGoodText, 0640); }, "readable or writable by others"},
         {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
