@@ -299,7 +299,9 @@ int hostfeed(int, char**) {
         struct timeval timeout = loop_timeout();
         fd_set writable;
         int writes_waited = add_gadget_waits(&ready, &writable);
-        width = std::clamp(gadget_wakeup_fd() + 1, width, kSelectWidth);
+        // The wake-up pipe and the media gadget are waited on outside the
+        // master set.
+        width = std::clamp(std::max(gadget_wakeup_fd(), hidg_consumer_fd) + 1, width, kSelectWidth);
         int n = select(width, &ready, writes_waited > 0 ? &writable : nullptr, nullptr, &timeout);
         if (n < 0) {
             int err = errno;
