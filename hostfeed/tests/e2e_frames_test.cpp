@@ -53,7 +53,7 @@ TEST(FeederFrames, MediaKeysAndTheMouseExtrasReachTheHost) {
     forwarder.send_frame(MSG_MOUSE, {0x18, 0, 0, 0, 0xFD});
     forwarder.send_frame(MSG_CONSUMER, {});
     forwarder.send_frame(MSG_MOUSE, {});
-    auto media = feeder->devices().take_reports(2, 4, Millis(3000));
+    auto media = feeder->devices().take_reports(2, 5, Millis(3000));
     auto mouse = feeder->devices().take_reports(1, 2, Millis(3000));
     EXPECT_EQ(bytes_of(media), (std::vector<Bytes>{{1, 0xE9, 0, 0, 0, 0, 0},
                                                     {1, 0xE9, 0, 0x24, 0x02, 0, 0},

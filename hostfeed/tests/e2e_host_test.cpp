@@ -170,6 +170,11 @@ TEST(FeederStop, ASleepingMouseHostBoundsTheWait) {
     ASSERT_TRUE(feeder->devices().stall_host(kMouse, true));
     forwarder.send_frame(MSG_MOUSE, {0x01});
     forwarder.send_frame(MSG_MOUSE, {0x00, 0x05});
+    // A keyboard frame behind them on the same link: once the host has its
+    // report, the feeder has taken the mouse frames too, and the stop
+    // finds them waiting for the sleeping host.
+    forwarder.send_frame(MSG_KEYBOARD, {0x04, 0x05});
+    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
 
     int64_t asked = monotonic_usec();
     int status = feeder->stop(SIGTERM);
