@@ -322,6 +322,27 @@ pid_t start_program(const std::string& path, const char* name, const Uinput* key
     _exit(127);
 }
 
+// The bench's relay (pair/relay.cpp) in one of its modes: args after the
+// program's own name.
+pid_t start_relay(const std::string& dir, std::vector<std::string> args) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    std::string relay = dir + "/realkernel_relay";
+    std::vector<char*> argv = {const_cast<char*>("relay")};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(relay.c_str(), argv.data());
+    std::perror(relay.c_str());
+    _exit(127);
+}
+
+// Ends a process at once (no release of its own) and reaps it.
+void kill_now(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 int log_count(const char* path, const char* text) {
     FILE* f = std::fopen(path, "r");
     if (!f) return 0;
@@ -602,7 +623,6 @@ void scenario_old_gadget(Rig& rig) {
 // A mouse moving at rate_hz while text is typed; `stalled` closes the
 // host side of the mouse first, so nothing reads it.
 void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, int packets) {
-    std::atomic<bool> moving{true};
     HostMouse host_mouse;
     if (stalled) { close(rig.host_mouse); rig.host_mouse = -1; }
     else drain(rig.host_mouse);
@@ -624,7 +644,6 @@ void mouse_with_typing(Rig& rig, const char* name, bool stalled, int rate_hz, in
             int64_t wait = next - now_us();
             if (wait > 0) pause_us(wait);
         }
-        moving = false;
     });
     std::string got;
     std::string text = "Mouse and keys at once: 42!\n";
@@ -822,8 +841,7 @@ void scenario_feeder_killed(Rig& rig, const std::string& dir) {
     bool released = held_key_released(
         rig, KEY_D,
         [&] {
-            kill(rig.hostfeed, SIGKILL);
-            waitpid(rig.hostfeed, nullptr, 0);
+            kill_now(rig.hostfeed);
             pause_us(200000);
             rig.hostfeed = start_program(dir + "/hostfeed", "hostfeed", nullptr, nullptr);
         },
@@ -891,27 +909,14 @@ void bench_latency(Rig& rig, const char* road, bool floor, int presses) {
 // The same road with no program logic: the bench's relay in place of the
 // pair, in the same boot.
 void bench_floor(Rig& rig, const std::string& dir, int presses) {
-    for (pid_t pid : {rig.evtunnel, rig.hostfeed}) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    for (pid_t pid : {rig.evtunnel, rig.hostfeed}) kill_now(pid);
     if (rig.keyboard.fd < 0 && !make_uinput(&rig.keyboard, "realkernel keyboard", false)) return;
-    std::string relay = dir + "/realkernel_relay";
-    pid_t feeder = fork();
-    if (feeder == 0) {
-        execl(relay.c_str(), "relay", "feed", "5001", "/dev/hidg0", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    pid_t forwarder = fork();
-    if (forwarder == 0) {
-        execl(relay.c_str(), "relay", "forward", rig.keyboard.path.c_str(), "127.0.0.1", "5001",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t feeder = start_relay(dir, {"feed", "5001", "/dev/hidg0"});
+    pid_t forwarder = start_relay(dir, {"forward", rig.keyboard.path, "127.0.0.1", "5001"});
     pause_us(2000000);   // the relays print when they are ready; the first presses would only wait
     bench_latency(rig, "floor", true, presses);
-    kill(forwarder, SIGKILL);
-    kill(feeder, SIGKILL);
+    kill_now(forwarder);
+    kill_now(feeder);
 }
 
 // --- feeder throughput: a forwarder of the bench's own ------------------------
@@ -1066,15 +1071,9 @@ void bench_feeder_throughput(Rig& rig, const char* road, int port) {
 // The floor relay as the feeder, writing each frame's mouse bytes to the
 // mouse gadget; the pair is already gone (bench_floor ended it).
 void bench_floor_throughput(Rig& rig, const std::string& dir) {
-    std::string relay = dir + "/realkernel_relay";
-    pid_t feeder = fork();
-    if (feeder == 0) {
-        execl(relay.c_str(), "relay", "feed-mouse", "5002", "/dev/hidg1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t feeder = start_relay(dir, {"feed-mouse", "5002", "/dev/hidg1"});
     bench_feeder_throughput(rig, "floor", 5002);
-    kill(feeder, SIGKILL);
-    waitpid(feeder, nullptr, 0);
+    kill_now(feeder);
 }
 
 }  // namespace
@@ -1173,34 +1172,6 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
     std::atomic<long> sent_dx{0};
     std::vector<long> backlog;   // packets, at each second
     int64_t flood_end = 0;   // the last packet's write
-    auto flood = [&](int count) {
-        int64_t next = now_us();
-        long dx = 0;
-        for (int i = 0; i < count; ++i) {
-            move(rig.mouse.fd, i % 2 ? 2 : 1, -1, 0);
-            flood_end = now_us();
-            dx += i % 2 ? 2 : 1;
-            sent_dx = dx;
-            if ((i + 1) % 1000 == 0) backlog.push_back((dx - host_dx) * 2 / 3);
-            next += 1000;
-            int64_t wait = next - now_us();
-            if (wait > 0) pause_us(wait);
-        }
-    };
-    auto reader = [&](long until_dx, long until_dy) {
-        return std::thread([&, until_dx, until_dy] {
-            HostMouse mouse;
-            read_host(rig.host_mouse, int64_t(seconds + 15) * 1000000, [&](const input_event& ev) {
-                mouse.take(ev);
-                host_dx = mouse.dx;
-                host_dy = mouse.dy;
-                last = stamp_us(ev);
-                if (mouse.dropped) dropped = true;
-                return mouse.dx == until_dx && mouse.dy == until_dy;
-            });
-        });
-    };
-
     drain(rig.host_mouse);
     const char* kForwarderLog = "/var/log/evtunnel.log";
     int overruns_before = log_count(kForwarderLog, "buffer overrun");
@@ -1212,7 +1183,17 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
         counters.push_back(std::make_unique<SyscallCounter>(p.pid));
         calls_before.push_back(counters.back()->count());
     }
-    std::thread host = reader(want_dx, want_dy);
+    std::thread host([&] {
+        HostMouse mouse;
+        read_host(rig.host_mouse, int64_t(seconds + 15) * 1000000, [&](const input_event& ev) {
+            mouse.take(ev);
+            host_dx = mouse.dx;
+            host_dy = mouse.dy;
+            last = stamp_us(ev);
+            if (mouse.dropped) dropped = true;
+            return mouse.dx == want_dx && mouse.dy == want_dy;
+        });
+    });
     bool keys_ok = true;
     std::thread typist;
     if (typing) {
@@ -1224,7 +1205,18 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
             }
         });
     }
-    flood(packets);
+    int64_t next = now_us();
+    long dx = 0;
+    for (int i = 0; i < packets; ++i) {
+        move(rig.mouse.fd, i % 2 ? 2 : 1, -1, 0);
+        flood_end = now_us();
+        dx += i % 2 ? 2 : 1;
+        sent_dx = dx;
+        if ((i + 1) % 1000 == 0) backlog.push_back((dx - host_dx) * 2 / 3);
+        next += 1000;
+        int64_t wait = next - now_us();
+        if (wait > 0) pause_us(wait);
+    }
     long at_end = (sent_dx - host_dx) * 2 / 3;
     if (typing) typist.join();
     host.join();
@@ -1254,24 +1246,12 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
 // frame and the relay writing each frame as one report, in place of the
 // pair, in the same boot.
 void bench_floor_flood(Rig& rig, const std::string& dir, int seconds) {
-    std::string relay = dir + "/realkernel_relay";
-    pid_t feeder = fork();
-    if (feeder == 0) {
-        execl(relay.c_str(), "relay", "feed-mouse", "5003", "/dev/hidg1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    pid_t forwarder = fork();
-    if (forwarder == 0) {
-        execl(relay.c_str(), "relay", "forward-mouse", rig.mouse.path.c_str(), "127.0.0.1", "5003",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    pause_us(2000000);
+    pid_t feeder = start_relay(dir, {"feed-mouse", "5003", "/dev/hidg1"});
+    pid_t forwarder = start_relay(dir, {"forward-mouse", rig.mouse.path, "127.0.0.1", "5003"});
+    pause_us(2000000);   // as in bench_floor
     bench_flood(rig, "floor", {{"forward", forwarder}, {"feed", feeder}}, false, seconds);
-    for (pid_t pid : {forwarder, feeder}) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    kill_now(forwarder);
+    kill_now(feeder);
 }
 
 // Whether the scenario is to run: all of them without a list, else those
