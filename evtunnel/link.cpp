@@ -358,6 +358,10 @@ int64_t link_hold_left_us(int64_t now) {
     return state.link_held_until_us - now;
 }
 
+bool link_deadline_pending() {
+    return state.link_held_until_us != 0 || state.connecting_fd != -1 || handshake_fd != -1;
+}
+
 int64_t link_wait_limit_us(int64_t now) {
     int64_t limit = link_hold_left_us(now);
     if (state.connecting_fd != -1) {

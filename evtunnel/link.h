@@ -64,6 +64,9 @@ int add_link_to_sets(fd_set* read_set, fd_set* write_set, fd_set* except_set, in
 int64_t link_wait_limit_us(int64_t now);
 // Microseconds until a held link returns to select, or -1 when it is not held.
 int64_t link_hold_left_us(int64_t now);
+// Whether the link has a deadline of its own running: a hold, a connect
+// or a handshake under way.
+bool link_deadline_pending();
 // A connect under way that has become writable, or has run out of time,
 // is finished; a link that has become writable is flushed. A link that
 // comes up first sends what is held now (input.h).

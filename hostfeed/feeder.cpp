@@ -275,8 +275,10 @@ int hostfeed(int, char**) {
 
     for (;;) {
         if (stop_signal != 0) return stop_feeder();
-        // Monotonic: a wall clock set back must not hold the polls.
-        int64_t now = monotonic_usec();
+        // Monotonic: a wall clock set back must not hold the polls. Coarse:
+        // the polls and the handshakes' limits are a second and more, and
+        // a pass per mouse frame must not pay a system call for the time.
+        int64_t now = monotonic_coarse_usec();
         expire_handshakes(now);
         if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
             if (!poll_control_files(&state)) {

@@ -166,7 +166,8 @@ int proc_hostfeed(int sock, int filtering, const char* partner_ip) {
 }
 
 void report_partner_alive(const char* partner_ip, const char* key_name) {
-    int64_t now = monotonic_usec();
+    // Every pass that served the partner asks; the gap is a second.
+    int64_t now = monotonic_coarse_usec();
     int64_t last = last_partner_report;
     // Monotonic, so a wall clock set back holds nothing; a last time ahead
     // of now (a stale value) still counts as a long gap.

@@ -1080,6 +1080,24 @@ void bench_floor_throughput(Rig& rig, const std::string& dir) {
 
 // --- the flood's figures: lag, backlog, CPU and system calls per packet -----
 
+// A process's clock ticks (all its threads) in user mode and in the
+// kernel: sampled at each tick, so only the share over seconds means much.
+struct CpuTicks {
+    unsigned long long user = 0, system = 0;
+};
+
+CpuTicks cpu_ticks(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    CpuTicks ticks;
+    if (paren == std::string::npos ||
+        std::sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ticks.user,
+                    &ticks.system) != 2) {
+        return {};
+    }
+    return ticks;
+}
+
 // CPU time of a process, all its threads, in microseconds: the scheduler's
 // nanosecond account of each thread where the kernel keeps one, else the
 // process's clock ticks.
@@ -1098,14 +1116,8 @@ int64_t cpu_us(pid_t pid) {
         closedir(tasks);
     }
     if (counted) return ns / 1000;
-    std::string stat = read_text(proc + "/stat");
-    size_t paren = stat.rfind(')');
-    unsigned long long user = 0, system = 0;
-    if (paren == std::string::npos ||
-        std::sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) {
-        return 0;
-    }
-    return int64_t(user + system) * 1000000 / sysconf(_SC_CLK_TCK);
+    CpuTicks ticks = cpu_ticks(pid);
+    return int64_t(ticks.user + ticks.system) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
 // System calls of a process while it runs, all its threads: a counting
@@ -1176,10 +1188,12 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
     const char* kForwarderLog = "/var/log/evtunnel.log";
     int overruns_before = log_count(kForwarderLog, "buffer overrun");
     std::vector<int64_t> cpu_before;
+    std::vector<CpuTicks> ticks_before;
     std::vector<std::unique_ptr<SyscallCounter>> counters;
     std::vector<long long> calls_before;
     for (const Program& p : programs) {
         cpu_before.push_back(cpu_us(p.pid));
+        ticks_before.push_back(cpu_ticks(p.pid));
         counters.push_back(std::make_unique<SyscallCounter>(p.pid));
         calls_before.push_back(counters.back()->count());
     }
@@ -1222,11 +1236,13 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
     host.join();
     std::string cpu;
     for (size_t i = 0; i < programs.size(); ++i) {
-        char one[128];
+        char one[160];
         long long calls = counters[i]->count();
-        std::snprintf(one, sizeof one, "%s%s %.1f us, %.2f system calls", i ? "; " : "", programs[i].name,
-                      double(cpu_us(programs[i].pid) - cpu_before[i]) / packets,
-                      calls < 0 ? -1.0 : double(calls - calls_before[i]) / packets);
+        CpuTicks ticks = cpu_ticks(programs[i].pid);
+        unsigned long long user = ticks.user - ticks_before[i].user, all = user + ticks.system - ticks_before[i].system;
+        std::snprintf(one, sizeof one, "%s%s %.1f us (%d%% in user mode), %.2f system calls", i ? "; " : "",
+                      programs[i].name, double(cpu_us(programs[i].pid) - cpu_before[i]) / packets,
+                      all ? int(user * 100 / all) : -1, calls < 0 ? -1.0 : double(calls - calls_before[i]) / packets);
         cpu += one;
     }
     std::string samples;

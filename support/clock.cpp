@@ -58,6 +58,12 @@ int64_t monotonic_nsec() {
 
 int64_t monotonic_usec() { return monotonic_nsec() / 1000; }
 
+int64_t monotonic_coarse_usec() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_nsec / 1000;
+}
+
 namespace {
 std::atomic<WallClockSource> wall_clock_source{nullptr};
 }  // namespace
