@@ -177,10 +177,10 @@ void poll_control_files(int64_t now) {
 }
 
 void report_missing_link(uint64_t now) {
-    if (state.last_no_link_report_us != 0 &&
-        now - state.last_no_link_report_us <= static_cast<uint64_t>(kNoLinkReportIntervalUs)) {
-        return;
-    }
+    // Signed: a pass that reads the coarse clock may be a tick behind the
+    // fine reading of the last report, which is no gap at all.
+    auto since = static_cast<int64_t>(now - state.last_no_link_report_us);
+    if (state.last_no_link_report_us != 0 && since <= kNoLinkReportIntervalUs) return;
     if (state.blocked != 1) return;
     LOG_DBG(kLoopName);
     log_printf("udp data but no tcp, report this\n");

@@ -7,7 +7,7 @@
 
 #include "frame.h"
 
-// Time (monotonic_usec) of the last partner notification; 0 = never.
+// Time (monotonic_coarse_usec) of the last partner notification; 0 = never.
 extern std::atomic<int64_t> last_partner_report;
 
 // What one pass did.

@@ -398,6 +398,8 @@ TEST_F(LinkTest, BlockedWithoutLinkNotifiesAtMostEveryThreeSeconds) {
         {kT0 + 3 * kSecond + 1, 1},
         {kT0 + 4 * kSecond, 0},
         {kT0 + 7 * kSecond, 1},
+        // A pass whose clock reads a tick behind the last report's.
+        {kT0 + 7 * kSecond - 4000, 0},
     };
     for (const auto& step : steps) {
         forward_report(step.at, MSG_KEYBOARD, kKeys);

@@ -273,7 +273,7 @@ class PartnerNotification : public Reception, public ::testing::WithParamInterfa
 
 TEST_P(PartnerNotification, AtMostAboutOncePerSecond) {
     const NotifyCase& c = GetParam();
-    last_partner_report = c.never ? 0 : monotonic_usec() - c.last_offset_us;
+    last_partner_report = c.never ? 0 : monotonic_coarse_usec() - c.last_offset_us;
     report_partner_alive("192.0.2.1");
     EXPECT_EQ(notifications().size(), c.notified ? 1u : 0u) << c.what;
 }
@@ -291,7 +291,7 @@ int64_t wall_clock_set_back() { return set_back_wall_clock; }
 // A wall clock set back (a board's clock corrected at boot) must not hold
 // the notifications: 1.1 s have passed, though the wall clock says 0.5 s.
 TEST_F(Reception, AWallClockSetBackHoldsNoNotification) {
-    last_partner_report = monotonic_usec() - 1100000;
+    last_partner_report = monotonic_coarse_usec() - 1100000;
     set_back_wall_clock = last_partner_report + 500000;
     set_wall_clock_source(wall_clock_set_back);
     report_partner_alive("192.0.2.1");

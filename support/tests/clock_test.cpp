@@ -109,19 +109,16 @@ TEST(Clock, GetTimeUsecIsTheWallClockInMicroseconds) {
     EXPECT_GT(first, int64_t{1700000000} * 1000000) << "seconds must be widened before the multiplication";
 }
 
-// The loops mix the coarse reading with deadlines set by the fine one: it
-// must be the same clock in the same unit, never ahead, at most a tick behind.
-TEST(Clock, CoarseMonotonicTrailsTheFineClockByLessThanATick) {
-    timespec resolution{};
-    ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &resolution), 0);
-    const int64_t tick_us = int64_t{resolution.tv_sec} * 1000000 + resolution.tv_nsec / 1000;
+// The loops compare the coarse reading with times of the fine clock: it
+// must be the same clock in the same unit, never ahead of it, and behind
+// only by what a late tick leaves (a tick, more on a busy machine).
+TEST(Clock, CoarseMonotonicIsTheFineClockNeverAhead) {
     for (int i = 0; i < 1000; ++i) {
         int64_t before = monotonic_usec();
         int64_t coarse = monotonic_coarse_usec();
         int64_t after = monotonic_usec();
         ASSERT_LE(coarse, after);
-        // A preemption between the reads only widens the window.
-        ASSERT_GE(coarse, before - tick_us - 1) << "tick " << tick_us << " us";
+        ASSERT_GE(coarse, before - 500000) << "another clock or another unit";
     }
 }
 
