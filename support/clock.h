@@ -12,10 +12,11 @@ void set_wall_clock_source(WallClockSource source);
 int64_t monotonic_usec();
 // The same clock in nanoseconds, for finer intervals.
 int64_t monotonic_nsec();
-// The same clock as of the last timer tick (a few milliseconds behind at
-// most, never ahead), which the C library reads without a system call even
-// where the clock hardware leaves the fine one to the kernel: for checks a
-// loop makes every pass on intervals of a second or more.
+// The same clock as of the last timer tick (never ahead of it; behind by
+// a tick, some milliseconds, or more when a tick comes late), which the C
+// library reads without a system call even where the clock hardware
+// leaves the fine one to the kernel: for checks a loop makes every pass on
+// intervals of a second or more.
 int64_t monotonic_coarse_usec();
 // The sleeps. The first of a process opens the wake-up socket (UDP port
 // 65535) and ends the whole process, status 1, when it cannot.
