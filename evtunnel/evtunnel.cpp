@@ -85,10 +85,10 @@ int evtunnel_pass() {
         stop_forwarder();
         return 0;
     }
-    // The polls, the sweep and the no-link rule count seconds, for which
-    // the clock's last tick will do and costs no system call; a hold, a
-    // connect or a handshake under way sets the wait's length, and that
-    // takes the fine clock its deadline was set by.
+    // The polls, the sweep and the no-link rule count a quarter second and
+    // more, for which the clock's last tick will do and costs no system
+    // call; a hold, a connect or a handshake under way sets the wait's
+    // length, and that takes the fine clock its deadline was set by.
     iteration_now = link_deadline_pending() ? monotonic_usec() : monotonic_coarse_usec();
     control_poll(iteration_now);
     sweep_absent_devices(iteration_now);
