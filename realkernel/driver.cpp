@@ -377,11 +377,41 @@ int failures = 0;
 // Names the link a verdict was made on: "" for the plain link.
 const char* verdict_prefix = "";
 
+// What the programs logged since the previous verdict, shown under a
+// failure: the console's tails at the end show only the last scenarios.
+struct LogMark {
+    const char* path;
+    long offset;
+};
+LogMark log_marks[] = {{"/var/log/evtunnel.log", 0}, {"/var/log/hostfeed.log", 0}};
+
+void show_logs_since_last_verdict(bool show) {
+    for (LogMark& mark : log_marks) {
+        FILE* f = std::fopen(mark.path, "r");
+        if (!f) continue;
+        std::fseek(f, 0, SEEK_END);
+        long end = std::ftell(f);
+        if (end < mark.offset) mark.offset = 0;   // rotated meanwhile
+        if (show) {
+            std::fseek(f, mark.offset, SEEK_SET);
+            std::vector<std::string> lines;
+            char line[512];
+            while (std::fgets(line, sizeof line, f)) lines.emplace_back(line);
+            size_t first = lines.size() > 60 ? lines.size() - 60 : 0;
+            std::printf("realkernel: --- %s during the scenario\n", mark.path);
+            for (size_t i = first; i < lines.size(); ++i) std::printf("realkernel:   %s", lines[i].c_str());
+        }
+        mark.offset = end;
+        std::fclose(f);
+    }
+}
+
 void verdict(const char* name, bool ok, bool expected_to_fail, const std::string& detail) {
     const char* word = ok ? (expected_to_fail ? "XPASS" : "PASS") : (expected_to_fail ? "XFAIL" : "FAIL");
     if (!ok && !expected_to_fail) ++failures;
     std::string full = std::string(verdict_prefix) + name;
     std::printf("realkernel: %-28s %s%s%s\n", full.c_str(), word, detail.empty() ? "" : "  ", detail.c_str());
+    show_logs_since_last_verdict(!ok && !expected_to_fail);
     std::fflush(stdout);
 }
 
@@ -591,14 +621,20 @@ void scenario_wake(Rig& rig) {
     });
     std::string after_key = read_text(usb + "/power/runtime_status");
     write_text(usb + "/power/control", "on");
-    bool woke = key && arrived != 0;
-    char detail[160];
-    std::snprintf(detail, sizeof detail, "key after %.0f ms, status %s, feeder asked %d time(s)",
+    // The motion made while asleep reaches the host once it is awake, all
+    // of it, and is taken here so that no later scenario counts it.
+    const int slept_dx = 30;
+    HostMouse late;
+    read_host(rig.host_mouse, 3000000, [&](const input_event& e) {
+        late.take(e);
+        return late.dx >= slept_dx;
+    });
+    bool woke = key && arrived != 0 && late.dx == slept_dx;
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "key after %.0f ms, status %s, feeder asked %d time(s), motion made asleep %ld of %d",
                   double(arrived - pressed) / 1000, after_key.c_str(),
-                  log_count("/var/log/hostfeed.log", "asking it to wake"));
+                  log_count("/var/log/hostfeed.log", "asking it to wake"), late.dx, slept_dx);
     verdict("wake_on_key", woke, false, detail);
-    // The motion made while asleep reaches the host once it is awake.
-    drain(rig.host_mouse);
 }
 
 // A gadget made by an older set-up (keyboard and mouse only): the feeder
@@ -1322,8 +1358,11 @@ bool restart_linked(Rig& rig, const std::string& dir, int links, const char* lin
 int secure_link_scenarios(Rig& rig, const std::string& dir, int links) {
     bool up = write_pairing_key() && restart_linked(rig, dir, ++links, "secure link to 127.0.0.1", 1);
     verdict_prefix = "secure_";
-    verdict("link_up", up && log_count("/var/log/hostfeed.log", "secure link from 127.0.0.1: key rk, TLS 1.3") == 1,
-            false, up ? "" : "no secure link");
+    // The feeder writes its line just after the one restart_linked waits for.
+    const char* feeder_line = "secure link from 127.0.0.1: key rk, TLS 1.3";
+    bool logged = up && wait_log("/var/log/hostfeed.log", feeder_line, 5000000) &&
+                  log_count("/var/log/hostfeed.log", feeder_line) == 1;
+    verdict("link_up", logged, false, up ? (logged ? "" : "the feeder's line missing or repeated") : "no secure link");
     if (up) {
         scenario_typing(rig);
         scenario_mouse(rig);
