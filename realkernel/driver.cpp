@@ -1411,6 +1411,7 @@ int main(int argc, char** argv) {
         if (selected(only, "wake")) scenario_wake(rig);
         if (selected(only, "old_gadget")) scenario_old_gadget(rig);
         if (selected(only, "feeder_killed")) scenario_feeder_killed(rig, dir);
+        if (selected(only, "overrun")) scenario_overrun_shift_released(rig);
         std::printf("realkernel: %s\n", failures ? "FAILED" : "all passed");
         return failures ? 1 : 0;
     }
