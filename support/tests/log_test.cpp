@@ -461,6 +461,9 @@ TEST_F(Log, RotationLeavesGzipRunningAndTheNextComesAfterIt) {
     put(go, "");
     safety.join();
     ASSERT_TRUE(compressed(gen(0, false)));
+    // gzip removes its input before it exits: the rotation due waits for
+    // the exit, not for the file.
+    ASSERT_TRUE(children_ended());
     log_printf("three\n");
     ASSERT_TRUE(compressed(gen(0, false)));
     setenv("PATH", saved_path.c_str(), 1);
