@@ -48,21 +48,19 @@ void discard_datagrams(int fd) {
         if (recv(fd, &byte, sizeof byte, MSG_DONTWAIT) < 0) break;
 }
 
-}  // namespace
-
-int64_t monotonic_nsec() {
+int64_t nsec_of(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+}  // namespace
+
+int64_t monotonic_nsec() { return nsec_of(CLOCK_MONOTONIC); }
+
 int64_t monotonic_usec() { return monotonic_nsec() / 1000; }
 
-int64_t monotonic_coarse_usec() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_nsec / 1000;
-}
+int64_t monotonic_coarse_usec() { return nsec_of(CLOCK_MONOTONIC_COARSE) / 1000; }
 
 namespace {
 std::atomic<WallClockSource> wall_clock_source{nullptr};
