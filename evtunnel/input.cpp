@@ -1,5 +1,6 @@
 #include "input.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +33,12 @@ static_assert(kRelX == REL_X && kRelY == REL_Y && kRelWheel == REL_WHEEL && kRel
 static_assert(kAbsX == ABS_X && kAbsY == ABS_Y && kAbsMtPositionX == ABS_MT_POSITION_X &&
                   kAbsMtPositionY == ABS_MT_POSITION_Y,
               "absolute axes");
+
+// The kernel's directory record (linux_dirent64): the record's length at
+// byte 16, the name from byte 19; glibc's dirent64 has the same layout.
+constexpr size_t kDirentLengthOffset = offsetof(struct dirent64, d_reclen);
+constexpr size_t kDirentNameOffset = offsetof(struct dirent64, d_name);
+static_assert(kDirentLengthOffset == 16 && kDirentNameOffset == 19, "linux_dirent64 layout");
 
 constexpr std::array<uint8_t, 256> usage_to_keycode = {
     0,   0,   0,   0,   30,  48,  46,  32,  18,  33,  34,  35,  23,  36,  37,  38,    // 0-15
@@ -699,16 +707,61 @@ int read_input_device(int n) {
     return 0;
 }
 
-void open_absent_devices() {
+void open_absent_devices_among(uint32_t slots) {
     for (int n = 0; n < kInputSlots; ++n) {
-        if (state.input_fds[n] < 0) open_input_device(n);
+        if (state.input_fds[n] < 0 && (slots & (1u << n)) != 0) open_input_device(n);
     }
+}
+
+int event_node_slot(const char* name) {
+    constexpr char kPrefix[] = "event";
+    constexpr size_t kPrefixBytes = sizeof kPrefix - 1;
+    if (std::strncmp(name, kPrefix, kPrefixBytes) != 0) return -1;
+    const char* digits = name + kPrefixBytes;
+    // Only the spelling the slot's own path has: event1, never event01.
+    if (digits[0] == '\0' || (digits[0] == '0' && digits[1] != '\0')) return -1;
+    int slot = 0;
+    for (const char* d = digits; *d != '\0'; ++d) {
+        if (*d < '0' || *d > '9') return -1;
+        slot = slot * 10 + (*d - '0');
+        if (slot >= kInputSlots) return -1;
+    }
+    return slot;
+}
+
+uint32_t present_event_nodes(const char* dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : kAllSlots;
+    // The kernel's directory records, read into a fixed buffer: the loop
+    // allocates nothing.
+    alignas(8) static char records[4096];
+    uint32_t present = 0;
+    for (;;) {
+        ssize_t got = getdents64(fd, records, sizeof records);
+        if (got < 0) {
+            present = kAllSlots;
+            break;
+        }
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            unsigned short length;
+            std::memcpy(&length, records + at + kDirentLengthOffset, sizeof length);
+            if (length == 0 || at + length > got) break;
+            int slot = event_node_slot(records + at + kDirentNameOffset);
+            if (slot >= 0) present |= 1u << slot;
+            at += length;
+        }
+    }
+    close(fd);
+    return present;
 }
 
 void sweep_absent_devices(int64_t now_us) {
     if (state.last_sweep_us != 0 && now_us - state.last_sweep_us < kSweepIntervalUs) return;
     state.last_sweep_us = now_us;
-    open_absent_devices();
+    // One listing of the directory in place of a failed open per absent
+    // slot, several times a second.
+    open_absent_devices_among(present_event_nodes(kInputDir));
 }
 
 int add_devices_to_sets(fd_set* read_set, fd_set* except_set, int nfds) {

@@ -173,10 +173,20 @@ int read_input_device(int n);
 void log_perror(const char* text);
 
 // Main-loop steps over all slots.
-void open_absent_devices();
-// Tries the absent slots when kSweepIntervalUs has passed since the last
-// sweep (now_us: CLOCK_MONOTONIC), so that a busy loop pays for failed
-// opens a few times a second rather than once per event.
+constexpr uint32_t kAllSlots = 0xFFFFFFFFu;
+static_assert(kInputSlots == 32, "one bit per slot");
+// Tries the absent slots among `slots` (bit n: /dev/input/eventN).
+void open_absent_devices_among(uint32_t slots);
+// The slot an entry of the input directory names ("event7": 7), or -1.
+int event_node_slot(const char* name);
+// The slots whose eventN node `dir` holds: 0 when there is no such
+// directory, every slot when it cannot be listed (so each is tried).
+uint32_t present_event_nodes(const char* dir);
+constexpr const char* kInputDir = "/dev/input";
+// Tries the absent slots whose node is present when kSweepIntervalUs has
+// passed since the last sweep (now_us: CLOCK_MONOTONIC): a busy loop pays
+// a few times a second for one listing of the directory, never once per
+// event, and never a failed open per absent slot.
 constexpr int64_t kSweepIntervalUs = 250'000;
 void sweep_absent_devices(int64_t now_us);
 // Adds every open slot to both sets; returns the raised descriptor count.

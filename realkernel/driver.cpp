@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "layout.h"
@@ -903,6 +904,8 @@ void scenario_link_cut(Rig& rig) {
 // and value in the report's first two key slots, where a press's value 1
 // reads as ErrorRollOver and the host ignores the report; so on the floor
 // the release is timed, which the host sees as a key going down.
+constexpr int kLatencyPresses = 1000;
+
 void bench_latency(Rig& rig, const char* road, bool floor, int presses) {
     std::vector<int64_t> samples;
     int misses = 0;
@@ -1206,12 +1209,40 @@ struct Program {
     pid_t pid;
 };
 
+// The delay of every packet of a flood (packet i moves X by 1 or 2,
+// alternately, from 1): from its write to the first host report whose X
+// total covers it. The last packet's is the flood's lag; the spread over
+// all of them shows the road's delay under the flood, which one sample
+// at the end cannot.
+std::string road_delay(const std::vector<int64_t>& written_at, const std::vector<std::pair<int64_t, long>>& reports) {
+    std::vector<int64_t> delays;
+    delays.reserve(written_at.size());
+    long total = 0;
+    size_t r = 0;
+    for (size_t i = 0; i < written_at.size(); ++i) {
+        total += i % 2 ? 2 : 1;
+        while (r < reports.size() && reports[r].second < total) ++r;
+        if (r == reports.size()) break;   // not delivered: the motion line says so
+        delays.push_back(reports[r].first - written_at[i]);
+    }
+    if (delays.empty()) return "none";
+    std::sort(delays.begin(), delays.end());
+    auto pct = [&](size_t p) { return (long long)delays[std::min(delays.size() - 1, delays.size() * p / 100)]; };
+    char text[96];
+    std::snprintf(text, sizeof text, "p50 %lld / p90 %lld / p99 %lld / max %lld us", pct(50), pct(90), pct(99),
+                  (long long)delays.back());
+    return text;
+}
+
 // A 1000 Hz mouse for `seconds` (with text typed meanwhile when `typing`):
 // motion delivered, the backlog (packets written to the mouse but not yet
 // at the host) each second and at the end, the lag of the host's last
 // event behind the last packet's write, and each program's CPU time and
 // system calls per packet. Motion lost for good stays in the backlog.
-void bench_flood(Rig& rig, const char* road, const std::vector<Program>& programs, bool typing, int seconds) {
+// The floor's keyboard relay does not carry keys a host could decode
+// (see bench_latency), so there the typing is load only and not judged.
+void bench_flood(Rig& rig, const char* road, const std::vector<Program>& programs, bool typing, int seconds,
+                 bool keys_judged = true) {
     const int packets = seconds * 1000;
     const long want_dx = packets / 2 * 3, want_dy = -packets;
     std::atomic<long> host_dx{0}, host_dy{0};
@@ -1233,6 +1264,11 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
         counters.push_back(std::make_unique<SyscallCounter>(p.pid));
         calls_before.push_back(counters.back()->count());
     }
+    // Each packet's write, and the host's X total at each of its reports,
+    // for the road's delay of every packet, not only of the last one.
+    std::vector<int64_t> written_at(size_t(packets), 0);
+    std::vector<std::pair<int64_t, long>> host_reports;
+    host_reports.reserve(size_t(packets) + 64);
     std::thread host([&] {
         HostMouse mouse;
         read_host(rig.host_mouse, int64_t(seconds + 15) * 1000000, [&](const input_event& ev) {
@@ -1240,6 +1276,7 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
             host_dx = mouse.dx;
             host_dy = mouse.dy;
             last = stamp_us(ev);
+            if (ev.type == EV_REL && ev.code == REL_X) host_reports.emplace_back(last.load(), mouse.dx);
             if (mouse.dropped) dropped = true;
             return mouse.dx == want_dx && mouse.dy == want_dy;
         });
@@ -1251,7 +1288,8 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
             const std::string text = "Mouse and keys at once: 42!\n";
             while (sent_dx < want_dx * 8 / 10) {
                 std::string got;
-                keys_ok = typed_exactly(rig, text, &got) && keys_ok;
+                if (keys_judged) keys_ok = typed_exactly(rig, text, &got) && keys_ok;
+                else type_text(rig.keyboard.fd, text);
             }
         });
     }
@@ -1260,6 +1298,7 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
     for (int i = 0; i < packets; ++i) {
         move(rig.mouse.fd, i % 2 ? 2 : 1, -1, 0);
         flood_end = now_us();
+        written_at[size_t(i)] = flood_end;
         dx += i % 2 ? 2 : 1;
         sent_dx = dx;
         if ((i + 1) % 1000 == 0) backlog.push_back((dx - host_dx) * 2 / 3);
@@ -1287,21 +1326,34 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
         samples += std::to_string(backlog[s]);
     }
     int overruns = log_count(kForwarderLog, "buffer overrun") - overruns_before;
+    std::string delay = road_delay(written_at, host_reports);
     std::printf("realkernel: bench flood %s 1000 Hz %d s%s: motion %ld,%ld of %ld,%ld%s%s; backlog each second %s, at the "
-                "end %ld packets; lag %lld us; per packet %s; forwarder overruns logged %d\n",
+                "end %ld packets; lag %lld us; road delay of each packet %s; per packet %s; forwarder overruns logged "
+                "%d\n",
                 road, seconds, typing ? " with typing" : "", host_dx.load(), host_dy.load(), want_dx, want_dy,
-                dropped ? " (host buffer overran)" : "", typing ? (keys_ok ? ", keys all" : ", keys MISSING") : "",
-                samples.c_str(), at_end, (long long)(last - flood_end), cpu.c_str(), std::max(overruns, 0));
+                dropped ? " (host buffer overran)" : "",
+                !typing ? "" : !keys_judged ? ", keys not judged" : keys_ok ? ", keys all" : ", keys MISSING",
+                samples.c_str(), at_end, (long long)(last - flood_end), delay.c_str(), cpu.c_str(),
+                std::max(overruns, 0));
 }
 
 // The floor's mouse road: the relay forwarding a read's motion in one
 // frame and the relay writing each frame as one report, in place of the
-// pair, in the same boot.
+// pair, in the same boot; then the same with the keyboard's relays beside
+// it for the flood with typing.
 void bench_floor_flood(Rig& rig, const std::string& dir, int seconds) {
     pid_t feeder = start_relay(dir, {"feed-mouse", "5003", "/dev/hidg1"});
     pid_t forwarder = start_relay(dir, {"forward-mouse", rig.mouse.path, "127.0.0.1", "5003"});
     pause_us(2000000);   // as in bench_floor
     bench_flood(rig, "floor", {{"forward", forwarder}, {"feed", feeder}}, false, seconds);
+    if (rig.keyboard.fd >= 0) {
+        pid_t key_feeder = start_relay(dir, {"feed", "5001", "/dev/hidg0"});
+        pid_t key_forwarder = start_relay(dir, {"forward", rig.keyboard.path, "127.0.0.1", "5001"});
+        pause_us(2000000);
+        bench_flood(rig, "floor", {{"forward", forwarder}, {"feed", feeder}}, true, seconds, false);
+        kill_now(key_forwarder);
+        kill_now(key_feeder);
+    }
     kill_now(forwarder);
     kill_now(feeder);
 }
@@ -1412,6 +1464,13 @@ int main(int argc, char** argv) {
         if (selected(only, "old_gadget")) scenario_old_gadget(rig);
         if (selected(only, "feeder_killed")) scenario_feeder_killed(rig, dir);
         if (selected(only, "overrun")) scenario_overrun_shift_released(rig);
+        if (selected(only, "flood")) {
+            bench_flood(rig, "pair", {{"evtunnel", rig.evtunnel}, {"hostfeed", rig.hostfeed}}, false, 10);
+            bench_flood(rig, "pair", {{"evtunnel", rig.evtunnel}, {"hostfeed", rig.hostfeed}}, true, 10);
+            // The relays take the mouse and its gadget in place of the pair.
+            for (pid_t pid : {rig.evtunnel, rig.hostfeed}) kill_now(pid);
+            bench_floor_flood(rig, dir, 10);
+        }
         std::printf("realkernel: %s\n", failures ? "FAILED" : "all passed");
         return failures ? 1 : 0;
     }
@@ -1430,7 +1489,8 @@ int main(int argc, char** argv) {
     scenario_second_reader(rig);
     scenario_overrun_shift_released(rig);
     int links = secure_link_scenarios(rig, dir, 1);
-    bench_latency(rig, "pair", false, 300);
+    // A thousand presses: a p99 of 300 would be its third-worst sample.
+    bench_latency(rig, "pair", false, kLatencyPresses);
     scenario_feeder_killed(rig, dir);
     links = log_count("/var/log/hostfeed.log", "connected from host");
     scenario_link_cut(rig);
@@ -1442,7 +1502,7 @@ int main(int argc, char** argv) {
     scenario_keyboard_destroyed(rig);
     // The feeder's throughput last: its backlog must not reach a scenario.
     bench_feeder_throughput(rig, "pair", 5000);
-    bench_floor(rig, dir, 300);
+    bench_floor(rig, dir, kLatencyPresses);
     bench_floor_throughput(rig, dir);
     bench_floor_flood(rig, dir, 10);
     std::printf("realkernel: %s\n", failures ? "FAILED" : "all passed");

@@ -453,6 +453,49 @@ TEST(ReverseKeymap, InvertsTheUsageTable) {
     EXPECT_EQ(reverse[140], 251);  // KEY_CALC
 }
 
+TEST(EventNodes, OnlyTheSlotsOwnSpellingNamesASlot) {
+    const struct {
+        const char* name;
+        int slot;
+    } cases[] = {{"event0", 0},   {"event7", 7},    {"event31", 31},  {"event32", -1}, {"event01", -1},
+                 {"event", -1},   {"event1a", -1},  {"event-1", -1},  {"mouse0", -1},  {"mice", -1},
+                 {"by-id", -1},   {"Event1", -1},   {"event99999999999", -1}};
+    for (const auto& c : cases) EXPECT_EQ(event_node_slot(c.name), c.slot) << c.name;
+}
+
+// A sweep tries only the nodes the directory holds; a directory that is
+// not there has none, and one that cannot be listed has them all tried.
+TEST(EventNodes, ListingNamesThePresentNodes) {
+    const std::string dir = "/tmp/input";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const char* name : {"event0", "event5", "event31", "event32", "event05", "mouse0", "mice"}) {
+        FILE* node = std::fopen((dir + "/" + name).c_str(), "w");
+        ASSERT_NE(node, nullptr) << name;
+        std::fclose(node);
+    }
+    ASSERT_EQ(mkdir((dir + "/by-id").c_str(), 0755), 0);
+    EXPECT_EQ(present_event_nodes(dir.c_str()), (1u << 0) | (1u << 5) | (1u << 31));
+    EXPECT_EQ(present_event_nodes("/tmp/no-such-input"), 0u);
+    const std::string file = dir + "/event0";
+    EXPECT_EQ(present_event_nodes(file.c_str()), kAllSlots) << "not a directory";
+}
+
+// Enough entries to take more than one read of the directory.
+TEST(EventNodes, ALongDirectoryIsReadWhole) {
+    const std::string dir = "/tmp/long-input";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < 400; ++i) {
+        std::string name = dir + "/link-with-a-long-name-" + std::to_string(i) + std::string(40, 'x');
+        FILE* entry = std::fopen(name.c_str(), "w");
+        ASSERT_NE(entry, nullptr);
+        std::fclose(entry);
+    }
+    FILE* node = std::fopen((dir + "/event30").c_str(), "w");
+    ASSERT_NE(node, nullptr);
+    std::fclose(node);
+    EXPECT_EQ(present_event_nodes(dir.c_str()), 1u << 30);
+}
+
 size_t count_of(const std::string& text, const std::string& piece) {
     size_t count = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
