@@ -899,13 +899,19 @@ void scenario_link_cut(Rig& rig) {
     verdict("link_cut_key_held", ok, false, "released after " + std::to_string(took / 1000) + " ms");
 }
 
+// A thousand presses: a p99 of 300 would be its third-worst sample.
+constexpr int kLatencyPresses = 1000;
+
+// The p-th percentile of sorted samples.
+long long percentile(const std::vector<int64_t>& sorted, size_t p) {
+    return (long long)sorted[std::min(sorted.size() - 1, sorted.size() * p / 100)];
+}
+
 // Press-to-host latency: the key written to uinput until the host's event
 // of it, stamped by the same clock. The floor relay puts the event's code
 // and value in the report's first two key slots, where a press's value 1
 // reads as ErrorRollOver and the host ignores the report; so on the floor
 // the release is timed, which the host sees as a key going down.
-constexpr int kLatencyPresses = 1000;
-
 void bench_latency(Rig& rig, const char* road, bool floor, int presses) {
     std::vector<int64_t> samples;
     int misses = 0;
@@ -940,9 +946,8 @@ void bench_latency(Rig& rig, const char* road, bool floor, int presses) {
     }
     if (samples.empty()) { std::printf("realkernel: bench key latency %s: no samples\n", road); return; }
     std::sort(samples.begin(), samples.end());
-    auto pct = [&](size_t p) { return samples[std::min(samples.size() - 1, samples.size() * p / 100)]; };
     std::printf("realkernel: bench key latency %s n=%zu p50=%lld p90=%lld p99=%lld us\n", road, samples.size(),
-                (long long)pct(50), (long long)pct(90), (long long)pct(99));
+                percentile(samples, 50), percentile(samples, 90), percentile(samples, 99));
 }
 
 // The same road with no program logic: the bench's relay in place of the
@@ -1209,9 +1214,11 @@ struct Program {
     pid_t pid;
 };
 
-// The delay of every packet of a flood (packet i moves X by 1 or 2,
-// alternately, from 1): from its write to the first host report whose X
-// total covers it. The last packet's is the flood's lag; the spread over
+// A flood's packet i moves X by 1 or 2, alternately, from 1 (and Y by -1).
+long flood_packet_dx(size_t i) { return i % 2 ? 2 : 1; }
+
+// The delay of every packet of a flood: from its write to the first host
+// report whose X total covers it. The last packet's is the flood's lag; the spread over
 // all of them shows the road's delay under the flood, which one sample
 // at the end cannot.
 std::string road_delay(const std::vector<int64_t>& written_at, const std::vector<std::pair<int64_t, long>>& reports) {
@@ -1220,17 +1227,16 @@ std::string road_delay(const std::vector<int64_t>& written_at, const std::vector
     long total = 0;
     size_t r = 0;
     for (size_t i = 0; i < written_at.size(); ++i) {
-        total += i % 2 ? 2 : 1;
+        total += flood_packet_dx(i);
         while (r < reports.size() && reports[r].second < total) ++r;
         if (r == reports.size()) break;   // not delivered: the motion line says so
         delays.push_back(reports[r].first - written_at[i]);
     }
     if (delays.empty()) return "none";
     std::sort(delays.begin(), delays.end());
-    auto pct = [&](size_t p) { return (long long)delays[std::min(delays.size() - 1, delays.size() * p / 100)]; };
     char text[96];
-    std::snprintf(text, sizeof text, "p50 %lld / p90 %lld / p99 %lld / max %lld us", pct(50), pct(90), pct(99),
-                  (long long)delays.back());
+    std::snprintf(text, sizeof text, "p50 %lld / p90 %lld / p99 %lld / max %lld us", percentile(delays, 50),
+                  percentile(delays, 90), percentile(delays, 99), (long long)delays.back());
     return text;
 }
 
@@ -1296,10 +1302,10 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
     int64_t next = now_us();
     long dx = 0;
     for (int i = 0; i < packets; ++i) {
-        move(rig.mouse.fd, i % 2 ? 2 : 1, -1, 0);
+        move(rig.mouse.fd, int(flood_packet_dx(size_t(i))), -1, 0);
         flood_end = now_us();
         written_at[size_t(i)] = flood_end;
-        dx += i % 2 ? 2 : 1;
+        dx += flood_packet_dx(size_t(i));
         sent_dx = dx;
         if ((i + 1) % 1000 == 0) backlog.push_back((dx - host_dx) * 2 / 3);
         next += 1000;
@@ -1335,6 +1341,13 @@ void bench_flood(Rig& rig, const char* road, const std::vector<Program>& program
                 !typing ? "" : !keys_judged ? ", keys not judged" : keys_ok ? ", keys all" : ", keys MISSING",
                 samples.c_str(), at_end, (long long)(last - flood_end), delay.c_str(), cpu.c_str(),
                 std::max(overruns, 0));
+}
+
+// The pair's floods: the mouse alone, then with typing.
+void bench_pair_floods(Rig& rig, int seconds) {
+    const std::vector<Program> pair = {{"evtunnel", rig.evtunnel}, {"hostfeed", rig.hostfeed}};
+    bench_flood(rig, "pair", pair, false, seconds);
+    bench_flood(rig, "pair", pair, true, seconds);
 }
 
 // The floor's mouse road: the relay forwarding a read's motion in one
@@ -1465,8 +1478,7 @@ int main(int argc, char** argv) {
         if (selected(only, "feeder_killed")) scenario_feeder_killed(rig, dir);
         if (selected(only, "overrun")) scenario_overrun_shift_released(rig);
         if (selected(only, "flood")) {
-            bench_flood(rig, "pair", {{"evtunnel", rig.evtunnel}, {"hostfeed", rig.hostfeed}}, false, 10);
-            bench_flood(rig, "pair", {{"evtunnel", rig.evtunnel}, {"hostfeed", rig.hostfeed}}, true, 10);
+            bench_pair_floods(rig, 10);
             // The relays take the mouse and its gadget in place of the pair.
             for (pid_t pid : {rig.evtunnel, rig.hostfeed}) kill_now(pid);
             bench_floor_flood(rig, dir, 10);
@@ -1483,13 +1495,11 @@ int main(int argc, char** argv) {
     // mouse left unread.
     mouse_with_typing(rig, "keyboard_and_mouse_at_once", false, 125, 300);
     mouse_with_typing(rig, "mouse_unread_keyboard_flows", true, 125, 300);
-    bench_flood(rig, "pair", {{"evtunnel", rig.evtunnel}, {"hostfeed", rig.hostfeed}}, false, 10);
-    bench_flood(rig, "pair", {{"evtunnel", rig.evtunnel}, {"hostfeed", rig.hostfeed}}, true, 10);
+    bench_pair_floods(rig, 10);
     scenario_led(rig);
     scenario_second_reader(rig);
     scenario_overrun_shift_released(rig);
     int links = secure_link_scenarios(rig, dir, 1);
-    // A thousand presses: a p99 of 300 would be its third-worst sample.
     bench_latency(rig, "pair", false, kLatencyPresses);
     scenario_feeder_killed(rig, dir);
     links = log_count("/var/log/hostfeed.log", "connected from host");

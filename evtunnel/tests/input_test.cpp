@@ -453,6 +453,11 @@ TEST(ReverseKeymap, InvertsTheUsageTable) {
     EXPECT_EQ(reverse[140], 251);  // KEY_CALC
 }
 
+bool create_empty(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    return file != nullptr && std::fclose(file) == 0;
+}
+
 TEST(EventNodes, OnlyTheSlotsOwnSpellingNamesASlot) {
     const struct {
         const char* name;
@@ -468,11 +473,8 @@ TEST(EventNodes, OnlyTheSlotsOwnSpellingNamesASlot) {
 TEST(EventNodes, ListingNamesThePresentNodes) {
     const std::string dir = "/tmp/input";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    for (const char* name : {"event0", "event5", "event31", "event32", "event05", "mouse0", "mice"}) {
-        FILE* node = std::fopen((dir + "/" + name).c_str(), "w");
-        ASSERT_NE(node, nullptr) << name;
-        std::fclose(node);
-    }
+    for (const char* name : {"event0", "event5", "event31", "event32", "event05", "mouse0", "mice"})
+        ASSERT_TRUE(create_empty(dir + "/" + name)) << name;
     ASSERT_EQ(mkdir((dir + "/by-id").c_str(), 0755), 0);
     EXPECT_EQ(present_event_nodes(dir.c_str()), (1u << 0) | (1u << 5) | (1u << 31));
     EXPECT_EQ(present_event_nodes("/tmp/no-such-input"), 0u);
@@ -484,15 +486,9 @@ TEST(EventNodes, ListingNamesThePresentNodes) {
 TEST(EventNodes, ALongDirectoryIsReadWhole) {
     const std::string dir = "/tmp/long-input";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    for (int i = 0; i < 400; ++i) {
-        std::string name = dir + "/link-with-a-long-name-" + std::to_string(i) + std::string(40, 'x');
-        FILE* entry = std::fopen(name.c_str(), "w");
-        ASSERT_NE(entry, nullptr);
-        std::fclose(entry);
-    }
-    FILE* node = std::fopen((dir + "/event30").c_str(), "w");
-    ASSERT_NE(node, nullptr);
-    std::fclose(node);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(create_empty(dir + "/link-with-a-long-name-" + std::to_string(i) + std::string(40, 'x')));
+    ASSERT_TRUE(create_empty(dir + "/event30"));
     EXPECT_EQ(present_event_nodes(dir.c_str()), 1u << 30);
 }
 
