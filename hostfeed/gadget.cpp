@@ -53,6 +53,7 @@ struct KeyboardOutput {
     std::mutex mu;
     int fd = -1;
     int64_t press_since_us = 0;   // see PressWait
+    int64_t refused_since_us = 0;   // see Refusal
     KeyboardReport accepted{};
     std::array<KeyboardReport, kKeyboardQueueReports> kept{};
     int count = 0;
@@ -62,6 +63,7 @@ struct MouseOutput {
     std::mutex mu;
     int fd = -1;
     int64_t press_since_us = 0;
+    int64_t refused_since_us = 0;
     std::array<uint8_t, kMouseBytes> accepted{};
     std::array<MouseState, kMouseQueueStates> kept{};
     int count = 0;
@@ -71,6 +73,7 @@ struct ConsumerOutput {
     std::mutex mu;
     int fd = -1;
     int64_t press_since_us = 0;
+    int64_t refused_since_us = 0;
     std::array<uint8_t, kConsumerReportBytes> accepted_consumer{kConsumerReportId};
     std::array<uint8_t, kSystemReportBytes> accepted_system{kSystemReportId};
     std::array<ConsumerReport, kConsumerQueueReports> kept{};
@@ -107,6 +110,15 @@ void note_host_took(int64_t* since) {
     if (*since != 0) *since = monotonic_usec();
 }
 
+// Refusal: a function the host has not configured, or not configured
+// again yet after a reset (the host's own error recovery, a hub after a
+// resume), fails every write at once and does not poll writable until the
+// host configures it; refused_since_us is when its spell began (0: none).
+// A reset keeps the host's input device and the keys it holds, so what was
+// refused is still owed: kept as for a host that does not poll, and
+// written once the function is writable again. A spell longer than
+// kRefusedReplayUs was a host away (off, unplugged, rebooting), which gets
+// only what is held now. The first refusal of each spell is logged.
 bool in_list(uint8_t usage, const uint8_t* list, int length) {
     return std::find(list, list + length, usage) != list + length;
 }
@@ -137,15 +149,29 @@ bool all_zero(const uint8_t* bytes, int length) {
     return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
 }
 
-enum class WriteResult { taken, busy, failed };
+enum class WriteResult { taken, busy, refused, failed };
 
 // One report, one write that never waits: a gadget still holding the
-// previous report answers EAGAIN, and the report is kept for later.
+// previous report answers EAGAIN, and the report is kept for later; one
+// the host has not configured answers ESHUTDOWN (see Refusal). Any other
+// failure, a short write included, is the report's own and drops it.
 WriteResult try_write(int fd, const uint8_t* report, int length) {
     long n = write(fd, report, static_cast<size_t>(length));
     if (n == length) return WriteResult::taken;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WriteResult::busy;
+    if (n < 0 && errno == ESHUTDOWN) return WriteResult::refused;
     return WriteResult::failed;
+}
+
+// The spell ends with a report taken.
+void note_refused(int64_t* since, void (*log_failure)()) {
+    if (*since != 0) return;
+    log_failure();
+    *since = monotonic_usec();
+}
+
+bool host_was_away(int64_t refused_since) {
+    return refused_since != 0 && monotonic_usec() - refused_since > kRefusedReplayUs;
 }
 
 void log_keyboard_failure() {
@@ -176,11 +202,19 @@ void keep_keyboard_report(KeyboardOutput& out, const KeyboardReport& report) {
 }
 
 void flush_keyboard_locked(KeyboardOutput& out) {
+    if (out.count > 0 && host_was_away(out.refused_since_us)) {
+        out.kept[0] = out.kept[static_cast<size_t>(out.count - 1)];
+        out.count = 1;
+    }
     while (out.count > 0) {
         WriteResult result = try_write(out.fd, out.kept[0].data(), kKeyboardReportBytes);
         if (result == WriteResult::busy) return;
+        if (result == WriteResult::refused) return note_refused(&out.refused_since_us, log_keyboard_failure);
         if (result == WriteResult::failed) log_keyboard_failure();
-        if (result == WriteResult::taken) note_host_took(&out.press_since_us);
+        if (result == WriteResult::taken) {
+            note_host_took(&out.press_since_us);
+            out.refused_since_us = 0;
+        }
         drop_first_kept(out);
     }
 }
@@ -218,6 +252,16 @@ void add_motion(MouseState& into, const MouseState& from) {
     into.hwheel = kept_motion(into.hwheel + from.hwheel);
 }
 
+// For a host that was away: one state, the buttons held now with all the
+// motion kept.
+void merge_into_newest_state(MouseOutput& out) {
+    MouseState& newest = out.kept[static_cast<size_t>(out.count - 1)];
+    for (int i = 0; i + 1 < out.count; ++i) add_motion(newest, out.kept[static_cast<size_t>(i)]);
+    newest.sent = false;
+    out.kept[0] = newest;
+    out.count = 1;
+}
+
 void keep_mouse_state(MouseOutput& out, const MouseState& state) {
     if (out.count > 0 && out.kept[static_cast<size_t>(out.count - 1)].buttons == state.buttons) {
         add_motion(out.kept[static_cast<size_t>(out.count - 1)], state);
@@ -232,6 +276,7 @@ void keep_mouse_state(MouseOutput& out, const MouseState& state) {
 }
 
 void flush_mouse_locked(MouseOutput& out) {
+    if (out.count > 0 && host_was_away(out.refused_since_us)) merge_into_newest_state(out);
     while (out.count > 0) {
         MouseState& head = out.kept[0];
         int8_t x = report_motion(head.x), y = report_motion(head.y), wheel = report_motion(head.wheel);
@@ -239,12 +284,14 @@ void flush_mouse_locked(MouseOutput& out) {
         const uint8_t report[kMouseReportBytes] = {head.buttons, uint8_t(x), uint8_t(y), uint8_t(wheel), uint8_t(hwheel)};
         WriteResult result = try_write(out.fd, report, kMouseReportBytes);
         if (result == WriteResult::busy) return;
+        if (result == WriteResult::refused) return note_refused(&out.refused_since_us, log_mouse_failure);
         if (result == WriteResult::failed) {
             log_mouse_failure();
             drop_first_state(out);
             continue;
         }
         note_host_took(&out.press_since_us);
+        out.refused_since_us = 0;
         // Motion beyond one report's limit goes on in further reports.
         head.x -= x;
         head.y -= y;
@@ -274,15 +321,37 @@ void drop_first_consumer(ConsumerOutput& out) {
     --out.count;
 }
 
+void log_consumer_failure() {
+    LOG_DBG("write_consumer_data");
+    log_printf("fail to write consumer data");
+}
+
+// For a host that was away: the newest report of each kind (media,
+// system), in the order they were made.
+void keep_newest_of_each_kind(ConsumerOutput& out) {
+    int kept = 0;
+    for (int i = 0; i < out.count; ++i) {
+        const ConsumerReport& report = out.kept[static_cast<size_t>(i)];
+        bool superseded = false;
+        for (int later = i + 1; later < out.count; ++later) {
+            superseded = superseded || out.kept[static_cast<size_t>(later)].bytes[0] == report.bytes[0];
+        }
+        if (!superseded) out.kept[static_cast<size_t>(kept++)] = report;
+    }
+    out.count = kept;
+}
+
 void flush_consumer_locked(ConsumerOutput& out) {
+    if (host_was_away(out.refused_since_us)) keep_newest_of_each_kind(out);
     while (out.count > 0) {
         WriteResult result = try_write(out.fd, out.kept[0].bytes.data(), out.kept[0].length);
         if (result == WriteResult::busy) return;
-        if (result == WriteResult::failed) {
-            LOG_DBG("write_consumer_data");
-            log_printf("fail to write consumer data");
+        if (result == WriteResult::refused) return note_refused(&out.refused_since_us, log_consumer_failure);
+        if (result == WriteResult::failed) log_consumer_failure();
+        if (result == WriteResult::taken) {
+            note_host_took(&out.press_since_us);
+            out.refused_since_us = 0;
         }
-        if (result == WriteResult::taken) note_host_took(&out.press_since_us);
         drop_first_consumer(out);
     }
 }
@@ -525,6 +594,28 @@ void release_gadget_writes() {
     flush_gadget_output(hidg_mouse_fd);
 }
 
+namespace {
+
+// Whether the host has refused the gadget's last write (see Refusal).
+bool gadget_refused(int fd) {
+    if (fd < 0) return false;
+    if (fd == hidg_keyboard_fd) {
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        return keyboard_out.refused_since_us != 0;
+    }
+    if (fd == hidg_mouse_fd) {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        return mouse_out.refused_since_us != 0;
+    }
+    if (fd == hidg_consumer_fd) {
+        std::lock_guard<std::mutex> lock(consumer_out.mu);
+        return consumer_out.refused_since_us != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
 int drain_gadget_output(int timeout_ms) {
     const int64_t deadline = monotonic_usec() + int64_t(timeout_ms) * 1000;
     for (;;) {
@@ -532,7 +623,9 @@ int drain_gadget_output(int timeout_ms) {
         int n = 0;
         for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
             flush_gadget_output(fd);
-            if (gadget_output_pending(fd)) waiting[n++] = {fd, POLLOUT, 0};
+            // A function the host has not configured takes nothing before
+            // it does: a stop does not wait for it.
+            if (gadget_output_pending(fd) && !gadget_refused(fd)) waiting[n++] = {fd, POLLOUT, 0};
         }
         if (n == 0) return 1;
         int64_t left_us = deadline - monotonic_usec();
@@ -544,17 +637,19 @@ int drain_gadget_output(int timeout_ms) {
 
 int64_t gadget_press_waiting_since(int fd) {
     if (fd < 0) return 0;
+    // A host that has not configured the function is not asleep: there is
+    // nothing to wake.
     if (fd == hidg_keyboard_fd) {
         std::lock_guard<std::mutex> lock(keyboard_out.mu);
-        return keyboard_out.press_since_us;
+        return keyboard_out.refused_since_us != 0 ? 0 : keyboard_out.press_since_us;
     }
     if (fd == hidg_mouse_fd) {
         std::lock_guard<std::mutex> lock(mouse_out.mu);
-        return mouse_out.press_since_us;
+        return mouse_out.refused_since_us != 0 ? 0 : mouse_out.press_since_us;
     }
     if (fd == hidg_consumer_fd) {
         std::lock_guard<std::mutex> lock(consumer_out.mu);
-        return consumer_out.press_since_us;
+        return consumer_out.refused_since_us != 0 ? 0 : consumer_out.press_since_us;
     }
     return 0;
 }
@@ -614,12 +709,14 @@ void forget_previous_reports() {
         keyboard_out.accepted.fill(0);
         keyboard_out.count = 0;
         keyboard_out.press_since_us = 0;
+        keyboard_out.refused_since_us = 0;
     }
     {
         std::lock_guard<std::mutex> lock(mouse_out.mu);
         mouse_out.accepted.fill(0);
         mouse_out.count = 0;
         mouse_out.press_since_us = 0;
+        mouse_out.refused_since_us = 0;
     }
     std::lock_guard<std::mutex> lock(consumer_out.mu);
     consumer_out.accepted_consumer = {kConsumerReportId};
@@ -627,4 +724,5 @@ void forget_previous_reports() {
     consumer_out.count = 0;
     consumer_out.loss_logged = false;
     consumer_out.press_since_us = 0;
+    consumer_out.refused_since_us = 0;
 }

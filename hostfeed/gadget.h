@@ -48,6 +48,12 @@ constexpr int kMouseQueueStates = 64;
 // full reports, so that a host woken after a long sleep is not sent
 // minutes of stale pointer movement.
 constexpr int32_t kMouseMotionKept = 127 * 1024;
+// A function that refuses writes (the host has not configured it, as
+// during a reset) gets what was made meanwhile in order once it takes
+// reports again; refused for longer than this, the host was away (off,
+// unplugged, rebooting) and gets only what is held now, so that typing
+// done while it was away is never typed into it later.
+constexpr int64_t kRefusedReplayUs = 1'000'000;
 // How long a stop waits for the host to take the releases.
 constexpr int kStopReleaseWaitMs = 300;
 

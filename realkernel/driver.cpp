@@ -11,6 +11,7 @@
 #include <linux/input.h>
 #include <linux/sockios.h>
 #include <linux/uinput.h>
+#include <linux/usbdevice_fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -783,6 +784,8 @@ void scenario_overrun_shift_released(Rig& rig) {
         verdict("overrun_shift_released", false, false, "Shift never reached the host");
         return;
     }
+    const int overruns_before = log_count("/var/log/evtunnel.log", "buffer overrun");
+    const int refused_before = log_count("/var/log/hostfeed.log", "fail to write");
     kill(rig.evtunnel, SIGSTOP);
     if (!wait_stopped(rig.evtunnel, 3000000)) {
         kill(rig.evtunnel, SIGCONT);
@@ -825,10 +828,13 @@ void scenario_overrun_shift_released(Rig& rig) {
         still.append(still.empty() ? "held at the end:" : "").append(" ").append(std::to_string(code));
     }
     bool ok = a_presses == 1 && !a_shifted && still.empty();
-    char detail[200];
-    std::snprintf(detail, sizeof detail, "%s%s%s; `a` pressed %d times",
+    // Which side lost it, in the one line a summary shows.
+    char detail[300];
+    std::snprintf(detail, sizeof detail, "%s%s%s; `a` pressed %d times; forwarder overruns logged %d, feeder write failures %d",
                   a_presses == 0 ? "no `a` on the host" : a_shifted ? "the host typed `A`: Shift still held" : "",
-                  still.empty() ? "" : "; ", still.c_str(), a_presses);
+                  still.empty() ? "" : "; ", still.c_str(), a_presses,
+                  log_count("/var/log/evtunnel.log", "buffer overrun") - overruns_before,
+                  log_count("/var/log/hostfeed.log", "fail to write") - refused_before);
     verdict("overrun_shift_released", ok, false, ok ? "" : detail);
     // Whatever the forwarder kept, one more Shift stroke clears it for the
     // scenarios that follow.
@@ -836,6 +842,59 @@ void scenario_overrun_shift_released(Rig& rig) {
     press(fd, KEY_LEFTSHIFT, 0);
     pause_us(200000);
     drain(rig.host_keyboard);
+}
+
+// The host resets the device, as its HID driver does after transfer
+// errors and a hub after some resumes: the reset keeps the host's input
+// device and the keys it holds, while the gadget, until the host has
+// configured it again, fails every write. A key let go in that window
+// must be let go on the host once the gadget is back.
+void scenario_reset_key_released(Rig& rig) {
+    const char* name = "host_reset_key_released";
+    std::string usb = host_usb_device();
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(read_text(usb + "/busnum").c_str()),
+                  std::atoi(read_text(usb + "/devnum").c_str()));
+    int usbfs = usb.empty() ? -1 : open(node, O_WRONLY);
+    if (usbfs < 0) return verdict(name, false, false, std::string("cannot open ") + node);
+    const std::string udc_state = "/sys/class/udc/dummy_udc.0/state";
+    drain(rig.host_keyboard);
+    press(rig.keyboard.fd, KEY_LEFTSHIFT, 1);
+    bool held = read_host(rig.host_keyboard, 3000000, [](const input_event& ev) {
+        return ev.type == EV_KEY && ev.code == KEY_LEFTSHIFT && ev.value == 1;
+    });
+    if (!held) {
+        close(usbfs);
+        return verdict(name, false, false, "Shift never reached the host");
+    }
+    std::atomic<int> reset_result{1};
+    std::thread resetter([&] { reset_result = ioctl(usbfs, USBDEVFS_RESET, 0); });
+    // The release leaves once the gadget has seen the reset, so that it
+    // meets a function the host has not configured again.
+    bool unconfigured = false;
+    for (int64_t end = now_us() + 3000000; !unconfigured && now_us() < end; pause_us(200)) {
+        unconfigured = read_text(udc_state) != "configured";
+    }
+    press(rig.keyboard.fd, KEY_LEFTSHIFT, 0);
+    resetter.join();
+    close(usbfs);
+    int64_t reset_done = now_us();
+    int64_t released_at = 0;
+    bool released = read_host(rig.host_keyboard, 3000000, [&](const input_event& ev) {
+        released_at = now_us();
+        return ev.type == EV_KEY && ev.code == KEY_LEFTSHIFT && ev.value == 0;
+    });
+    uint8_t host_keys[KEY_MAX / 8 + 1] = {};
+    bool known = ioctl(rig.host_keyboard, EVIOCGKEY(sizeof host_keys), host_keys) >= 0;
+    bool still = known && (host_keys[KEY_LEFTSHIFT / 8] & (1 << (KEY_LEFTSHIFT % 8))) != 0;
+    bool ok = unconfigured && reset_result == 0 && released && known && !still;
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "reset %s, Shift let go %s, host %s%s, refused writes logged %d",
+                  reset_result == 0 ? "done" : "failed", unconfigured ? "in the window" : "(window not seen)",
+                  !known ? "keyboard gone" : still ? "holds Shift" : "let go",
+                  released ? (" " + std::to_string((released_at - reset_done) / 1000) + " ms after the reset").c_str() : "",
+                  log_count("/var/log/hostfeed.log", "fail to write keyboard hid_data"));
+    verdict(name, ok, false, detail);
 }
 
 // While the pair runs, another program opens the keyboard's event device:
@@ -1477,6 +1536,7 @@ int main(int argc, char** argv) {
         if (selected(only, "old_gadget")) scenario_old_gadget(rig);
         if (selected(only, "feeder_killed")) scenario_feeder_killed(rig, dir);
         if (selected(only, "overrun")) scenario_overrun_shift_released(rig);
+        if (selected(only, "host_reset")) scenario_reset_key_released(rig);
         if (selected(only, "flood")) {
             bench_pair_floods(rig, 10);
             // The relays take the mouse and its gadget in place of the pair.
@@ -1499,6 +1559,7 @@ int main(int argc, char** argv) {
     scenario_led(rig);
     scenario_second_reader(rig);
     scenario_overrun_shift_released(rig);
+    scenario_reset_key_released(rig);
     int links = secure_link_scenarios(rig, dir, 1);
     bench_latency(rig, "pair", false, kLatencyPresses);
     scenario_feeder_killed(rig, dir);

@@ -330,8 +330,10 @@ bool gadget_handle_current(const Gadget& g, const Handle* h) { return g.present 
 
 unsigned gadget_readiness(const Gadget& g, const Handle* h) {
     unsigned mask = 0;
-    // A write that would fail at once does not block either.
-    if (!g.in_flight || !gadget_handle_current(g, h)) mask |= POLLOUT | POLLWRNORM;
+    // As the kernel's function: writable only while configured with
+    // nothing in flight; unconfigured or unbound, a write fails at once
+    // but poll does not say writable until the host configures it.
+    if (gadget_handle_current(g, h) && g.configured && !g.in_flight) mask |= POLLOUT | POLLWRNORM;
     if (gadget_handle_current(g, h) && !g.host_output.empty()) mask |= POLLIN | POLLRDNORM;
     return mask;
 }

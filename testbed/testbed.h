@@ -155,7 +155,8 @@ public:
     // Unbind/bind: the node /dev/hidgN disappears (open: ENOENT; writes on
     // handles still open fail with ESHUTDOWN) and comes back.
     bool set_gadget_present(int gadget, bool present);
-    // Before the host configures the gadget, writes fail with ESHUTDOWN.
+    // Before the host configures the gadget, writes fail with ESHUTDOWN and
+    // poll does not say it writable; configuring it wakes its pollers.
     // When the keyboard function becomes configured (here, or by appearing
     // while configured) the host sends it the lock-light report {0x00}.
     bool set_gadget_configured(int gadget, bool configured);

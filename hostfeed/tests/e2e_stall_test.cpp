@@ -4,9 +4,13 @@
 // connections and the other gadget as before.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "clock.h"
 #include "feeder_box.h"
 #include "frame_peer.h"
+#include "gadget.h"
 #include "log_reader.h"
 
 using namespace testsupport;
@@ -147,24 +151,65 @@ TEST(FeederStalledRelease, ReleaseOfADroppedForwarderArrivesWhenTheHostPolls) {
 }
 
 // Before the host configures the gadget every write fails at once; the
-// feeder logs it and carries on.
-TEST(FeederUnconfigured, WritesFailAtOnceUntilTheHostConfigures) {
+// feeder logs it once. A host that configures it only after a longer
+// spell than a reset's was away: it gets what is held now, and the keys
+// pressed and let go meanwhile are not typed into it later.
+TEST(FeederUnconfigured, AHostAwayGetsWhatIsHeldNowOnceItConfigures) {
     auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
-    ASSERT_TRUE(feeder->devices().set_gadget_configured(0, false));
+    for (int gadget : {0, 1}) ASSERT_TRUE(feeder->devices().set_gadget_configured(gadget, false));
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());
-    forwarder.send_frame(MSG_KEYBOARD, {0x04});
-    forwarder.send_frame(MSG_MOUSE, {0x01, 0x02});
-    EXPECT_EQ(feeder->devices().take_reports(1, 1, Millis(2000)).size(), 1u);
+    for (uint8_t key : {0x04, 0x00, 0x06, 0x00, 0x05}) forwarder.send_frame(MSG_KEYBOARD, {key});
+    // A click and a button held, with motion in each state.
+    for (uint8_t buttons : {0x01, 0x00, 0x02}) forwarder.send_frame(MSG_MOUSE, {buttons, 2, 0xFF});
     EXPECT_TRUE(feeder->wait_log("fail to write keyboard hid_data", Millis(1000)));
+    EXPECT_TRUE(feeder->wait_log("fail to write mouse data", Millis(1000)));
+    EXPECT_EQ(feeder->devices().pending_reports(0) + feeder->devices().pending_reports(1), 0u);
 
-    ASSERT_TRUE(feeder->devices().set_gadget_configured(0, true));
-    forwarder.send_frame(MSG_KEYBOARD, {0x05});
-    auto reports = feeder->devices().take_reports(0, 1, Millis(2000));
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].bytes, (Bytes{0, 0, 0x05, 0, 0, 0, 0, 0}));
+    // Away for longer than a reset takes: the spell is the condition.
+    std::this_thread::sleep_for(std::chrono::microseconds(kRefusedReplayUs) + Millis(200));
+    for (int gadget : {0, 1}) ASSERT_TRUE(feeder->devices().set_gadget_configured(gadget, true));
+    auto keys = feeder->devices().take_reports(0, 1, Millis(2000));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].bytes, (Bytes{0, 0, 0x05, 0, 0, 0, 0, 0}));
+    auto mouse = feeder->devices().take_reports(1, 1, Millis(2000));
+    ASSERT_EQ(mouse.size(), 1u);
+    EXPECT_EQ(mouse[0].bytes, (Bytes{0x02, 6, 0xFD, 0, 0})) << "the button held now, all the motion";
+    EXPECT_EQ(feeder->devices().take_reports(0, 1, Millis(300)).size(), 0u) << "nothing typed later";
+    EXPECT_EQ(feeder->devices().pending_reports(1), 0u) << "no click later";
+    EXPECT_EQ(count_of(feeder->log(), "fail to write keyboard hid_data"), 1u) << "logged once per spell";
     EXPECT_FALSE(forwarder.closed_by_feeder());
+}
+
+// The host resets the device (its own error recovery, a hub after a
+// resume) while a key and a button are held: the reset keeps its input
+// device and what it holds, and what was typed before it has configured
+// the functions again must still reach it, in order, releases included.
+TEST(FeederUnconfigured, WhatARefusalDuringAResetHeldBackArrivesAfterIt) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    Forwarder forwarder(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(forwarder.connected());
+    forwarder.send_frame(MSG_KEYBOARD, {0xE1, 0x04});
+    forwarder.send_frame(MSG_MOUSE, {0x01});
+    ASSERT_EQ(feeder->devices().take_reports(0, 1, Millis(2000)).size(), 1u);
+    ASSERT_EQ(feeder->devices().take_reports(1, 1, Millis(2000)).size(), 1u);
+
+    for (int gadget : {0, 1}) ASSERT_TRUE(feeder->devices().set_gadget_configured(gadget, false));
+    for (uint8_t key : {0x00, 0x06, 0x00}) forwarder.send_frame(MSG_KEYBOARD, {key});
+    forwarder.send_frame(MSG_MOUSE, {0x00, 5, 0xFB});
+    ASSERT_TRUE(feeder->wait_log("fail to write mouse data", Millis(2000)));
+    for (int gadget : {0, 1}) ASSERT_TRUE(feeder->devices().set_gadget_configured(gadget, true));
+
+    auto keys = feeder->devices().take_reports(0, 3, Millis(2000));
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].bytes, Bytes(8, 0)) << "Shift and A let go";
+    EXPECT_EQ(keys[1].bytes, (Bytes{0, 0, 0x06, 0, 0, 0, 0, 0})) << "the tap made meanwhile";
+    EXPECT_EQ(keys[2].bytes, Bytes(8, 0));
+    auto mouse = feeder->devices().take_reports(1, 1, Millis(2000));
+    ASSERT_EQ(mouse.size(), 1u);
+    EXPECT_EQ(mouse[0].bytes, (Bytes{0x00, 5, 0xFB, 0, 0})) << "button let go, the motion kept";
 }
 
 }  // namespace
