@@ -110,15 +110,6 @@ void note_host_took(int64_t* since) {
     if (*since != 0) *since = monotonic_usec();
 }
 
-// Refusal: a function the host has not configured, or not configured
-// again yet after a reset (the host's own error recovery, a hub after a
-// resume), fails every write at once and does not poll writable until the
-// host configures it; refused_since_us is when its spell began (0: none).
-// A reset keeps the host's input device and the keys it holds, so what was
-// refused is still owed: kept as for a host that does not poll, and
-// written once the function is writable again. A spell longer than
-// kRefusedReplayUs was a host away (off, unplugged, rebooting), which gets
-// only what is held now. The first refusal of each spell is logged.
 bool in_list(uint8_t usage, const uint8_t* list, int length) {
     return std::find(list, list + length, usage) != list + length;
 }
@@ -148,6 +139,16 @@ bool consumer_press(const uint8_t* before, const uint8_t* after) {
 bool all_zero(const uint8_t* bytes, int length) {
     return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
 }
+
+// Refusal: a function the host has not configured, or not configured
+// again yet after a reset (the host's own error recovery, a hub after a
+// resume), fails every write at once and does not poll writable until the
+// host configures it; refused_since_us is when its spell began (0: none).
+// A reset keeps the host's input device and the keys it holds, so what was
+// refused is still owed: kept as for a host that does not poll, and
+// written once the function is writable again. A spell longer than
+// kRefusedReplayUs was a host away (off, unplugged, rebooting), which gets
+// only what is held now. The first refusal of each spell is logged.
 
 enum class WriteResult { taken, busy, refused, failed };
 
