@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
@@ -352,6 +353,26 @@ int log_count(const char* path, const char* text) {
     int found = 0;
     while (std::fgets(line, sizeof line, f)) found += std::strstr(line, text) != nullptr;
     std::fclose(f);
+    return found;
+}
+
+// The host's USB resets the kernel has logged so far ("reset high-speed USB
+// device number 2 using dummy_hcd"): a scenario that loses input says
+// whether the host reset the gadget meanwhile.
+int host_usb_resets() {
+    constexpr int kReadAll = 3;   // the syslog call's "read all", which leaves the buffer as it is
+    static char text[1 << 18];
+    int length = klogctl(kReadAll, text, sizeof text - 1);
+    if (length < 0) return -1;
+    text[length] = '\0';
+    int found = 0;
+    for (char* line = text; *line != '\0';) {
+        char* end = std::strchr(line, '\n');
+        if (end != nullptr) *end = '\0';
+        found += std::strstr(line, "reset ") != nullptr && std::strstr(line, " USB device number ") != nullptr;
+        if (end == nullptr) break;
+        line = end + 1;
+    }
     return found;
 }
 
@@ -786,6 +807,7 @@ void scenario_overrun_shift_released(Rig& rig) {
     }
     const int overruns_before = log_count("/var/log/evtunnel.log", "buffer overrun");
     const int refused_before = log_count("/var/log/hostfeed.log", "fail to write");
+    const int resets_before = host_usb_resets();
     kill(rig.evtunnel, SIGSTOP);
     if (!wait_stopped(rig.evtunnel, 3000000)) {
         kill(rig.evtunnel, SIGCONT);
@@ -830,11 +852,12 @@ void scenario_overrun_shift_released(Rig& rig) {
     bool ok = a_presses == 1 && !a_shifted && still.empty();
     // Which side lost it, in the one line a summary shows.
     char detail[300];
-    std::snprintf(detail, sizeof detail, "%s%s%s; `a` pressed %d times; forwarder overruns logged %d, feeder write failures %d",
+    std::snprintf(detail, sizeof detail,
+                  "%s%s%s; `a` pressed %d times; forwarder overruns logged %d, feeder write failures %d, host USB resets %d",
                   a_presses == 0 ? "no `a` on the host" : a_shifted ? "the host typed `A`: Shift still held" : "",
                   still.empty() ? "" : "; ", still.c_str(), a_presses,
                   log_count("/var/log/evtunnel.log", "buffer overrun") - overruns_before,
-                  log_count("/var/log/hostfeed.log", "fail to write") - refused_before);
+                  log_count("/var/log/hostfeed.log", "fail to write") - refused_before, host_usb_resets() - resets_before);
     verdict("overrun_shift_released", ok, false, ok ? "" : detail);
     // Whatever the forwarder kept, one more Shift stroke clears it for the
     // scenarios that follow.
@@ -867,6 +890,7 @@ void scenario_reset_key_released(Rig& rig) {
         close(usbfs);
         return verdict(name, false, false, "Shift never reached the host");
     }
+    const int resets_before = host_usb_resets();
     std::atomic<int> reset_result{1};
     std::thread resetter([&] { reset_result = ioctl(usbfs, USBDEVFS_RESET, 0); });
     // The release leaves once the gadget has seen the reset, so that it
@@ -889,8 +913,8 @@ void scenario_reset_key_released(Rig& rig) {
     bool still = known && (host_keys[KEY_LEFTSHIFT / 8] & (1 << (KEY_LEFTSHIFT % 8))) != 0;
     bool ok = unconfigured && reset_result == 0 && released && known && !still;
     char detail[200];
-    std::snprintf(detail, sizeof detail, "reset %s, Shift let go %s, host %s%s, refused writes logged %d",
-                  reset_result == 0 ? "done" : "failed", unconfigured ? "in the window" : "(window not seen)",
+    std::snprintf(detail, sizeof detail, "reset %s (kernel logged %d), Shift let go %s, host %s%s, refused writes logged %d",
+                  reset_result == 0 ? "done" : "failed", host_usb_resets() - resets_before, unconfigured ? "in the window" : "(window not seen)",
                   !known ? "keyboard gone" : still ? "holds Shift" : "let go",
                   released ? (" " + std::to_string((released_at - reset_done) / 1000) + " ms after the reset").c_str() : "",
                   log_count("/var/log/hostfeed.log", "fail to write keyboard hid_data"));
