@@ -157,27 +157,37 @@ TEST(FeederStalledRelease, ReleaseOfADroppedForwarderArrivesWhenTheHostPolls) {
 TEST(FeederUnconfigured, AHostAwayGetsWhatIsHeldNowOnceItConfigures) {
     auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
-    for (int gadget : {0, 1}) ASSERT_TRUE(feeder->devices().set_gadget_configured(gadget, false));
+    for (int gadget : {0, 1, 2}) ASSERT_TRUE(feeder->devices().set_gadget_configured(gadget, false));
     Forwarder forwarder(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(forwarder.connected());
     for (uint8_t key : {0x04, 0x00, 0x06, 0x00, 0x05}) forwarder.send_frame(MSG_KEYBOARD, {key});
     // A click and a button held, with motion in each state.
     for (uint8_t buttons : {0x01, 0x00, 0x02}) forwarder.send_frame(MSG_MOUSE, {buttons, 2, 0xFF});
+    // Volume Up, then Sleep with it, then Mute alone.
+    forwarder.send_frame(MSG_CONSUMER, {0xE9, 0x00});
+    forwarder.send_frame(MSG_CONSUMER, {0xE9, 0x00, 0, 0, 0, 0, kSystemSleep});
+    forwarder.send_frame(MSG_CONSUMER, {0xE2, 0x00});
     EXPECT_TRUE(feeder->wait_log("fail to write keyboard hid_data", Millis(1000)));
     EXPECT_TRUE(feeder->wait_log("fail to write mouse data", Millis(1000)));
-    EXPECT_EQ(feeder->devices().pending_reports(0) + feeder->devices().pending_reports(1), 0u);
+    EXPECT_TRUE(feeder->wait_log("fail to write consumer data", Millis(1000)));
+    for (int gadget : {0, 1, 2}) EXPECT_EQ(feeder->devices().pending_reports(gadget), 0u);
 
     // Away for longer than a reset takes: the spell is the condition.
     std::this_thread::sleep_for(std::chrono::microseconds(kRefusedReplayUs) + Millis(200));
-    for (int gadget : {0, 1}) ASSERT_TRUE(feeder->devices().set_gadget_configured(gadget, true));
+    for (int gadget : {0, 1, 2}) ASSERT_TRUE(feeder->devices().set_gadget_configured(gadget, true));
     auto keys = feeder->devices().take_reports(0, 1, Millis(2000));
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].bytes, (Bytes{0, 0, 0x05, 0, 0, 0, 0, 0}));
     auto mouse = feeder->devices().take_reports(1, 1, Millis(2000));
     ASSERT_EQ(mouse.size(), 1u);
     EXPECT_EQ(mouse[0].bytes, (Bytes{0x02, 6, 0xFD, 0, 0})) << "the button held now, all the motion";
+    auto media = feeder->devices().take_reports(2, 2, Millis(2000));
+    ASSERT_EQ(media.size(), 2u);
+    EXPECT_EQ(media[0].bytes, (Bytes{1, 0xE2, 0, 0, 0, 0, 0})) << "Mute held now";
+    EXPECT_EQ(media[1].bytes, (Bytes{2, 0})) << "Sleep let go";
     EXPECT_EQ(feeder->devices().take_reports(0, 1, Millis(300)).size(), 0u) << "nothing typed later";
     EXPECT_EQ(feeder->devices().pending_reports(1), 0u) << "no click later";
+    EXPECT_EQ(feeder->devices().pending_reports(2), 0u);
     EXPECT_EQ(count_of(feeder->log(), "fail to write keyboard hid_data"), 1u) << "logged once per spell";
     EXPECT_FALSE(forwarder.closed_by_feeder());
 }
