@@ -178,6 +178,29 @@ std::string read_text(const std::string& path) {
     return s;
 }
 
+// The gadget's USB device on the host side, where its runtime power
+// management is controlled (power/control, power/autosuspend_delay_ms,
+// power/runtime_status); empty when not found.
+std::string host_usb_device() {
+    DIR* d = opendir("/sys/bus/usb/devices");
+    if (!d) return "";
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        std::string dir = std::string("/sys/bus/usb/devices/") + e->d_name;
+        if (read_text(dir + "/idVendor") == "1d6b" && read_text(dir + "/idProduct") == "0104") found = dir;
+    }
+    closedir(d);
+    return found;
+}
+
+// The media function's input devices on the host: one per application
+// collection (Consumer Control, System Control), registered one after the
+// other; none on a gadget made without the function (two interfaces).
+size_t host_media_devices_expected() {
+    std::string usb = host_usb_device();
+    return !usb.empty() && std::atoi(read_text(usb + "/bNumInterfaces").c_str()) >= 3 ? 2 : 0;
+}
+
 // The gadget's functions as the host sees them: vendor 1d6b, product
 // 0104; the one with lock lights is the keyboard, the one with an X axis
 // the mouse, the others (Consumer Control, System Control) the media
@@ -199,25 +222,12 @@ bool find_host_devices(std::string* keyboard, std::string* mouse, std::vector<st
             else if (!led.empty() && led != "0") *keyboard = dev;
             else media->push_back(dev);
         }
-        if (!keyboard->empty() && !mouse->empty() && !media->empty()) return true;
+        // All of them: a scan between the media function's two devices
+        // would leave the second unread.
+        if (!keyboard->empty() && !mouse->empty() && media->size() >= host_media_devices_expected()) return true;
         pause_us(20000);
     }
     return !keyboard->empty() && !mouse->empty();
-}
-
-// The gadget's USB device on the host side, where its runtime power
-// management is controlled (power/control, power/autosuspend_delay_ms,
-// power/runtime_status); empty when not found.
-std::string host_usb_device() {
-    DIR* d = opendir("/sys/bus/usb/devices");
-    if (!d) return "";
-    std::string found;
-    while (dirent* e = readdir(d)) {
-        std::string dir = std::string("/sys/bus/usb/devices/") + e->d_name;
-        if (read_text(dir + "/idVendor") == "1d6b" && read_text(dir + "/idProduct") == "0104") found = dir;
-    }
-    closedir(d);
-    return found;
 }
 
 bool write_text(const std::string& path, const std::string& text) {

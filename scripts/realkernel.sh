@@ -13,9 +13,9 @@
 #
 # REALKERNEL_ONLY=media_keys,wake runs only the scenarios named (typing,
 # mouse, media_keys, mouse_extras, wake, old_gadget, feeder_killed,
-# overrun, host_reset, flood), without the benchmarks; REALKERNEL_OLD_GADGET=1 sets the
-# gadget up as older set-ups made it (keyboard and three-button mouse
-# only), for old_gadget.
+# overrun, host_reset), without the benchmarks, or with flood the four
+# floods alone; REALKERNEL_OLD_GADGET=1 sets the gadget up as older
+# set-ups made it (keyboard and three-button mouse only), for old_gadget.
 #
 # Downloads are cached under build/realkernel/cache. Prints a verdict per
 # scenario; exits non-zero when a scenario or a boot fails.
