@@ -901,6 +901,7 @@ void scenario_reset_key_released(Rig& rig) {
         return verdict(name, false, false, "Shift never reached the host");
     }
     const int resets_before = host_usb_resets();
+    const int refused_before = log_count("/var/log/hostfeed.log", "fail to write keyboard hid_data");
     std::atomic<int> reset_result{1};
     std::thread resetter([&] { reset_result = ioctl(usbfs, USBDEVFS_RESET, 0); });
     // The release leaves once the gadget has seen the reset, so that it
@@ -927,7 +928,7 @@ void scenario_reset_key_released(Rig& rig) {
                   reset_result == 0 ? "done" : "failed", host_usb_resets() - resets_before, unconfigured ? "in the window" : "(window not seen)",
                   !known ? "keyboard gone" : still ? "holds Shift" : "let go",
                   released ? (" " + std::to_string((released_at - reset_done) / 1000) + " ms after the reset").c_str() : "",
-                  log_count("/var/log/hostfeed.log", "fail to write keyboard hid_data"));
+                  log_count("/var/log/hostfeed.log", "fail to write keyboard hid_data") - refused_before);
     verdict(name, ok, false, detail);
 }
 
