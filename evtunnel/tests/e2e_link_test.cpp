@@ -419,21 +419,32 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsNeitherTheLinkNorTheLoop) {
     EXPECT_EQ(log().find("connection closed"), std::string::npos) << log();
 
     // The partner reads again: the newest states arrive last, and all the
-    // motion (far within what is kept).
+    // motion (far within what is kept). Read until the newest position has
+    // come, not until the first quiet half second: on a loaded machine a
+    // link full for seconds may take longer to flow again, but what was
+    // kept must come.
     FrameReader reader(link_);
     std::vector<InputFrame> frames;
-    for (auto more = reader.drain(Millis(1500)); !more.empty(); more = reader.drain(Millis(500))) {
-        frames.insert(frames.end(), more.begin(), more.end());
-    }
     int motion = 0;
     const InputFrame* last_keys = nullptr;
     const InputFrame* last_position = nullptr;
-    for (const InputFrame& f : frames) {
-        if (frame_type(f) == MSG_MOUSE) motion += int8_t(f.payload[1]);
-        if (frame_type(f) == MSG_KEYBOARD) last_keys = &f;
-        if (frame_type(f) == MSG_ABSOLUTE) last_position = &f;
+    auto newest_in = [&] {
+        return last_position != nullptr && load_be32(last_position->payload.data()) == uint32_t(injections - 1);
+    };
+    const auto reading_since = std::chrono::steady_clock::now();
+    while (!newest_in() && std::chrono::steady_clock::now() - reading_since < std::chrono::seconds(10)) {
+        auto more = reader.drain(Millis(200));
+        frames.insert(frames.end(), more.begin(), more.end());
+        motion = 0;
+        last_keys = last_position = nullptr;
+        for (const InputFrame& f : frames) {
+            if (frame_type(f) == MSG_MOUSE) motion += int8_t(f.payload[1]);
+            if (frame_type(f) == MSG_KEYBOARD) last_keys = &f;
+            if (frame_type(f) == MSG_ABSOLUTE) last_position = &f;
+        }
     }
-    EXPECT_EQ(motion, injections);
+    auto read_for = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - reading_since);
+    EXPECT_EQ(motion, injections) << "after " << read_for.count() << " ms of reading";
     ASSERT_NE(last_keys, nullptr);
     EXPECT_EQ(hex(*last_keys), report_hex(24, (injections - 1) & 1 ? std::vector<uint8_t>{4} : std::vector<uint8_t>{}));
     ASSERT_NE(last_position, nullptr);
