@@ -479,10 +479,16 @@ TEST_F(Log, DumpLinesStayWholeBesideAnotherThread) {
     log_to_file_on();
     unsigned char bytes[200];
     for (int i = 0; i < 200; ++i) bytes[i] = static_cast<unsigned char>(i);
+    // The other thread's lines are bounded so that, whatever the two
+    // threads' speeds, every line stays within the generations kept.
+    constexpr int kOtherLinesAtMost = 1500;
+    std::atomic<bool> started{false};
     std::atomic<bool> dumping{true};
     std::thread other([&] {
-        while (dumping) log_printf("X\n");
+        while (!started) std::this_thread::yield();
+        for (int n = 0; dumping && n < kOtherLinesAtMost; ++n) log_printf("X\n");
     });
+    started = true;
     for (int i = 0; i < 10; ++i) hex_dump(bytes, 200);
     dumping = false;
     other.join();
