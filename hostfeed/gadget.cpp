@@ -32,11 +32,10 @@ constexpr int kReportMotionLimit = 127;
 using KeyboardReport = std::array<uint8_t, kKeyboardReportBytes>;
 
 // One button state the host has not been given yet, with the motion made
-// in it. `sent` once a report of it went out and only motion is left.
+// in it (the head state's motion is what is left after its reports so far).
 struct MouseState {
     uint8_t buttons;
     int32_t x, y, wheel, hwheel;
-    bool sent;
 };
 
 // One media or system report, as long as its report ID makes it.
@@ -258,7 +257,6 @@ void add_motion(MouseState& into, const MouseState& from) {
 void merge_into_newest_state(MouseOutput& out) {
     MouseState& newest = out.kept[static_cast<size_t>(out.count - 1)];
     for (int i = 0; i + 1 < out.count; ++i) add_motion(newest, out.kept[static_cast<size_t>(i)]);
-    newest.sent = false;
     out.kept[0] = newest;
     out.count = 1;
 }
@@ -298,7 +296,6 @@ void flush_mouse_locked(MouseOutput& out) {
         head.y -= y;
         head.wheel -= wheel;
         head.hwheel -= hwheel;
-        head.sent = true;
         if (head.x == 0 && head.y == 0 && head.wheel == 0 && head.hwheel == 0) drop_first_state(out);
     }
 }
@@ -307,7 +304,7 @@ void submit_mouse_locked(MouseOutput& out, int fd, const uint8_t* mouse) {
     // Motion alone never counts: a host asleep is woken by a press only.
     if ((mouse[0] & ~out.accepted[0]) != 0) note_press(&out.press_since_us);
     std::memcpy(out.accepted.data(), mouse, kMouseBytes);
-    MouseState state{mouse[0], int8_t(mouse[1]), int8_t(mouse[2]), int8_t(mouse[3]), int8_t(mouse[4]), false};
+    MouseState state{mouse[0], int8_t(mouse[1]), int8_t(mouse[2]), int8_t(mouse[3]), int8_t(mouse[4])};
     out.fd = fd;
     bool was_idle = out.count == 0;
     keep_mouse_state(out, state);

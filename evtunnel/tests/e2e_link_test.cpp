@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -424,30 +425,25 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsNeitherTheLinkNorTheLoop) {
     // link full for seconds may take longer to flow again, but what was
     // kept must come.
     FrameReader reader(link_);
-    std::vector<InputFrame> frames;
     int motion = 0;
-    const InputFrame* last_keys = nullptr;
-    const InputFrame* last_position = nullptr;
+    std::optional<InputFrame> last_keys;
+    std::optional<InputFrame> last_position;
     auto newest_in = [&] {
-        return last_position != nullptr && load_be32(last_position->payload.data()) == uint32_t(injections - 1);
+        return last_position && load_be32(last_position->payload.data()) == uint32_t(injections - 1);
     };
     const auto reading_since = std::chrono::steady_clock::now();
     while (!newest_in() && std::chrono::steady_clock::now() - reading_since < std::chrono::seconds(10)) {
-        auto more = reader.drain(Millis(200));
-        frames.insert(frames.end(), more.begin(), more.end());
-        motion = 0;
-        last_keys = last_position = nullptr;
-        for (const InputFrame& f : frames) {
+        for (const InputFrame& f : reader.drain(Millis(200))) {
             if (frame_type(f) == MSG_MOUSE) motion += int8_t(f.payload[1]);
-            if (frame_type(f) == MSG_KEYBOARD) last_keys = &f;
-            if (frame_type(f) == MSG_ABSOLUTE) last_position = &f;
+            if (frame_type(f) == MSG_KEYBOARD) last_keys = f;
+            if (frame_type(f) == MSG_ABSOLUTE) last_position = f;
         }
     }
     auto read_for = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - reading_since);
     EXPECT_EQ(motion, injections) << "after " << read_for.count() << " ms of reading";
-    ASSERT_NE(last_keys, nullptr);
+    ASSERT_TRUE(last_keys);
     EXPECT_EQ(hex(*last_keys), report_hex(24, (injections - 1) & 1 ? std::vector<uint8_t>{4} : std::vector<uint8_t>{}));
-    ASSERT_NE(last_position, nullptr);
+    ASSERT_TRUE(last_position);
     EXPECT_EQ(load_be32(last_position->payload.data()), static_cast<uint32_t>(injections - 1));
 }
 
