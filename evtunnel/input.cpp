@@ -333,12 +333,16 @@ void read_held_keys(int slot) {
         return;
     }
     take_held_keys(slot, bits, got);
+    state.slot_keys_newer_than_read[slot] = 1;
 }
 
 // The kernel dropped events it could not queue, releases among them: what
 // is left of the interrupted packet is ignored, and once it ends the keys
 // and buttons the device holds now are read from the kernel. Motion lost
-// in the overrun stays lost.
+// in the overrun stays lost. The kernel's answer is newer than the rest of
+// the records already read with this one, and it took the key records
+// queued behind them away: a press among those records is not applied,
+// since its release may be one of the records taken.
 void translate_during_overrun(int slot, uint16_t type, uint16_t code) {
     if (type != kEvSyn) return;
     if (code == kSynDropped) note_overrun(slot);
@@ -466,6 +470,7 @@ void translate_event(int slot, uint16_t type, uint16_t code, int32_t value) {
         translate_during_overrun(slot, type, code);
         return;
     }
+    if (type == kEvKey && state.slot_keys_newer_than_read[slot]) return;
     switch (type) {
     case kEvSyn:
         if (code == kSynReport) end_packet();
@@ -479,6 +484,12 @@ void translate_event(int slot, uint16_t type, uint16_t code, int32_t value) {
     case kEvAbs: translate_abs(code, value); break;
     default: break;
     }
+}
+
+void translate_records(int slot, const struct input_event* events, int records) {
+    for (int i = 0; i < records; ++i) translate_event(slot, events[i].type, events[i].code, events[i].value);
+    // The next read starts behind the state read from the kernel.
+    state.slot_keys_newer_than_read[slot] = 0;
 }
 
 void release_slot_input(int slot) {
@@ -700,10 +711,7 @@ int read_input_device(int n) {
         close_slot(n);
         return -1;
     }
-    int records = static_cast<int>(got / kEventRecordBytes);
-    for (int i = 0; i < records; ++i) {
-        translate_event(n, events[i].type, events[i].code, events[i].value);
-    }
+    translate_records(n, events, static_cast<int>(got / kEventRecordBytes));
     return 0;
 }
 

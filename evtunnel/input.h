@@ -105,6 +105,11 @@ struct InputState {
     // After an overrun a slot's events are ignored up to the next
     // SYN_REPORT; then what it holds is read from the kernel again.
     std::array<uint8_t, kInputSlots> slot_dropping;
+    // The held keys were read from the kernel while a read's records were
+    // being applied: that query also flushed the key records still queued,
+    // so the key records left in the read are older than the state taken
+    // and are skipped up to its end (its motion still counts).
+    std::array<uint8_t, kInputSlots> slot_keys_newer_than_read;
     std::array<int64_t, kInputSlots> slot_overrun_logged_us;      // CLOCK_MONOTONIC; 0 = never
     std::array<int32_t, kInputSlots> slot_overruns_unlogged;
 };
@@ -124,6 +129,11 @@ void build_reverse_keymap();
 // Applies one input event record of device slot 0..31 to the state; a
 // synchronisation event sends the packet's key and button changes.
 void translate_event(int slot, uint16_t type, uint16_t code, int32_t value);
+// Applies the records of one read of the slot's device, in order, each as
+// translate_event does. Once an overrun's end has read the held keys from
+// the kernel, the read's key records after it are skipped (its motion is
+// not): they are older than the state taken.
+void translate_records(int slot, const struct input_event* events, int records);
 // Lets go of every key and button the slot holds, and sends what changed.
 void release_slot_input(int slot);
 // Makes the slot hold exactly the keys and buttons set in `key_bits`, the

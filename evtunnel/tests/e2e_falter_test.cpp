@@ -2,6 +2,7 @@
 // reading, a partner that never answers the connect, a link rebuilt while
 // a key is held. Nothing the user does is lost or left held, and the
 // devices are read throughout.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "forwarder_box.h"
 #include "frame_peer.h"
+#include "isolation.h"
 #include "log_reader.h"
 #include "testbed.h"
 
@@ -233,6 +235,49 @@ TEST_F(EvtunnelFalter, AnOverrunLeavesNothingHeld) {
             << log();
         std::this_thread::sleep_for(Millis(1000));
     }
+}
+
+// Whether the process is stopped (state T in /proc/PID/stat).
+bool stopped(pid_t pid) {
+    std::string stat = testsupport::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+// A click right after an overrun, while the forwarder is stopped: its
+// press is in the same read (64 records) as the overrun's end, where the
+// held buttons are read from the device, and its release is still queued
+// then, so that query flushes it. The host must not be left holding the
+// button, and all the motion made after the overrun arrives.
+TEST_F(EvtunnelFalter, AClickReadWithAnOverrunsEndIsNotLeftHeld) {
+    constexpr uint16_t kBtnLeft = 272;
+    constexpr int kBetween = 35, kAfter = 10;   // motion packets; the release is record 77
+    start_linked();
+    if (HasFatalFailure()) return;
+    FrameReader reader(link_);
+    ASSERT_EQ(kill(proc_.pid, SIGSTOP), 0);
+    bool queued = testsupport::wait_until([&] { return stopped(proc_.pid); }, Millis(3000));
+    queued = queued && devices().overrun(kSlot, {}) && packet({{kEvRel, 0, 1}});   // the tail of the broken packet
+    queued = queued && packet({{kEvKey, kBtnLeft, 1}});
+    for (int i = 0; i < kBetween; ++i) queued = queued && packet({{kEvRel, 0, 1}});
+    queued = queued && packet({{kEvKey, kBtnLeft, 0}});
+    for (int i = 0; i < kAfter; ++i) queued = queued && packet({{kEvRel, 0, 1}});
+    ASSERT_EQ(kill(proc_.pid, SIGCONT), 0);
+    ASSERT_TRUE(queued);
+    int motion = 0, held_frames = 0;
+    testsupport::wait_until(
+        [&] {
+            for (const InputFrame& f : reader.drain(Millis(50))) {
+                if (frame_type(f) != MSG_MOUSE) continue;
+                held_frames += f.payload[0] != 0;
+                motion += int8_t(f.payload[1]);
+            }
+            return motion >= kBetween + kAfter;
+        },
+        Millis(5000));
+    EXPECT_EQ(motion, kBetween + kAfter);
+    EXPECT_EQ(held_frames, 0) << "the press read before the held buttons were is not applied after them";
+    EXPECT_TRUE(logged("/dev/input/event0: 1 buffer overrun(s), input lost, held keys read again\n")) << log();
 }
 
 // A device that overruns again and again must not flood the log.

@@ -67,8 +67,15 @@ protected:
         set_report_sink(capture);
     }
     void TearDown() override { set_report_sink(nullptr); }
+    // One read of the device: its records, as the kernel hands them over.
     static void feed(const std::vector<Ev>& events, int slot = 0) {
-        for (const Ev& e : events) translate_event(slot, e.type, e.code, e.value);
+        std::vector<struct input_event> records(events.size());
+        for (size_t i = 0; i < events.size(); ++i) {
+            records[i].type = events[i].type;
+            records[i].code = events[i].code;
+            records[i].value = events[i].value;
+        }
+        translate_records(slot, records.data(), int(records.size()));
     }
     static void fresh() {
         reset_input_state();
@@ -607,6 +614,61 @@ TEST_F(InputTest, MediaKeysFollowTheirDevices) {
     sent.clear();
     take_held_keys(5, bits, int(sizeof bits));
     EXPECT_EQ(sent, (std::vector<Sent>{kbd({4}), media({0x224}, 2), mouse_of(16, 0)}));
+}
+
+// The held keys are read at the end of the overrun's broken packet, but
+// the rest of that read was taken from the kernel before, and the query
+// flushed the key records still queued behind it: a press in that rest
+// may have lost its release. The read's key records after the query are
+// not applied, its motion is; the next read is applied as usual.
+TEST_F(InputTest, KeyRecordsReadBeforeTheKernelsStateAreNotAppliedAfterIt) {
+    constexpr Ev kDropped = {kEvSyn, kSynDropped, 0};
+    const struct {
+        const char* what;
+        std::vector<uint16_t> held_before;
+        std::vector<Ev> rest;               // of the read, after the broken packet
+        std::vector<uint16_t> held_now;     // the kernel's state
+        std::vector<Sent> sends;
+    } cases[] = {
+        {"a click whose release the query flushed", {}, {{kEvKey, BTN_LEFT, 1}, kSyn, {kEvRel, kRelX, 5}, kSyn}, {},
+         {mouse_of(0, 5)}},
+        {"a key whose release the query flushed", {}, {{kEvKey, kKeyA, 1}, kSyn}, {}, {}},
+        {"a media key whose release the query flushed", {}, {{kEvKey, KEY_VOLUMEUP, 1}, kSyn}, {}, {}},
+        {"a system key whose release the query flushed", {}, {{kEvKey, KEY_SLEEP, 1}, kSyn}, {}, {}},
+        {"a release older than the press the kernel holds", {kLeftShift}, {{kEvKey, kLeftShift, 0}, kSyn},
+         {kLeftShift}, {}},
+        {"a whole click read before the query", {}, {{kEvKey, BTN_RIGHT, 1}, kSyn, {kEvKey, BTN_RIGHT, 0}, kSyn},
+         {}, {}},
+        {"a drag the kernel holds, moved in the read", {BTN_LEFT},
+         {{kEvRel, kRelY, -3}, kSyn, {kEvKey, BTN_LEFT, 0}, kSyn}, {BTN_LEFT}, {mouse_of(1, 0, -3)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        std::vector<Ev> press;
+        for (uint16_t code : c.held_before) press.push_back({kEvKey, code, 1});
+        press.push_back(kSyn);
+        feed(press);
+        finish_reports();
+        sent.clear();
+        std::vector<Ev> read = {kDropped, {kEvRel, kRelX, 9}, kSyn};
+        read.insert(read.end(), c.rest.begin(), c.rest.end());
+        kernel_holds = c.held_now;
+        set_key_state_reader(read_kernel_holds);
+        feed(read);
+        set_key_state_reader(nullptr);
+        finish_reports();
+        EXPECT_EQ(sent, c.sends);
+        // The next read is newer than the state taken: applied.
+        sent.clear();
+        feed({{kEvKey, kKeyC, 1}, kSyn, {kEvKey, kKeyC, 0}, kSyn});
+        EXPECT_EQ(sent.size(), 2u);
+        // Nothing is held but what the kernel holds.
+        uint8_t none[KEY_MAX / 8 + 1] = {};
+        sent.clear();
+        take_held_keys(0, none, int(sizeof none));
+        EXPECT_EQ(sent.empty(), c.held_now.empty());
+    }
 }
 
 TEST_F(InputTest, HorizontalWheelIsCarriedLikeTheOtherAxes) {
