@@ -390,18 +390,19 @@ void close_slot(int n) {
 
 // Read-write, so that the host's lock lights can be set; a node that
 // refuses it is still read, only without lights. A missing node is not
-// tried twice.
+// tried twice. Closed on exec: a program started from here (the log
+// rotation's compressor) must not keep the user's devices open.
 int open_device_node(const char* path, int n) {
     state.slot_writable[n] = 0;
     state.slot_write_failure_logged[n] = 0;
     state.slot_dropping[n] = 0;
-    int fd = open(path, O_RDWR);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
         state.slot_writable[n] = 1;
         return fd;
     }
     if (errno == ENOENT || errno == ENODEV || errno == ENXIO) return -1;
-    return open(path, O_RDONLY);
+    return open(path, O_RDONLY | O_CLOEXEC);
 }
 
 // An event device takes a write at once; O_NONBLOCK for the one write only

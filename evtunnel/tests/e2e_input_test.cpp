@@ -1,11 +1,17 @@
 // The real evtunnel in a box: input devices coming and going, failing
 // devices, and where the program logs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "box_program.h"
 #include "feeder_box.h"
@@ -130,6 +136,43 @@ TEST_F(EvtunnelInput, UnplugFreesTheSlotAndReplugOpensItAgain) {
         << log();
     ASSERT_TRUE(dev().plug(4, "Removable again"));
     EXPECT_TRUE(logged_times(name_line(4, "Removable again"), 1)) << log();
+}
+
+// The open flags of each of the process's descriptors on an event node
+// (from /proc/PID/fdinfo), by the node's slot.
+std::vector<std::pair<int, long>> event_node_flags(pid_t pid) {
+    std::vector<std::pair<int, long>> found;
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256] = {};
+        std::string link = proc + "/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        const char* name = std::strrchr(target, '/');
+        if (name == nullptr || std::strncmp(name, "/event", 6) != 0) continue;
+        std::string info = testsupport::read_whole_file(proc + "/fdinfo/" + std::to_string(fd));
+        size_t at = info.find("flags:");
+        if (at == std::string::npos) continue;
+        found.push_back({std::atoi(name + 6), std::strtol(info.c_str() + at + 6, nullptr, 8)});
+    }
+    return found;
+}
+
+// A program the forwarder starts (the log rotation's compressor) must not
+// keep the user's devices open: each is opened close-on-exec, read-write
+// and read-only alike.
+TEST_F(EvtunnelInput, DevicesAreClosedOnExec) {
+    ASSERT_TRUE(dev().plug(0, "Writable Keyboard"));
+    ASSERT_TRUE(dev().plug(5, "Read-only Mouse"));
+    ASSERT_TRUE(dev().refuse_write_open(5, true));
+    start();
+    ASSERT_TRUE(logged_times("/dev/input/event5: opened read-only, lock lights not set\n", 1)) << log();
+    ASSERT_TRUE(logged_times(name_line(0, "Writable Keyboard"), 1)) << log();
+    std::vector<std::pair<int, long>> nodes = event_node_flags(proc_.pid);
+    ASSERT_EQ(nodes.size(), 2u);
+    for (auto [slot, flags] : nodes) {
+        EXPECT_NE(flags & O_CLOEXEC, 0) << "event" << slot;
+        EXPECT_EQ(flags & O_ACCMODE, slot == 5 ? O_RDONLY : O_RDWR) << "event" << slot;
+    }
 }
 
 TEST_F(EvtunnelInput, ScreenNameLogsToStandardOutputOnly) {
