@@ -799,6 +799,31 @@ bool wait_stopped(pid_t pid, int64_t timeout_us) {
     return false;
 }
 
+// Stops the forwarder, makes the input `write` makes meanwhile (so that it
+// waits in the kernel's queue of the forwarder's device), and lets the
+// forwarder go on. False when it could not be stopped (nothing written).
+template <typename Write>
+bool while_forwarder_stopped(Rig& rig, Write write) {
+    kill(rig.evtunnel, SIGSTOP);
+    bool stopped = wait_stopped(rig.evtunnel, 3000000);
+    if (stopped) write();
+    kill(rig.evtunnel, SIGCONT);
+    return stopped;
+}
+
+// The codes the host holds, by the events read from its device (`down`)
+// and by its input layer's own account (EVIOCGKEY): "" when none is.
+std::string held_on_host(int fd, const std::vector<bool>& down) {
+    uint8_t host_keys[KEY_MAX / 8 + 1] = {};
+    if (ioctl(fd, EVIOCGKEY(sizeof host_keys), host_keys) < 0) std::perror("EVIOCGKEY");
+    std::string still;
+    for (int code = 0; code < KEY_CNT; ++code) {
+        if (!down[code] && !(host_keys[code / 8] & (1 << (code % 8)))) continue;
+        still.append(still.empty() ? "held at the end:" : "").append(" ").append(std::to_string(code));
+    }
+    return still;
+}
+
 // Shift held and seen on the host; the forwarder stopped while Shift is
 // released and far more events than its event buffer holds (64 on a
 // keyboard) are written, so the kernel drops them, the release included,
@@ -818,19 +843,18 @@ void scenario_overrun_shift_released(Rig& rig) {
     const int overruns_before = log_count("/var/log/evtunnel.log", "buffer overrun");
     const int refused_before = log_count("/var/log/hostfeed.log", "fail to write");
     const int resets_before = host_usb_resets();
-    kill(rig.evtunnel, SIGSTOP);
-    if (!wait_stopped(rig.evtunnel, 3000000)) {
-        kill(rig.evtunnel, SIGCONT);
+    bool stopped = while_forwarder_stopped(rig, [&] {
+        press(fd, KEY_LEFTSHIFT, 0);
+        const int taps = 40;   // 160 events
+        for (int i = 0; i < taps; ++i) {
+            press(fd, KEY_X, 1);
+            press(fd, KEY_X, 0);
+        }
+    });
+    if (!stopped) {
         verdict("overrun_shift_released", false, false, "the forwarder did not stop");
         return;
     }
-    press(fd, KEY_LEFTSHIFT, 0);
-    const int taps = 40;   // 160 events
-    for (int i = 0; i < taps; ++i) {
-        press(fd, KEY_X, 1);
-        press(fd, KEY_X, 0);
-    }
-    kill(rig.evtunnel, SIGCONT);
     pause_us(200000);
     press(fd, KEY_A, 1);
     pause_us(kStrokeGapUs);
@@ -851,14 +875,7 @@ void scenario_overrun_shift_released(Rig& rig) {
         }
         return settled() && !a_shifted;
     });
-    // What the host's input layer holds now, by its own account.
-    uint8_t host_keys[KEY_MAX / 8 + 1] = {};
-    if (ioctl(rig.host_keyboard, EVIOCGKEY(sizeof host_keys), host_keys) < 0) std::perror("EVIOCGKEY");
-    std::string still;
-    for (int code = 0; code < KEY_CNT; ++code) {
-        if (!down[code] && !(host_keys[code / 8] & (1 << (code % 8)))) continue;
-        still.append(still.empty() ? "held at the end:" : "").append(" ").append(std::to_string(code));
-    }
+    std::string still = held_on_host(rig.host_keyboard, down);
     bool ok = a_presses == 1 && !a_shifted && still.empty();
     // Which side lost it, in the one line a summary shows.
     char detail[300];
@@ -873,6 +890,115 @@ void scenario_overrun_shift_released(Rig& rig) {
     // scenarios that follow.
     press(fd, KEY_LEFTSHIFT, 1);
     press(fd, KEY_LEFTSHIFT, 0);
+    pause_us(200000);
+    drain(rig.host_keyboard);
+}
+
+// The overrun's end is found in the first read after it, where the held
+// keys and buttons are read from the kernel; that query also flushes the
+// key records still queued, so the rest of that read is older than the
+// state taken. A press in it is not applied: its release may be one of
+// the records flushed. Each scenario below stops the forwarder, overruns
+// a device's queue exactly (it then holds SYN_DROPPED and one record),
+// makes a press, some traffic and the release, and lets the forwarder go
+// on: the host must hold nothing at the end, and, the state read being the
+// truth, the press made behind the overrun never arrives.
+constexpr int64_t kOverrunLogGapUs = 1100000;   // the forwarder logs one a second per device
+
+// The mouse's queue holds 128 records (64 packets of REL_X and SYN), the
+// forwarder reads 64 at a time: the press comes in the first read and its
+// release, 35 packets later, is still queued, so the query flushes it.
+void scenario_overrun_click_in_read(Rig& rig) {
+    const char* name = "overrun_click_in_read";
+    const int fd = rig.mouse.fd;
+    constexpr int kFill = 64, kBetween = 35, kAfter = 10;
+    pause_us(kOverrunLogGapUs);
+    drain(rig.host_mouse);
+    const int overruns_before = log_count("/var/log/evtunnel.log", "buffer overrun");
+    bool stopped = while_forwarder_stopped(rig, [&] {
+        for (int i = 0; i < kFill; ++i) move(fd, 1, 0, 0);
+        press(fd, BTN_LEFT, 1);
+        for (int i = 0; i < kBetween; ++i) move(fd, 1, 0, 0);
+        press(fd, BTN_LEFT, 0);
+        for (int i = 0; i < kAfter; ++i) move(fd, 1, 0, 0);
+    });
+    if (!stopped) {
+        verdict(name, false, false, "the forwarder did not stop");
+        return;
+    }
+    HostMouse host;
+    read_host(rig.host_mouse, 3000000, [&](const input_event& ev) {
+        host.take(ev);
+        return host.dx >= kBetween + kAfter && host.buttons == 0;
+    });
+    // Whatever else comes within a short quiet time counts too.
+    read_host(rig.host_mouse, 300000, [&](const input_event& ev) { host.take(ev); return false; });
+    std::vector<bool> down(KEY_CNT, false);
+    if (host.buttons & 1) down[BTN_LEFT] = true;
+    std::string still = held_on_host(rig.host_mouse, down);
+    const int overruns = log_count("/var/log/evtunnel.log", "buffer overrun") - overruns_before;
+    bool ok = still.empty() && host.clicks.empty() && host.dx >= kBetween + kAfter && overruns >= 1;
+    char detail[300];
+    std::snprintf(detail, sizeof detail,
+                  "%s%sclicks \"%s\"; motion %ld (%d made after the overrun); forwarder overruns logged %d",
+                  still.c_str(), still.empty() ? "" : "; ", host.clicks.c_str(), host.dx, kBetween + kAfter, overruns);
+    verdict(name, ok, false, ok ? "" : detail);
+    // Whatever the forwarder kept, one more click clears it.
+    press(fd, BTN_LEFT, 1);
+    press(fd, BTN_LEFT, 0);
+    pause_us(200000);
+    drain(rig.host_mouse);
+}
+
+// The keyboard's queue holds 64 records (16 taps of x); the forwarder's
+// first read takes the whole of what follows, the press of `b`, 10 taps,
+// the release and 3 taps, all older than the state then read: none of
+// them is applied. An `a` typed afterwards arrives as ever.
+void scenario_overrun_key_in_read(Rig& rig) {
+    const char* name = "overrun_key_in_read";
+    const int fd = rig.keyboard.fd;
+    constexpr int kFill = 16, kBetween = 10, kAfter = 3;
+    pause_us(kOverrunLogGapUs);
+    drain(rig.host_keyboard);
+    const int overruns_before = log_count("/var/log/evtunnel.log", "buffer overrun");
+    auto tap = [&](uint16_t code) {
+        press(fd, code, 1);
+        press(fd, code, 0);
+    };
+    bool stopped = while_forwarder_stopped(rig, [&] {
+        for (int i = 0; i < kFill; ++i) tap(KEY_X);
+        press(fd, KEY_B, 1);
+        for (int i = 0; i < kBetween; ++i) tap(KEY_X);
+        press(fd, KEY_B, 0);
+        for (int i = 0; i < kAfter; ++i) tap(KEY_X);
+    });
+    if (!stopped) {
+        verdict(name, false, false, "the forwarder did not stop");
+        return;
+    }
+    pause_us(200000);
+    tap(KEY_A);
+    std::vector<bool> down(KEY_CNT, false);
+    int a_presses = 0, b_presses = 0, x_presses = 0;
+    auto settled = [&] { return a_presses > 0 && std::find(down.begin(), down.end(), true) == down.end(); };
+    read_host(rig.host_keyboard, 3000000, [&](const input_event& ev) {
+        if (ev.type != EV_KEY || ev.code >= KEY_CNT) return false;
+        down[ev.code] = ev.value != 0;
+        if (ev.value == 1) {
+            a_presses += ev.code == KEY_A;
+            b_presses += ev.code == KEY_B;
+            x_presses += ev.code == KEY_X;
+        }
+        return settled();
+    });
+    std::string still = held_on_host(rig.host_keyboard, down);
+    const int overruns = log_count("/var/log/evtunnel.log", "buffer overrun") - overruns_before;
+    bool ok = still.empty() && a_presses == 1 && b_presses == 0 && overruns >= 1;
+    char detail[300];
+    std::snprintf(detail, sizeof detail, "%s%s`b` pressed %d times, `x` %d, `a` %d; forwarder overruns logged %d",
+                  still.c_str(), still.empty() ? "" : "; ", b_presses, x_presses, a_presses, overruns);
+    verdict(name, ok, false, ok ? "" : detail);
+    tap(KEY_B);
     pause_us(200000);
     drain(rig.host_keyboard);
 }
@@ -1570,7 +1696,11 @@ int main(int argc, char** argv) {
         if (selected(only, "wake")) scenario_wake(rig);
         if (selected(only, "old_gadget")) scenario_old_gadget(rig);
         if (selected(only, "feeder_killed")) scenario_feeder_killed(rig, dir);
-        if (selected(only, "overrun")) scenario_overrun_shift_released(rig);
+        if (selected(only, "overrun")) {
+            scenario_overrun_shift_released(rig);
+            scenario_overrun_click_in_read(rig);
+            scenario_overrun_key_in_read(rig);
+        }
         if (selected(only, "host_reset")) scenario_reset_key_released(rig);
         if (selected(only, "flood")) {
             bench_pair_floods(rig, 10);
@@ -1594,6 +1724,8 @@ int main(int argc, char** argv) {
     scenario_led(rig);
     scenario_second_reader(rig);
     scenario_overrun_shift_released(rig);
+    scenario_overrun_click_in_read(rig);
+    scenario_overrun_key_in_read(rig);
     scenario_reset_key_released(rig);
     int links = secure_link_scenarios(rig, dir, 1);
     bench_latency(rig, "pair", false, kLatencyPresses);
