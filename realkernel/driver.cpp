@@ -905,6 +905,14 @@ void scenario_overrun_shift_released(Rig& rig) {
 // truth, the press made behind the overrun never arrives.
 constexpr int64_t kOverrunLogGapUs = 1100000;   // the forwarder logs one a second per device
 
+// The overruns the forwarder has logged, counted once it may log the next
+// one and the host's device has been drained.
+int overruns_logged_after_gap(int host_fd) {
+    pause_us(kOverrunLogGapUs);
+    drain(host_fd);
+    return log_count("/var/log/evtunnel.log", "buffer overrun");
+}
+
 // The mouse's queue holds 128 records (64 packets of REL_X and SYN), the
 // forwarder reads 64 at a time: the press comes in the first read and its
 // release, 35 packets later, is still queued, so the query flushes it.
@@ -912,9 +920,7 @@ void scenario_overrun_click_in_read(Rig& rig) {
     const char* name = "overrun_click_in_read";
     const int fd = rig.mouse.fd;
     constexpr int kFill = 64, kBetween = 35, kAfter = 10;
-    pause_us(kOverrunLogGapUs);
-    drain(rig.host_mouse);
-    const int overruns_before = log_count("/var/log/evtunnel.log", "buffer overrun");
+    const int overruns_before = overruns_logged_after_gap(rig.host_mouse);
     bool stopped = while_forwarder_stopped(rig, [&] {
         for (int i = 0; i < kFill; ++i) move(fd, 1, 0, 0);
         press(fd, BTN_LEFT, 1);
@@ -937,11 +943,12 @@ void scenario_overrun_click_in_read(Rig& rig) {
     if (host.buttons & 1) down[BTN_LEFT] = true;
     std::string still = held_on_host(rig.host_mouse, down);
     const int overruns = log_count("/var/log/evtunnel.log", "buffer overrun") - overruns_before;
-    bool ok = still.empty() && host.clicks.empty() && host.dx >= kBetween + kAfter && overruns >= 1;
+    bool ok = still.empty() && host.clicks.empty() && host.dx >= kBetween + kAfter && overruns >= 1 && !host.dropped;
     char detail[300];
     std::snprintf(detail, sizeof detail,
-                  "%s%sclicks \"%s\"; motion %ld (%d made after the overrun); forwarder overruns logged %d",
-                  still.c_str(), still.empty() ? "" : "; ", host.clicks.c_str(), host.dx, kBetween + kAfter, overruns);
+                  "%s%sclicks \"%s\"; motion %ld (%d made after the overrun); forwarder overruns logged %d%s",
+                  still.c_str(), still.empty() ? "" : "; ", host.clicks.c_str(), host.dx, kBetween + kAfter, overruns,
+                  host.dropped ? " (host buffer overran)" : "");
     verdict(name, ok, false, ok ? "" : detail);
     // Whatever the forwarder kept, one more click clears it.
     press(fd, BTN_LEFT, 1);
@@ -953,35 +960,24 @@ void scenario_overrun_click_in_read(Rig& rig) {
 // The keyboard's queue holds 64 records (16 taps of x); the forwarder's
 // first read takes the whole of what follows, the press of `b`, 10 taps,
 // the release and 3 taps, all older than the state then read: none of
-// them is applied. An `a` typed afterwards arrives as ever.
+// them is applied. An `a` typed afterwards arrives as ever. The host is
+// read from the moment the forwarder goes on: what a forwarder sends
+// behind the overrun could overrun the host reader's own queue.
 void scenario_overrun_key_in_read(Rig& rig) {
     const char* name = "overrun_key_in_read";
     const int fd = rig.keyboard.fd;
     constexpr int kFill = 16, kBetween = 10, kAfter = 3;
-    pause_us(kOverrunLogGapUs);
-    drain(rig.host_keyboard);
-    const int overruns_before = log_count("/var/log/evtunnel.log", "buffer overrun");
+    const int overruns_before = overruns_logged_after_gap(rig.host_keyboard);
     auto tap = [&](uint16_t code) {
         press(fd, code, 1);
         press(fd, code, 0);
     };
-    bool stopped = while_forwarder_stopped(rig, [&] {
-        for (int i = 0; i < kFill; ++i) tap(KEY_X);
-        press(fd, KEY_B, 1);
-        for (int i = 0; i < kBetween; ++i) tap(KEY_X);
-        press(fd, KEY_B, 0);
-        for (int i = 0; i < kAfter; ++i) tap(KEY_X);
-    });
-    if (!stopped) {
-        verdict(name, false, false, "the forwarder did not stop");
-        return;
-    }
-    pause_us(200000);
-    tap(KEY_A);
     std::vector<bool> down(KEY_CNT, false);
     int a_presses = 0, b_presses = 0, x_presses = 0;
+    bool dropped = false;
     auto settled = [&] { return a_presses > 0 && std::find(down.begin(), down.end(), true) == down.end(); };
-    read_host(rig.host_keyboard, 3000000, [&](const input_event& ev) {
+    auto take = [&](const input_event& ev) {
+        dropped = dropped || (ev.type == EV_SYN && ev.code == SYN_DROPPED);
         if (ev.type != EV_KEY || ev.code >= KEY_CNT) return false;
         down[ev.code] = ev.value != 0;
         if (ev.value == 1) {
@@ -990,13 +986,30 @@ void scenario_overrun_key_in_read(Rig& rig) {
             x_presses += ev.code == KEY_X;
         }
         return settled();
+    };
+    std::thread reader;
+    bool stopped = while_forwarder_stopped(rig, [&] {
+        for (int i = 0; i < kFill; ++i) tap(KEY_X);
+        press(fd, KEY_B, 1);
+        for (int i = 0; i < kBetween; ++i) tap(KEY_X);
+        press(fd, KEY_B, 0);
+        for (int i = 0; i < kAfter; ++i) tap(KEY_X);
+        reader = std::thread([&] { read_host(rig.host_keyboard, 3000000, take); });
     });
+    if (!stopped) {
+        verdict(name, false, false, "the forwarder did not stop");
+        return;
+    }
+    pause_us(200000);
+    tap(KEY_A);
+    reader.join();
     std::string still = held_on_host(rig.host_keyboard, down);
     const int overruns = log_count("/var/log/evtunnel.log", "buffer overrun") - overruns_before;
-    bool ok = still.empty() && a_presses == 1 && b_presses == 0 && overruns >= 1;
+    bool ok = still.empty() && a_presses == 1 && b_presses == 0 && overruns >= 1 && !dropped;
     char detail[300];
-    std::snprintf(detail, sizeof detail, "%s%s`b` pressed %d times, `x` %d, `a` %d; forwarder overruns logged %d",
-                  still.c_str(), still.empty() ? "" : "; ", b_presses, x_presses, a_presses, overruns);
+    std::snprintf(detail, sizeof detail, "%s%s`b` pressed %d times, `x` %d, `a` %d; forwarder overruns logged %d%s",
+                  still.c_str(), still.empty() ? "" : "; ", b_presses, x_presses, a_presses, overruns,
+                  dropped ? " (host buffer overran)" : "");
     verdict(name, ok, false, ok ? "" : detail);
     tap(KEY_B);
     pause_us(200000);
