@@ -29,16 +29,22 @@ bool same_peer(const VhidSocketEntry& a, const VhidSocketEntry& b) {
     return a.address.sin_addr.s_addr == b.address.sin_addr.s_addr;
 }
 
-// Older links of the same forwarder (same address) that still hold
-// something: a rebuilt link says what is held now, so what the old one
-// held is no longer anybody's. Without this, a key let go through the new
-// link would stay held on the host until the old one is dropped.
+// Older links of the same forwarder (same address) that have fallen
+// silent: a rebuilt link says what is held now, so what the old one held
+// is no longer anybody's. Without this, a key let go through the new link
+// would stay held on the host until the old one is dropped. An older link
+// that still sends is another forwarder behind the same address (a NAT, a
+// relay) and keeps what it holds.
 template <typename Clear>
 void take_over_older_links(int index, Clear clear) {
     const VhidSocketEntry& newer = vhidSocketTable[static_cast<size_t>(index)];
+    int64_t now = 0;
     for (VhidSocketEntry& entry : vhidSocketTable) {
         if (&entry == &newer || !entry.in_use || !same_peer(entry, newer)) continue;
-        if (static_cast<int32_t>(entry.link_number - newer.link_number) < 0) clear(entry);
+        if (static_cast<int32_t>(entry.link_number - newer.link_number) >= 0) continue;
+        // The clock is read only when there is an older link at all.
+        if (now == 0) now = monotonic_coarse_usec();
+        if (now - entry.last_frame_us > kTakeOverSilenceUs) clear(entry);
     }
 }
 
@@ -133,6 +139,7 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
             entry.buttons = 0;
             entry.media.fill(0);
             entry.link_number = ++last_link_number;
+            entry.last_frame_us = monotonic_coarse_usec();
             entry.in_use = 1;
             count = ++num_vhid_client;
         }
