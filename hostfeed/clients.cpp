@@ -24,6 +24,9 @@ namespace {
 
 // Under connection_mutex: the accept order of the last stored connection.
 uint32_t last_link_number = 0;
+// Under connection_mutex: set by the stop once the host has been given
+// the releases; the holdings are no longer written after that.
+bool holdings_released = false;
 
 bool same_peer(const VhidSocketEntry& a, const VhidSocketEntry& b) {
     return a.address.sin_addr.s_addr == b.address.sin_addr.s_addr;
@@ -52,6 +55,7 @@ void take_over_older_links(int index, Clear clear) {
 // the keyboard report when it changed or everything is up (the skip rule
 // then decides), the buttons likewise.
 void update_host_after(const uint8_t* keys_before, uint8_t buttons_before) {
+    if (holdings_released) return;
     uint16_t usages[kConsumerSlots];
     uint8_t system = 0;
     held_consumer_keys(usages, &system);
@@ -113,6 +117,7 @@ void Clear_SockTable() {
         entry.send_alive_count = 0;
     }
     num_vhid_client = 0;
+    holdings_released = false;
 }
 
 int Find_SockTableBySockNo(int sock) {
@@ -346,6 +351,12 @@ void send_alive_pass() {
         if (dropped_sock < 0) continue;
         log_printf("disconnect fd=%d\n", dropped_sock);
     }
+}
+
+void release_holdings_for_stop() {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    holdings_released = true;
+    force_release_reports();
 }
 
 long send_to_client_locked(int index, const InputFrame& frame) {

@@ -147,3 +147,9 @@ void send_host_leds_to_all();
 long send_to_client_locked(int index, const InputFrame& frame);
 // One heartbeat pass over the table (the thread runs one a second).
 void send_alive_pass();
+// The stop's releases (all-zero reports on every gadget), in one step
+// under connection_mutex with the end of every write of the holdings: a
+// connection dropped by the heartbeat thread during or after the stop
+// then writes nothing, so the host is never given keys held again after
+// the releases. Clear_SockTable starts the holdings' writes again.
+void release_holdings_for_stop();
