@@ -41,6 +41,19 @@ private:
     std::thread thread_;
 };
 
+// The forwarder presses the keys and buttons given and the host has taken
+// both reports.
+::testing::AssertionResult presses(Feeder& feeder, Forwarder& forwarder, const Bytes& keys, uint8_t buttons) {
+    if (!forwarder.connected()) return ::testing::AssertionFailure() << "not connected";
+    forwarder.send_frame(MSG_KEYBOARD, keys);
+    forwarder.send_frame(MSG_MOUSE, {buttons});
+    if (feeder.devices().take_reports(kKeyboard, 1, Millis(2000)).size() != 1u)
+        return ::testing::AssertionFailure() << "no keyboard report";
+    if (feeder.devices().take_reports(kMouse, 1, Millis(2000)).size() != 1u)
+        return ::testing::AssertionFailure() << "no mouse report";
+    return ::testing::AssertionSuccess();
+}
+
 // One forwarder holds Shift and a button; another, holding a key, falls
 // silent and is dropped by the heartbeat: only its key is let go.
 TEST(FeederOwners, ADroppedForwarderReleasesOnlyWhatItHeld) {
@@ -51,10 +64,7 @@ TEST(FeederOwners, ADroppedForwarderReleasesOnlyWhatItHeld) {
     ASSERT_TRUE(holder.connected());
     ASSERT_TRUE(silent.connected());
     KeepAlive alive({&holder});
-    holder.send_frame(MSG_KEYBOARD, {0xE1});
-    holder.send_frame(MSG_MOUSE, {0x01});
-    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
-    ASSERT_EQ(feeder->devices().take_reports(kMouse, 1, Millis(2000)).size(), 1u);
+    ASSERT_TRUE(presses(*feeder, holder, {0xE1}, 0x01));
     silent.send_frame(MSG_KEYBOARD, {0x04});
     EXPECT_EQ(bytes_of(feeder->devices().take_reports(kKeyboard, 1, Millis(2000))),
               std::vector<Bytes>{kb(0x02, {0x04})});
@@ -81,11 +91,7 @@ TEST(FeederOwners, AKeyHeldThroughARebuiltLinkStaysHeldWhenTheOldOneIsDropped) {
     auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder old_link(feeder->box(), "127.0.0.1");
-    ASSERT_TRUE(old_link.connected());
-    old_link.send_frame(MSG_KEYBOARD, {0xE1, 0x04});
-    old_link.send_frame(MSG_MOUSE, {0x01});
-    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
-    ASSERT_EQ(feeder->devices().take_reports(kMouse, 1, Millis(2000)).size(), 1u);
+    ASSERT_TRUE(presses(*feeder, old_link, {0xE1, 0x04}, 0x01));
 
     Forwarder new_link(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(new_link.connected());
@@ -115,12 +121,8 @@ TEST(FeederOwners, TwoLiveForwardersBehindOneAddressKeepTheirOwn) {
     auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder first(feeder->box(), "127.0.0.1");
-    ASSERT_TRUE(first.connected());
     KeepAlive first_alive({&first});
-    first.send_frame(MSG_KEYBOARD, {0xE1});
-    first.send_frame(MSG_MOUSE, {0x01});
-    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
-    ASSERT_EQ(feeder->devices().take_reports(kMouse, 1, Millis(2000)).size(), 1u);
+    ASSERT_TRUE(presses(*feeder, first, {0xE1}, 0x01));
 
     Forwarder second(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(second.connected());
@@ -150,12 +152,9 @@ TEST(FeederOwners, ARebuiltLinkTakesOverFromASilentOldOneAtOnce) {
     auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder old_link(feeder->box(), "127.0.0.1");
-    ASSERT_TRUE(old_link.connected());
-    old_link.send_frame(MSG_KEYBOARD, {0xE1, 0x04});
-    old_link.send_frame(MSG_MOUSE, {0x01});
+    ASSERT_TRUE(presses(*feeder, old_link, {0xE1, 0x04}, 0x01));
+    // The host has the reports: the old link's last frame has been served.
     int64_t old_last_frame = monotonic_usec();
-    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
-    ASSERT_EQ(feeder->devices().take_reports(kMouse, 1, Millis(2000)).size(), 1u);
 
     Forwarder new_link(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(new_link.connected());
