@@ -25,7 +25,8 @@ namespace {
 // Under connection_mutex: the accept order of the last stored connection.
 uint32_t last_link_number = 0;
 // Under connection_mutex: set by the stop once the host has been given
-// the releases; the holdings are no longer written after that.
+// the releases; the holdings are no longer written after that. Cleared
+// by Clear_SockTable, which runs before the heartbeat thread starts.
 bool holdings_released = false;
 
 bool same_peer(const VhidSocketEntry& a, const VhidSocketEntry& b) {
