@@ -24,21 +24,31 @@ namespace {
 
 // Under connection_mutex: the accept order of the last stored connection.
 uint32_t last_link_number = 0;
+// Under connection_mutex: set by the stop once the host has been given
+// the releases; the holdings are no longer written after that. Cleared
+// by Clear_SockTable, which runs before the heartbeat thread starts.
+bool holdings_released = false;
 
 bool same_peer(const VhidSocketEntry& a, const VhidSocketEntry& b) {
     return a.address.sin_addr.s_addr == b.address.sin_addr.s_addr;
 }
 
-// Older links of the same forwarder (same address) that still hold
-// something: a rebuilt link says what is held now, so what the old one
-// held is no longer anybody's. Without this, a key let go through the new
-// link would stay held on the host until the old one is dropped.
+// Older links of the same forwarder (same address) that have fallen
+// silent: a rebuilt link says what is held now, so what the old one held
+// is no longer anybody's. Without this, a key let go through the new link
+// would stay held on the host until the old one is dropped. An older link
+// that still sends is another forwarder behind the same address (a NAT, a
+// relay) and keeps what it holds.
 template <typename Clear>
 void take_over_older_links(int index, Clear clear) {
     const VhidSocketEntry& newer = vhidSocketTable[static_cast<size_t>(index)];
+    int64_t now = 0;
     for (VhidSocketEntry& entry : vhidSocketTable) {
         if (&entry == &newer || !entry.in_use || !same_peer(entry, newer)) continue;
-        if (static_cast<int32_t>(entry.link_number - newer.link_number) < 0) clear(entry);
+        if (static_cast<int32_t>(entry.link_number - newer.link_number) >= 0) continue;
+        // The clock is read only when there is an older link at all.
+        if (now == 0) now = monotonic_coarse_usec();
+        if (now - entry.last_frame_us > kTakeOverSilenceUs) clear(entry);
     }
 }
 
@@ -46,6 +56,7 @@ void take_over_older_links(int index, Clear clear) {
 // the keyboard report when it changed or everything is up (the skip rule
 // then decides), the buttons likewise.
 void update_host_after(const uint8_t* keys_before, uint8_t buttons_before) {
+    if (holdings_released) return;
     uint16_t usages[kConsumerSlots];
     uint8_t system = 0;
     held_consumer_keys(usages, &system);
@@ -107,6 +118,7 @@ void Clear_SockTable() {
         entry.send_alive_count = 0;
     }
     num_vhid_client = 0;
+    holdings_released = false;
 }
 
 int Find_SockTableBySockNo(int sock) {
@@ -133,6 +145,7 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
             entry.buttons = 0;
             entry.media.fill(0);
             entry.link_number = ++last_link_number;
+            entry.last_frame_us = monotonic_coarse_usec();
             entry.in_use = 1;
             count = ++num_vhid_client;
         }
@@ -339,6 +352,12 @@ void send_alive_pass() {
         if (dropped_sock < 0) continue;
         log_printf("disconnect fd=%d\n", dropped_sock);
     }
+}
+
+void release_holdings_for_stop() {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    holdings_released = true;
+    force_release_reports();
 }
 
 long send_to_client_locked(int index, const InputFrame& frame) {

@@ -35,6 +35,12 @@ constexpr int kMaxVhidClients = 5;
 // A connection is dropped when more heartbeats than this have gone out
 // with no frame received in between.
 constexpr int kMaxUnansweredAlive = 3;
+// An older connection from the same address is taken over only once it
+// has sent nothing for longer than this. A live forwarder sends a frame
+// (at worst its heartbeat) at least once a second; half a second more
+// keeps a late heartbeat from ever making a live one look gone, so two
+// live forwarders behind one address (a NAT, a relay) keep their own.
+constexpr int64_t kTakeOverSilenceUs = 1'500'000;
 
 // One connection's record. Everything below the first four fields is
 // under connection_mutex and cleared when the connection is stored.
@@ -59,8 +65,11 @@ struct VhidSocketEntry {
     uint8_t buttons;
     std::array<uint8_t, kPayloadBytes> media;
     // Accept order, so that a forwarder's new link takes over from its
-    // old one (same address) that lingers.
+    // old one (same address) that lingers silent.
     uint32_t link_number;
+    // When the last whole frame came (monotonic_coarse_usec), the accept
+    // when none has yet: how long the connection has been silent.
+    int64_t last_frame_us;
     // The connection's TLS when the feeder has keys (its key's name in
     // it); no ssl on a plain connection.
     SecureLink secure;
@@ -113,9 +122,10 @@ void held_consumer_keys(uint16_t* usages /* kConsumerSlots */, uint8_t* system);
 // A keyboard list or mouse bytes received on the connection at `index`
 // (-1 for a socket not in the table: passed on, not remembered), with
 // connection_mutex held: its holdings updated and the host given the
-// union. The first from a forwarder's new link also takes over what its
-// older links from the same address held, in the same step, so that
-// nothing held through the rebuild is ever shown released.
+// union. One from a forwarder's new link also takes over what its older
+// links from the same address held, in the same step, once they have been
+// silent for over kTakeOverSilenceUs, so that nothing held through the
+// rebuild is ever shown released; a live older link keeps its own.
 void take_keyboard_list_locked(int index, const uint8_t* usages /* kUsageListBytes */);
 void take_mouse_bytes_locked(int index, const uint8_t* mouse /* kMouseBytes */);
 void take_consumer_payload_locked(int index, const uint8_t* payload /* kPayloadBytes */);
@@ -137,3 +147,9 @@ void send_host_leds_to_all();
 long send_to_client_locked(int index, const InputFrame& frame);
 // One heartbeat pass over the table (the thread runs one a second).
 void send_alive_pass();
+// The stop's releases (all-zero reports on every gadget), in one step
+// under connection_mutex with the end of every write of the holdings: a
+// connection dropped by the heartbeat thread during or after the stop
+// then writes nothing, so the host is never given keys held again after
+// the releases. Clear_SockTable starts the holdings' writes again.
+void release_holdings_for_stop();

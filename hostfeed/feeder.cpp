@@ -162,7 +162,7 @@ void on_stop_signal(int signal_number) {
 // host that is slow, stalled or asleep.
 int stop_feeder() {
     log_printf("stop on signal %d, releasing keys and buttons\n", static_cast<int>(stop_signal));
-    force_release_reports();
+    release_holdings_for_stop();
     if (!drain_gadget_output(kStopReleaseWaitMs))
         log_printf("host did not take the releases within %d ms\n", kStopReleaseWaitMs);
     return 0;

@@ -118,6 +118,8 @@ void serve_received(int index, VhidSocketEntry& entry, int filtering, const char
 }
 
 void mark_alive(VhidSocketEntry& entry) {
+    // Under connection_mutex, like the takeover rule that reads it.
+    entry.last_frame_us = monotonic_coarse_usec();
     std::lock_guard<std::mutex> table_lock(vhid_table_mutex);
     entry.send_alive_count = 0;
 }

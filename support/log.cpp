@@ -3,6 +3,7 @@
 #include "ctlfile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -118,6 +119,27 @@ int compression_running() {
     return 0;
 }
 
+// The logging thread may hold the stop signals (the programs' loops and
+// the feeder's heartbeat thread do) and the process may ignore a signal;
+// a child inherits both, and a gzip that a stop or a service manager's
+// SIGTERM cannot end would outlive its program. So it starts with no
+// signal blocked and every signal at its default action. 0 when the
+// attributes cannot be made (nothing is started then).
+int default_signals_for_child(posix_spawnattr_t* attributes) {
+    if (posix_spawnattr_init(attributes) != 0) return 0;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (posix_spawnattr_setsigmask(attributes, &none) != 0 || posix_spawnattr_setsigdefault(attributes, &all) != 0 ||
+        posix_spawnattr_setflags(attributes, flags) != 0) {
+        posix_spawnattr_destroy(attributes);
+        return 0;
+    }
+    return 1;
+}
+
 // Starts "gzip <path>" without a shell and leaves it running: the log lock
 // (and with it every thread that logs, the feeder's loop among them) never
 // waits for a compression. When gzip cannot be started or fails, the
@@ -125,6 +147,11 @@ int compression_running() {
 void compress_generation(const char* path) {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return;
+    posix_spawnattr_t attributes;
+    if (!default_signals_for_child(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return;
+    }
     // gzip asks before overwriting when its input is a terminal; with
     // nobody to answer it would never end.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -133,7 +160,8 @@ void compress_generation(const char* path) {
     copy_bounded(argument, path, sizeof argument);
     char* argv[] = {program, argument, nullptr};
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc == 0) g_compressing = pid;
 }

@@ -48,7 +48,27 @@ int above_standard(int fd) {
     return fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
+// The calling thread may hold signals blocked (the programs' loops hold
+// the stop signals) and the process may ignore some; an exec keeps both,
+// and a program that a stop cannot end would outlive its caller. Every
+// signal goes back to its default action first (a handler of the
+// caller's must never run in the copy), then nothing stays blocked.
+// System calls alone, as the copy may come from a process with threads.
+void default_signals_in_child() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_DFL) continue;
+        sigaction(signal_number, &default_action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void exec_in_child(const ProgramStart& start) {
+    default_signals_in_child();
     int in = above_standard(start.stdin_fd);
     int out = above_standard(start.stdout_fd);
     int err = above_standard(start.stderr_fd);

@@ -81,8 +81,10 @@ struct ProgramStart {
     int failed_start_status = 127; // the child's exit status when the exec fails
 };
 // fork and exec (no shell): the child's ID, or -1 when the fork failed.
-// Between fork and exec the child only moves descriptors, so a caller
-// with other threads cannot deadlock it. The caller reaps the child.
+// Between fork and exec the child only puts every signal back to its
+// default action and unblocked (whatever the calling thread held) and
+// moves descriptors, so a caller with other threads cannot deadlock it.
+// The caller reaps the child.
 pid_t start_program(const ProgramStart& start);
 
 // The library's own waits. The program runs as the child of a keeper, a

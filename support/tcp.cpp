@@ -170,7 +170,10 @@ int listen_on(int port, int bind_attempts) {
         }
     }
 
-    if (listen(fd, 1) < 0) {
+    // A queue for every forwarder at once: after a feeder restart they all
+    // connect together, and a SYN the full queue drops costs its sender a
+    // retransmit, 1 to 3 s.
+    if (listen(fd, SOMAXCONN) < 0) {
         log_origin_error("make_tcp_server", __LINE__, errno);
         close(fd);
         return -1;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -117,6 +118,16 @@ inline std::string read_whole_file(const std::string& path, const char* if_missi
     while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) content.append(piece, n);
     std::fclose(file);
     return content;
+}
+
+// The signals 1-31 set in a mask line of /proc/<pid>/status ("SigBlk",
+// "SigIgn": name, a tab, hex), or -1 when the line is not there. The
+// real-time signals are left out: glibc's posix_spawn keeps its two
+// internal ones ignored in every child.
+inline long long ordinary_signals(const std::string& status, const std::string& name) {
+    size_t at = status.find(name + ":\t");
+    if (at == std::string::npos) return -1;
+    return static_cast<long long>(std::strtoull(status.c_str() + at + name.size() + 2, nullptr, 16) & 0x7FFFFFFFULL);
 }
 
 // How many descriptors the process holds now (the directory listing's own

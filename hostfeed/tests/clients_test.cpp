@@ -128,6 +128,38 @@ TEST_F(Clients, AFrameBetweenHeartbeatsKeepsTheConnection) {
     EXPECT_EQ(num_vhid_client, 1);
 }
 
+// The stop's releases and a heartbeat drop on the other thread: the drop
+// comes after the releases here, as it may in the feeder, and must not
+// give the host back what the connection left standing still holds.
+TEST_F(Clients, ADropAfterTheStopsReleasesWritesNothing) {
+    TcpPair first("127.0.0.1");
+    TcpPair second("127.0.0.2");
+    ASSERT_GE(store(first), 0);
+    ASSERT_GE(store(second), 0);
+    InputFrame frame;
+    const uint8_t shift[kPayloadBytes] = {0xE1};
+    const uint8_t key[kPayloadBytes] = {0x04};
+    const uint8_t button[kPayloadBytes] = {0x01};
+    build_frame(&frame, MSG_KEYBOARD, shift);
+    proc_recv_keyboard_ENC(first.server, &frame);
+    build_frame(&frame, MSG_MOUSE, button);
+    proc_recv_mouse_ENC(first.server, &frame);
+    build_frame(&frame, MSG_KEYBOARD, key);
+    proc_recv_keyboard_ENC(second.server, &frame);
+    ASSERT_EQ(keyboard.take().size(), 2u);
+    ASSERT_EQ(mouse.take().size(), 1u);
+
+    release_holdings_for_stop();
+    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{Bytes(8, 0)});
+    EXPECT_EQ(mouse.take(), std::vector<Bytes>{Bytes(5, 0)});
+    consumer.take();
+    for (int pass = 0; pass <= kMaxUnansweredAlive; ++pass) send_alive_pass();
+    ASSERT_EQ(num_vhid_client, 0) << "both dropped by the heartbeat";
+    EXPECT_EQ(keyboard.take(), std::vector<Bytes>{}) << "no key held again after the releases";
+    EXPECT_EQ(mouse.take(), std::vector<Bytes>{});
+    EXPECT_EQ(consumer.take(), std::vector<Bytes>{});
+}
+
 TEST_F(Clients, AliveHandlerAnswersNothing) {
     TcpPair pair;
     store(pair);

@@ -41,6 +41,19 @@ private:
     std::thread thread_;
 };
 
+// The forwarder presses the keys and buttons given and the host has taken
+// both reports.
+::testing::AssertionResult presses(Feeder& feeder, Forwarder& forwarder, const Bytes& keys, uint8_t buttons) {
+    if (!forwarder.connected()) return ::testing::AssertionFailure() << "not connected";
+    forwarder.send_frame(MSG_KEYBOARD, keys);
+    forwarder.send_frame(MSG_MOUSE, {buttons});
+    if (feeder.devices().take_reports(kKeyboard, 1, Millis(2000)).size() != 1u)
+        return ::testing::AssertionFailure() << "no keyboard report";
+    if (feeder.devices().take_reports(kMouse, 1, Millis(2000)).size() != 1u)
+        return ::testing::AssertionFailure() << "no mouse report";
+    return ::testing::AssertionSuccess();
+}
+
 // One forwarder holds Shift and a button; another, holding a key, falls
 // silent and is dropped by the heartbeat: only its key is let go.
 TEST(FeederOwners, ADroppedForwarderReleasesOnlyWhatItHeld) {
@@ -51,10 +64,7 @@ TEST(FeederOwners, ADroppedForwarderReleasesOnlyWhatItHeld) {
     ASSERT_TRUE(holder.connected());
     ASSERT_TRUE(silent.connected());
     KeepAlive alive({&holder});
-    holder.send_frame(MSG_KEYBOARD, {0xE1});
-    holder.send_frame(MSG_MOUSE, {0x01});
-    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
-    ASSERT_EQ(feeder->devices().take_reports(kMouse, 1, Millis(2000)).size(), 1u);
+    ASSERT_TRUE(presses(*feeder, holder, {0xE1}, 0x01));
     silent.send_frame(MSG_KEYBOARD, {0x04});
     EXPECT_EQ(bytes_of(feeder->devices().take_reports(kKeyboard, 1, Millis(2000))),
               std::vector<Bytes>{kb(0x02, {0x04})});
@@ -81,11 +91,7 @@ TEST(FeederOwners, AKeyHeldThroughARebuiltLinkStaysHeldWhenTheOldOneIsDropped) {
     auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
     Forwarder old_link(feeder->box(), "127.0.0.1");
-    ASSERT_TRUE(old_link.connected());
-    old_link.send_frame(MSG_KEYBOARD, {0xE1, 0x04});
-    old_link.send_frame(MSG_MOUSE, {0x01});
-    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
-    ASSERT_EQ(feeder->devices().take_reports(kMouse, 1, Millis(2000)).size(), 1u);
+    ASSERT_TRUE(presses(*feeder, old_link, {0xE1, 0x04}, 0x01));
 
     Forwarder new_link(feeder->box(), "127.0.0.1");
     ASSERT_TRUE(new_link.connected());
@@ -105,6 +111,68 @@ TEST(FeederOwners, AKeyHeldThroughARebuiltLinkStaysHeldWhenTheOldOneIsDropped) {
 
     new_link.send_frame(MSG_KEYBOARD, {0xE1});
     EXPECT_EQ(bytes_of(feeder->devices().take_reports(kKeyboard, 1, Millis(2000))), std::vector<Bytes>{kb(0x02, {})});
+    EXPECT_FALSE(new_link.closed_by_feeder());
+}
+
+// Two forwarders behind one address (one NAT, a box manager's relay),
+// both live: the newer one's mouse motion and typing leave the older one's
+// drag and Shift as they are.
+TEST(FeederOwners, TwoLiveForwardersBehindOneAddressKeepTheirOwn) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    Forwarder first(feeder->box(), "127.0.0.1");
+    KeepAlive first_alive({&first});
+    ASSERT_TRUE(presses(*feeder, first, {0xE1}, 0x01));
+
+    Forwarder second(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(second.connected());
+    KeepAlive second_alive({&second});
+    second.send_frame(MSG_MOUSE, {0x00, 5});
+    second.send_frame(MSG_KEYBOARD, {0x04});
+    const std::vector<Bytes> dragging = {{0x01, 5, 0, 0, 0}};
+    EXPECT_EQ(bytes_of(feeder->devices().take_reports(kMouse, 1, Millis(2000))), dragging) << "the drag goes on";
+    EXPECT_EQ(bytes_of(feeder->devices().take_reports(kKeyboard, 1, Millis(2000))),
+              std::vector<Bytes>{kb(0x02, {0x04})})
+        << "Shift stays held";
+
+    first.send_frame(MSG_KEYBOARD, {});
+    first.send_frame(MSG_MOUSE, {});
+    EXPECT_EQ(bytes_of(feeder->devices().take_reports(kKeyboard, 1, Millis(2000))),
+              std::vector<Bytes>{kb(0, {0x04})});
+    EXPECT_EQ(bytes_of(feeder->devices().take_reports(kMouse, 1, Millis(2000))), std::vector<Bytes>{Bytes(5, 0)});
+    EXPECT_FALSE(first.closed_by_feeder());
+    EXPECT_FALSE(second.closed_by_feeder());
+}
+
+// A rebuilt link whose old one has fallen silent (a bit longer than the
+// takeover bound, well before the heartbeat drops it) takes over with its
+// first frames: a key and a button let go during the rebuild are let go
+// on the host at once, not when the old connection is dropped.
+TEST(FeederOwners, ARebuiltLinkTakesOverFromASilentOldOneAtOnce) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    Forwarder old_link(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(presses(*feeder, old_link, {0xE1, 0x04}, 0x01));
+    // The host has the reports: the old link's last frame has been served.
+    int64_t old_last_frame = monotonic_usec();
+
+    Forwarder new_link(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(new_link.connected());
+    KeepAlive alive({&new_link});
+    // The old link's silence is what this test sets up: 1.7 s, against the
+    // 1.5 s bound and the drop's three unanswered heartbeats.
+    ASSERT_TRUE(wait_until([&] { return monotonic_usec() - old_last_frame > 1'700'000; }, Millis(3000)));
+    new_link.send_frame(MSG_KEYBOARD, {0xE1});
+    new_link.send_frame(MSG_MOUSE, {});
+    EXPECT_EQ(bytes_of(feeder->devices().take_reports(kKeyboard, 1, Millis(2000))),
+              std::vector<Bytes>{kb(0x02, {})});
+    EXPECT_EQ(bytes_of(feeder->devices().take_reports(kMouse, 1, Millis(2000))), std::vector<Bytes>{Bytes(5, 0)});
+    EXPECT_EQ(feeder->log().find("disconnect fd="), std::string::npos) << "taken over, not dropped";
+
+    ASSERT_TRUE(old_link.wait_closed(Millis(6000)));
+    ASSERT_TRUE(feeder->wait_log("disconnect fd=", Millis(2000)));
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_EQ(feeder->devices().pending_reports(kKeyboard), 0u) << "the old one's drop lets nothing go";
     EXPECT_FALSE(new_link.closed_by_feeder());
 }
 

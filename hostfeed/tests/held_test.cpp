@@ -17,9 +17,10 @@ using hftest::TcpPair;
 namespace {
 
 // One step of a scenario: a connection sends a keyboard list or mouse
-// bytes, or ends; then the reports the host must get from that step.
+// bytes, or ends, or has been silent for longer than the takeover rule's
+// bound; then the reports the host must get from that step.
 struct Step {
-    enum Kind { keys, mouse, close, media } kind;
+    enum Kind { keys, mouse, close, media, silent } kind;
     int who;                       // index into the scenario's connections
     Bytes bytes;                   // payload (keys, mouse, media)
     std::vector<Bytes> keyboard;   // keyboard reports written by this step
@@ -47,9 +48,11 @@ class Held : public hftest::FeederState, public ::testing::WithParamInterface<Sc
 TEST_P(Held, HostSeesTheUnionAndEachReleasesItsOwn) {
     const Scenario& s = GetParam();
     std::vector<std::unique_ptr<TcpPair>> pairs;
+    std::vector<int> indexes;
     for (const char* source : s.sources) {
         pairs.push_back(std::make_unique<TcpPair>(source));
-        ASSERT_GE(store(*pairs.back()), 0);
+        indexes.push_back(store(*pairs.back()));
+        ASSERT_GE(indexes.back(), 0);
     }
     int n = 0;
     for (const Step& step : s.steps) {
@@ -66,6 +69,9 @@ TEST_P(Held, HostSeesTheUnionAndEachReleasesItsOwn) {
         } else if (step.kind == Step::media) {
             build_frame(&frame, MSG_CONSUMER, payload.data());
             proc_recv_consumer_ENC(sock, &frame);
+        } else if (step.kind == Step::silent) {
+            std::lock_guard<std::mutex> lock(connection_mutex);
+            vhidSocketTable[size_t(indexes[size_t(step.who)])].last_frame_us -= kTakeOverSilenceUs + 1;
         } else {
             proc_vhid_client_disconnected(sock);
         }
@@ -118,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"127.0.0.1", "127.0.0.1"},
                  {{K::keys, 0, {0xE1, 0x04}, {kb(0x02, {0x04})}, {}},
                   {K::mouse, 0, {0x01}, {}, {{0x01, 0, 0, 0, 0}}},
+                  {K::silent, 0, {}, {}, {}},
                   // The new link says what is held now, the old one is silent.
                   {K::keys, 1, {0xE1, 0x04}, {kb(0x02, {0x04})}, {}},
                   {K::mouse, 1, {0x01}, {}, {{0x01, 0, 0, 0, 0}}},
@@ -149,7 +156,28 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"a rebuilt link takes over the old one's media keys",
                  {"127.0.0.1", "127.0.0.1"},
                  {{K::media, 0, {0xE2, 0x00}, {}, {}, {{1, 0xE2, 0, 0, 0, 0, 0}}},
+                  {K::silent, 0, {}, {}, {}},
                   {K::media, 1, {}, {}, {}, {kNoMedia}},
+                  {K::close, 0, {}, {}, {}, {}}}},
+        // Two boxes behind one NAT, or a box manager's relay: the newer
+        // connection's frames leave the older, still sending one its own.
+        Scenario{"two live forwarders behind one address keep their own",
+                 {"127.0.0.1", "127.0.0.1"},
+                 {{K::keys, 0, {0xE1}, {kb(0x02, {})}, {}},
+                  {K::mouse, 0, {0x01}, {}, {{0x01, 0, 0, 0, 0}}},
+                  {K::media, 0, {0xE9, 0x00}, {}, {}, {{1, 0xE9, 0, 0, 0, 0, 0}}},
+                  {K::mouse, 1, {0x00, 5}, {}, {{0x01, 5, 0, 0, 0}}},
+                  {K::keys, 1, {0x04}, {kb(0x02, {0x04})}, {}},
+                  {K::media, 1, {}, {}, {}, {}},
+                  {K::keys, 1, {}, {kb(0x02, {})}, {}},
+                  {K::close, 1, {}, {}, {}, {}},
+                  {K::keys, 0, {}, {kUp8}, {}}}},
+        Scenario{"an older link silent too briefly is kept, silent longer it is taken over",
+                 {"127.0.0.1", "127.0.0.1"},
+                 {{K::keys, 0, {0xE1, 0x04}, {kb(0x02, {0x04})}, {}},
+                  {K::keys, 1, {0xE1}, {kb(0x02, {0x04})}, {}},
+                  {K::silent, 0, {}, {}, {}},
+                  {K::keys, 1, {0xE1}, {kb(0x02, {})}, {}},
                   {K::close, 0, {}, {}, {}, {}}}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "isolation.h"
+#include "log_reader.h"
+#include "startup.h"
 
 namespace {
 
@@ -422,6 +424,36 @@ TEST_F(Log, WithoutGzipThePlainCopyShiftsLikeTheOthers) {
     EXPECT_EQ(testsupport::read_whole_file(gen(0, false), "<missing>"), second);
     EXPECT_EQ(stamps_marked(testsupport::read_whole_file(path_, "<missing>")), "[T] two\n");
     EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "app.log.0", "app.log.1"}));
+}
+
+// The rotation's gzip starts with no signal blocked and none ignored,
+// also when the thread that logs holds the stop signals (as the programs'
+// loops and the feeder's heartbeat thread do) and the process ignores
+// one: otherwise a stop or a service manager's SIGTERM could not end it.
+TEST_F(Log, RotationGzipStartsWithDefaultSignals) {
+    const std::string record = "/tmp/gzip_signals";
+    testsupport::StubPrograms stubs;
+    ASSERT_TRUE(stubs.add("gzip", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + record));
+    int code = testsupport::run_in_child(
+        [&] {
+            stubs.put_first_in_path();
+            sigset_t wait_mask;
+            hold_stop_signals(&wait_mask);
+            signal(SIGPIPE, SIG_IGN);
+            log_to_file_on();
+            put(path_, std::string(8193, 'x'));
+            log_printf("rotated\n");
+            return testsupport::wait_until(
+                       [&] { return testsupport::count_of(testsupport::read_whole_file(record), "\n") == 2; },
+                       std::chrono::milliseconds(5000))
+                       ? 0
+                       : 1;
+        },
+        std::chrono::milliseconds(10000));
+    ASSERT_EQ(code, 0) << "the stub gzip left no record";
+    std::string status = testsupport::read_whole_file(record);
+    EXPECT_EQ(testsupport::ordinary_signals(status, "SigBlk"), 0) << status;
+    EXPECT_EQ(testsupport::ordinary_signals(status, "SigIgn"), 0) << status;
 }
 
 // A rotation never waits for its gzip (here one held until told to go):

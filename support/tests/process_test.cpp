@@ -3,6 +3,7 @@
 #include "process.h"
 
 #include "log.h"
+#include "startup.h"
 #include "sysquery.h"
 
 #include <fcntl.h>
@@ -115,6 +116,45 @@ TEST(SpawnCommand, KeepOutputRedirectsOnlyStandardInput) {
     EXPECT_EQ(read_whole_file("/tmp/keep_own"), "from the file\n");
     EXPECT_EQ(read_whole_file("/tmp/keep_other"), "");
 }
+
+// A program started from a thread that holds the stop signals (as the
+// programs' loops do), in a process that ignores SIGPIPE, through both
+// ways of starting one: plain fork and exec, and the kept program of the
+// library's own waits. Each reads its own signal state.
+struct SignalStateCase {
+    const char* how;
+    std::function<std::string()> status_lines;   // the started grep's output
+};
+
+class StartedSignals : public ::testing::TestWithParam<SignalStateCase> {};
+
+TEST_P(StartedSignals, AStartedProgramHasNoSignalBlockedOrIgnored) {
+    const std::string record = "/tmp/started_signals";
+    int code = testsupport::run_in_child(
+        [&] {
+            sigset_t wait_mask;
+            hold_stop_signals(&wait_mask);
+            signal(SIGPIPE, SIG_IGN);
+            std::ofstream(record) << GetParam().status_lines();
+            return 0;
+        },
+        30s);
+    ASSERT_EQ(code, 0);
+    std::string status = read_whole_file(record);
+    EXPECT_EQ(testsupport::ordinary_signals(status, "SigBlk"), 0) << GetParam().how << ": " << status;
+    EXPECT_EQ(testsupport::ordinary_signals(status, "SigIgn"), 0) << GetParam().how << ": " << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StartedSignals,
+    ::testing::Values(SignalStateCase{"spawn_command",
+                                      [] { return spawn_and_wait("/usr/bin/grep ^Sig /proc/self/status").output; }},
+                      SignalStateCase{"run_command_output", [] {
+                                          char out[256] = {};
+                                          run_command_output(nullptr, sizeof out, out, "exec grep ^Sig /proc/self/status");
+                                          return std::string(out);
+                                      }}),
+    [](const auto& info) { return std::string(info.param.how); });
 
 TEST(ShellCommands, NullCommandsReturnOne) {
     EXPECT_EQ(spawn_command(nullptr, nullptr, 0), 1);

@@ -32,6 +32,8 @@ using testing::MatchesRegex;
 
 using testsupport::open_descriptors;
 
+constexpr int kFiveForwarders = 5;
+
 // A port nobody holds right now.
 uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -114,7 +116,7 @@ protected:
     int descriptors_before_ = 0;
 };
 
-TEST_F(Tcp, ServerOnFreePortListensOnAllAddressesWithBacklogOne) {
+TEST_F(Tcp, ServerOnFreePortListensOnAllAddressesAndQueuesEveryForwarder) {
     uint16_t port = free_port();
     int server = make_tcp_server(port);
     ASSERT_GE(server, 0);
@@ -128,14 +130,20 @@ TEST_F(Tcp, ServerOnFreePortListensOnAllAddressesWithBacklogOne) {
     EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
     EXPECT_EQ(ntohs(bound.sin_port), port);
 
-    // Backlog 1: the kernel completes backlog + 1 connections unaccepted
-    // and drops the SYN of the next one.
-    int clients[3];
+    // Five forwarders reconnecting together after a feeder restart, none
+    // accepted yet: each handshake completes at once, well before the
+    // 1 s of a dropped SYN's first retransmit.
+    int clients[kFiveForwarders];
+    auto started = steady_clock::now();
     for (int& c : clients) c = start_client(port, nullptr);
-    EXPECT_TRUE(testsupport::wait_until([&] { return is_connected(clients[0]) && is_connected(clients[1]); },
-                                        seconds(5)));
-    std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_FALSE(is_connected(clients[2]));
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            for (int c : clients)
+                if (!is_connected(c)) return false;
+            return true;
+        },
+        seconds(5)));
+    EXPECT_LT(steady_clock::now() - started, milliseconds(700)) << "no SYN waited for a retransmit";
     for (int c : clients) close(c);
     close(server);
 }
