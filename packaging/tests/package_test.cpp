@@ -1,9 +1,12 @@
-// The Debian packages that scripts/package.sh builds, checked from outside
-// (control fields, contents, lintian) and from inside: the native package
-// installed by dpkg into a throwaway root (an overlay of this machine's
-// root, in the test's private mount namespace, so the machine's own /usr,
-// /etc and dpkg database never change) and run from there; the armhf
-// package's programs run under qemu-user from the unpacked package.
+// The Debian packages that scripts/package.sh builds (the programs' and
+// the support library's -dev, for both architectures), checked from
+// outside (control fields, contents, manual pages, lintian) and from
+// inside: the native packages installed by dpkg into a throwaway root (an
+// overlay of this machine's root, in the test's private mount namespace,
+// so the machine's own /usr, /etc and dpkg database never change) and run
+// from there, also as an upgrade from the one package that carried both;
+// the armhf package's programs run under qemu-user from the unpacked
+// package.
 #include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,7 +43,10 @@ using testsupport::run_program;
 using testsupport::wait_until;
 
 const std::string kPackage = "evtunnel-hostfeed";
-const std::string kVersion = std::string(PROJECT_VERSION) + "-1";
+const std::string kDevPackage = "libevtunnel-hostfeed-support-dev";
+const std::string kVersion = PACKAGE_VERSION_DEB;
+// The one package up to this version carried the library's files too.
+const std::string kOnePackageVersion = "1.0.0-1";
 
 struct Arch {
     const char* deb;       // Debian architecture
@@ -51,23 +57,23 @@ struct Arch {
 const Arch kAmd64{"amd64", "x86_64-linux-gnu", ELFCLASS64, EM_X86_64};
 const Arch kArmhf{"armhf", "arm-linux-gnueabihf", ELFCLASS32, EM_ARM};
 
-std::string deb_path(const Arch& arch) {
+std::string deb_path(const Arch& arch, const std::string& package = kPackage) {
     const char* dir = std::getenv("PACKAGE_DIR");
-    return std::string(dir != nullptr ? dir : PACKAGE_DIR) + "/" + kPackage + "_" + kVersion + "_" + arch.deb + ".deb";
+    return std::string(dir != nullptr ? dir : PACKAGE_DIR) + "/" + package + "_" + kVersion + "_" + arch.deb + ".deb";
 }
 
-std::string field(const Arch& arch, const char* name) {
-    ProgramRun run = run_program({"dpkg-deb", "-f", deb_path(arch), name});
+std::string field(const Arch& arch, const char* name, const std::string& package = kPackage) {
+    ProgramRun run = run_program({"dpkg-deb", "-f", deb_path(arch, package), name});
     std::string value = run.out;
     while (!value.empty() && value.back() == '\n') value.pop_back();
     return value;
 }
 
 // Unpacks the package (files and control area) below dir.
-void unpack(const Arch& arch, const fs::path& dir) {
+void unpack(const Arch& arch, const fs::path& dir, const std::string& package = kPackage) {
     fs::create_directories(dir);
-    ASSERT_EQ(run_program({"dpkg-deb", "-x", deb_path(arch), dir}).status, 0);
-    ASSERT_EQ(run_program({"dpkg-deb", "-e", deb_path(arch), dir / "DEBIAN"}).status, 0);
+    ASSERT_EQ(run_program({"dpkg-deb", "-x", deb_path(arch, package), dir}).status, 0);
+    ASSERT_EQ(run_program({"dpkg-deb", "-e", deb_path(arch, package), dir / "DEBIAN"}).status, 0);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -75,6 +81,39 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The package's files and directories: path -> "-rwxr-xr-x root/root".
+std::map<std::string, std::string> contents_of(const Arch& arch, const std::string& package) {
+    std::map<std::string, std::string> modes;
+    ProgramRun list = run_program({"dpkg-deb", "-c", deb_path(arch, package)});
+    EXPECT_EQ(list.status, 0) << list.err;
+    for (const std::string& line : lines_of(list.out)) {
+        std::istringstream words(line);
+        std::string mode, owner, size, date, time, path;
+        words >> mode >> owner >> size >> date >> time >> path;
+        modes[path.substr(1)] = mode + " " + owner;
+    }
+    return modes;
+}
+
+// The package's files (not its directories).
+std::vector<std::string> files_of(const Arch& arch, const std::string& package) {
+    std::vector<std::string> files;
+    for (const auto& [path, mode] : contents_of(arch, package)) {
+        if (mode[0] != 'd') files.push_back(path);
+    }
+    return files;
+}
+
+void expect_modes(const std::map<std::string, std::string>& modes, const std::map<std::string, std::string>& expected) {
+    for (const auto& [path, mode] : expected) {
+        EXPECT_EQ(modes.count(path) ? modes.at(path) : "missing", mode) << path;
+    }
+    // Nothing of the tests, the test bed or the build tree is shipped.
+    for (const auto& [path, mode] : modes) {
+        EXPECT_THAT(path, testing::Not(testing::AnyOf(HasSubstr("test"), HasSubstr("tb_"), HasSubstr("/build/"))));
+    }
 }
 
 // Waits for a program's log file to show its banner.
@@ -123,20 +162,34 @@ TEST_P(Package, ControlFields) {
     }
     EXPECT_THAT(field(arch, "Pre-Depends"), HasSubstr("init-system-helpers (>= "));
     EXPECT_EQ(field(arch, "Recommends"), "kmod");
+    // The library's package does not need the programs', nor they it.
+    EXPECT_THAT(depends, testing::Not(HasSubstr(kDevPackage)));
+}
+
+// A static archive and headers: nothing to depend on, and it takes over
+// the files of the one package that carried them (Debian policy 7.6).
+TEST_P(Package, DevControlFields) {
+    const Arch& arch = GetParam();
+    EXPECT_EQ(field(arch, "Package", kDevPackage), kDevPackage);
+    EXPECT_EQ(field(arch, "Version", kDevPackage), kVersion);
+    EXPECT_EQ(field(arch, "Architecture", kDevPackage), arch.deb);
+    EXPECT_EQ(field(arch, "Section", kDevPackage), "libdevel");
+    EXPECT_EQ(field(arch, "Priority", kDevPackage), "optional");
+    EXPECT_EQ(field(arch, "Depends", kDevPackage), "");
+    EXPECT_EQ(field(arch, "Pre-Depends", kDevPackage), "");
+    const std::string takes_over = kPackage + " (<< " + SPLIT_VERSION_DEB + ")";
+    EXPECT_EQ(field(arch, "Replaces", kDevPackage), takes_over);
+    EXPECT_EQ(field(arch, "Breaks", kDevPackage), takes_over);
+    ProgramRun older = run_program({"dpkg", "--compare-versions", kOnePackageVersion, "lt", SPLIT_VERSION_DEB});
+    EXPECT_EQ(older.status, 0) << "the one-package version is covered";
+    ProgramRun newer = run_program({"dpkg", "--compare-versions", kVersion, "ge", SPLIT_VERSION_DEB});
+    EXPECT_EQ(newer.status, 0) << "this version is not";
+    EXPECT_THAT(field(arch, "Description", kDevPackage), HasSubstr("support library"));
 }
 
 TEST_P(Package, Contents) {
     const Arch& arch = GetParam();
-    ProgramRun list = run_program({"dpkg-deb", "-c", deb_path(arch)});
-    ASSERT_EQ(list.status, 0) << list.err;
-    std::map<std::string, std::string> modes;   // path -> "-rwxr-xr-x root/root"
-    for (const std::string& line : lines_of(list.out)) {
-        std::istringstream words(line);
-        std::string mode, owner, size, date, time, path;
-        words >> mode >> owner >> size >> date >> time >> path;
-        modes[path.substr(1)] = mode + " " + owner;
-    }
-    const std::string lib = std::string("/usr/lib/") + arch.triplet;
+    std::map<std::string, std::string> modes = contents_of(arch, kPackage);
     const std::map<std::string, std::string> expected = {
         {"/usr/sbin/evtunnel", "-rwxr-xr-x root/root"},
         {"/usr/sbin/hostfeed", "-rwxr-xr-x root/root"},
@@ -151,21 +204,21 @@ TEST_P(Package, Contents) {
         {"/etc/init.d/hostfeed", "-rwxr-xr-x root/root"},
         {"/etc/init.d/evtunnel", "-rwxr-xr-x root/root"},
         {"/etc/default/hostfeed-gadget", "-rw-r--r-- root/root"},
-        {lib + "/libevtunnel-hostfeed-support.a", "-rw-r--r-- root/root"},
-        {lib + "/pkgconfig/evtunnel-hostfeed-support.pc", "-rw-r--r-- root/root"},
-        {lib + "/cmake/evtunnel-hostfeed/evtunnel-hostfeed-config.cmake", "-rw-r--r-- root/root"},
-        {lib + "/cmake/evtunnel-hostfeed/evtunnel-hostfeed-targets.cmake", "-rw-r--r-- root/root"},
-        {"/usr/include/evtunnel-hostfeed/log.h", "-rw-r--r-- root/root"},
-        {"/usr/include/evtunnel-hostfeed/ctlfile.h", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/copyright", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/changelog.Debian.gz", "-rw-r--r-- root/root"},
+        {"/usr/share/man/man8/evtunnel.8.gz", "-rw-r--r-- root/root"},
+        {"/usr/share/man/man8/hostfeed.8.gz", "-rw-r--r-- root/root"},
+        {"/usr/share/man/man8/boxctl.8.gz", "-rw-r--r-- root/root"},
+        {"/usr/share/man/man8/hostfeed-gadget.8.gz", "-rw-r--r-- root/root"},
+        {"/usr/share/man/man5/evtunnel-hostfeed-settings.5.gz", "-rw-r--r-- root/root"},
+        {"/usr/share/man/man5/evtunnel-hostfeed-keys.5.gz", "-rw-r--r-- root/root"},
     };
-    for (const auto& [path, mode] : expected) {
-        EXPECT_EQ(modes.count(path) ? modes[path] : "missing", mode) << path;
-    }
-    // Nothing of the tests, the test bed or the build tree is shipped.
+    expect_modes(modes, expected);
+    // The library, its headers, CMake and pkg-config files are the -dev
+    // package's alone.
     for (const auto& [path, mode] : modes) {
-        EXPECT_THAT(path, testing::Not(testing::AnyOf(HasSubstr("test"), HasSubstr("tb_"), HasSubstr("/build/"))));
+        EXPECT_THAT(path, testing::Not(testing::AnyOf(testing::StartsWith("/usr/include"), HasSubstr("/cmake"),
+                                                      HasSubstr("pkgconfig"), testing::EndsWith(".a"))));
     }
 
     fs::path dir = fs::path("/tmp/unpacked") / arch.deb;
@@ -194,6 +247,109 @@ TEST_P(Package, Contents) {
     }
 }
 
+TEST_P(Package, DevContents) {
+    const Arch& arch = GetParam();
+    const std::string lib = std::string("/usr/lib/") + arch.triplet;
+    const std::string doc = "/usr/share/doc/" + kDevPackage;
+    std::map<std::string, std::string> modes = contents_of(arch, kDevPackage);
+    expect_modes(modes, {
+                            {lib + "/libevtunnel-hostfeed-support.a", "-rw-r--r-- root/root"},
+                            {lib + "/pkgconfig/evtunnel-hostfeed-support.pc", "-rw-r--r-- root/root"},
+                            {lib + "/cmake/evtunnel-hostfeed/evtunnel-hostfeed-config.cmake", "-rw-r--r-- root/root"},
+                            {lib + "/cmake/evtunnel-hostfeed/evtunnel-hostfeed-targets.cmake", "-rw-r--r-- root/root"},
+                            {"/usr/include/evtunnel-hostfeed/log.h", "-rw-r--r-- root/root"},
+                            {"/usr/include/evtunnel-hostfeed/ctlfile.h", "-rw-r--r-- root/root"},
+                            {doc + "/copyright", "-rw-r--r-- root/root"},
+                            {doc + "/changelog.Debian.gz", "-rw-r--r-- root/root"},
+                        });
+    // Only the library: no program, unit, script, setting or manual page,
+    // and no file that the programs' package carries too.
+    std::vector<std::string> runtime = files_of(arch, kPackage);
+    for (const std::string& path : files_of(arch, kDevPackage)) {
+        EXPECT_TRUE(path.starts_with("/usr/include/evtunnel-hostfeed/") || path.starts_with(lib + "/") ||
+                    path.starts_with(doc + "/"))
+            << path;
+        EXPECT_THAT(runtime, testing::Not(testing::Contains(path)));
+    }
+    fs::path dir = fs::path("/tmp/unpacked-dev") / arch.deb;
+    unpack(arch, dir, kDevPackage);
+    for (const char* script : {"preinst", "postinst", "prerm", "postrm", "conffiles"}) {
+        EXPECT_FALSE(fs::exists(dir / "DEBIAN" / script)) << script;
+    }
+    // The library is the target's.
+    ProgramRun members = run_program({"readelf", "-h", dir / (lib.substr(1) + "/libevtunnel-hostfeed-support.a")});
+    ASSERT_EQ(members.status, 0) << members.err;
+    EXPECT_THAT(members.out, HasSubstr(arch.elf_class == ELFCLASS64 ? "ELF64" : "ELF32"));
+    EXPECT_THAT(members.out, HasSubstr(arch.machine == EM_ARM ? "ARM" : "X86-64"));
+}
+
+// Every program has its page and every page renders without a warning
+// (man --warnings passes groff's -ww), with the sections an
+// administrator looks for.
+TEST_P(Package, ManualPages) {
+    const Arch& arch = GetParam();
+    fs::path dir = fs::path("/tmp/unpacked-man") / arch.deb;
+    unpack(arch, dir);
+    std::vector<fs::path> pages;
+    for (const std::string& path : files_of(arch, kPackage)) {
+        if (path.starts_with("/usr/share/man/")) pages.push_back(dir / path.substr(1));
+    }
+    EXPECT_EQ(pages.size(), 6u);
+    for (const char* program : {"evtunnel", "hostfeed", "boxctl", "hostfeed-gadget"}) {
+        EXPECT_TRUE(fs::exists(dir / "usr/share/man/man8" / (std::string(program) + ".8.gz"))) << program;
+    }
+    for (const auto& entry : fs::directory_iterator(dir / "usr/sbin")) {
+        EXPECT_TRUE(fs::exists(dir / "usr/share/man/man8" / (entry.path().filename().string() + ".8.gz")))
+            << entry.path() << " has no manual page";
+    }
+    for (const fs::path& page : pages) {
+        SCOPED_TRACE(page.string());
+        // Compressed as Debian wants: gzip, no name or time stamp (-n).
+        std::string bytes = read_whole_file(page);
+        ASSERT_GE(bytes.size(), 10u);
+        EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b");
+        EXPECT_EQ(bytes[3] & 0x08, 0) << "a file name is stored";
+        EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << "a time stamp is stored";
+        for (const char* width : {"80", "60"}) {
+            ProgramRun shown = run_program({"man", "--warnings", "-l", page.string()},
+                                           {std::string("MANWIDTH=") + width, "LC_ALL=C.UTF-8"});
+            EXPECT_EQ(shown.status, 0) << shown.err;
+            // groff's and man's messages are all on standard error.
+            EXPECT_EQ(shown.err, "") << "width " << width;
+            for (const char* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "SEE ALSO"}) {
+                EXPECT_THAT(shown.out, testing::ContainsRegex(std::string("(^|\n)") + heading + "\n")) << heading;
+            }
+            if (page.string().ends_with(".8.gz")) {
+                for (const char* heading : {"FILES", "EXIT STATUS"}) {
+                    EXPECT_THAT(shown.out, testing::ContainsRegex(std::string("(^|\n)") + heading + "\n")) << heading;
+                }
+            }
+        }
+    }
+}
+
+// boxctl(8) has every command the tool's own usage lists, each with an
+// example.
+TEST(ManualPage, BoxctlShowsEveryCommand) {
+    fs::path dir = fs::path("/tmp/unpacked-man") / kAmd64.deb;
+    unpack(kAmd64, dir);
+    ProgramRun help = run_program({dir / "usr/sbin/boxctl", "help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    ProgramRun page = run_program({"man", "-l", dir / "usr/share/man/man8/boxctl.8.gz"},
+                                  {"MANWIDTH=200", "LC_ALL=C.UTF-8"});
+    ASSERT_EQ(page.status, 0) << page.err;
+    std::regex command(R"(^  ((key )?[a-z]+)( (partner|port|block|filtering)\b)?)");
+    int commands = 0;
+    for (const std::string& line : lines_of(help.out)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, command)) continue;
+        ++commands;
+        const std::string words = m[1].str() + m[3].str();
+        EXPECT_THAT(page.out, testing::ContainsRegex("\n +boxctl " + words + "( |\n)")) << "no example of " << words;
+    }
+    EXPECT_EQ(commands, 12) << help.out;
+}
+
 // The libc6 the package asks for has every symbol version the programs
 // need (readelf reads any architecture's ELF).
 TEST_P(Package, DependsCoverTheSymbolVersions) {
@@ -218,10 +374,17 @@ TEST_P(Package, DependsCoverTheSymbolVersions) {
     EXPECT_LE(needed, libc_minor);
 }
 
-TEST_P(Package, LintianFindsNoError) {
-    ProgramRun run = run_program({"lintian", "--fail-on", "error", "--display-level", ">=warning", deb_path(GetParam())});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, testing::Not(testing::ContainsRegex("^E: ")));
+// Neither package has an error or a warning; the one package had two
+// warnings before (no-manual-page, initial-upload-closes-no-bugs), so
+// any warning now is a new one.
+TEST_P(Package, LintianFindsNoErrorNorWarning) {
+    for (const std::string& package : {kPackage, kDevPackage}) {
+        SCOPED_TRACE(package);
+        ProgramRun run = run_program(
+            {"lintian", "--fail-on", "error,warning", "--display-level", ">=warning", deb_path(GetParam(), package)});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_THAT(run.out, testing::Not(testing::ContainsRegex("(^|\n)[EW]: "))) << run.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Arches, Package, testing::Values(kAmd64, kArmhf),
@@ -240,7 +403,16 @@ protected:
     const fs::path root_ = base_ / "root";
 
     void SetUp() override {
+        mount_root();
+        if (HasFatalFailure()) return;
+        ProgramRun install = in_root({"dpkg", "-i", "/tmp/package.deb"});
+        ASSERT_EQ(install.status, 0) << install.out << install.err;
+    }
+
+    // The root with both native packages in its /tmp, nothing installed.
+    void mount_root() {
         ASSERT_TRUE(fs::exists(deb_path(kAmd64))) << deb_path(kAmd64) << ": run scripts/package.sh first";
+        ASSERT_TRUE(fs::exists(deb_path(kAmd64, kDevPackage))) << deb_path(kAmd64, kDevPackage);
         for (const char* d : {"upper", "work", "root"}) fs::create_directories(base_ / d);
         std::string options = "lowerdir=/,upperdir=" + (base_ / "upper").string() + ",workdir=" + (base_ / "work").string();
         ASSERT_EQ(mount("overlay", root_.c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
@@ -257,8 +429,7 @@ protected:
         std::ofstream(root_ / "usr/sbin/policy-rc.d") << "#!/bin/sh\nexit 101\n";
         fs::permissions(root_ / "usr/sbin/policy-rc.d", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::copy_file(deb_path(kAmd64), root_ / "tmp/package.deb");
-        ProgramRun install = in_root({"dpkg", "-i", "/tmp/package.deb"});
-        ASSERT_EQ(install.status, 0) << install.out << install.err;
+        fs::copy_file(deb_path(kAmd64, kDevPackage), root_ / "tmp/dev.deb");
     }
 
     // Daemons started in the root are not the test's children: end any
@@ -427,9 +598,106 @@ TEST_F(ThrowawayRoot, SettingsKeptAcrossABoot) {
     EXPECT_EQ(control_files(), "----");
 }
 
-// A box manager of one's own, built with the installed CMake package and
-// with pkg-config, reads a control file through the library.
-TEST_F(ThrowawayRoot, ConsumerBuildsAgainstTheInstalledLibrary) {
+// Under systemd, removing the package stops every unit it ships, the
+// settings unit too (a oneshot that remains "active (exited)" otherwise).
+// deb-systemd-invoke and systemctl are stubs that record their arguments.
+TEST_F(ThrowawayRoot, RemoveStopsEveryUnit) {
+    fs::create_directories(root_ / "run/systemd/system");
+    for (const char* tool : {"usr/bin/deb-systemd-invoke", "usr/bin/systemctl"}) {
+        fs::remove(root_ / tool);
+        std::ofstream(root_ / tool) << "#!/bin/sh\necho \"${0##*/} $*\" >> /tmp/systemd-calls\n";
+        fs::permissions(root_ / tool, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    ProgramRun purge = in_root({"dpkg", "--purge", kPackage});
+    ASSERT_EQ(purge.status, 0) << purge.out << purge.err;
+    std::vector<std::string> stops;
+    for (const std::string& call : lines_of(read_whole_file(root_ / "tmp/systemd-calls"))) {
+        if (call.starts_with("deb-systemd-invoke stop ")) stops.push_back(call);
+    }
+    ASSERT_EQ(stops.size(), 1u) << read_whole_file(root_ / "tmp/systemd-calls");
+    int units = 0;
+    for (const std::string& path : files_of(kAmd64, kPackage)) {
+        if (!path.starts_with("/lib/systemd/system/")) continue;
+        ++units;
+        const std::string unit = fs::path(path).filename().string();
+        EXPECT_THAT(stops[0] + " ", HasSubstr(" " + unit + " ")) << unit << " is not stopped";
+    }
+    EXPECT_EQ(units, 4);
+    // hostfeed (which lets go of what it holds) before its gadget.
+    EXPECT_LT(stops[0].find(" hostfeed.service"), stops[0].find(" hostfeed-gadget.service"));
+}
+
+// Removing (not purging) masks the units, so nothing starts a unit whose
+// program is gone; installing again lifts those masks, so the units can
+// be enabled again.
+TEST_F(ThrowawayRoot, ReinstallAfterRemoveLiftsTheMasks) {
+    auto masked = [&] {
+        std::vector<std::string> units;
+        for (const std::string& path : files_of(kAmd64, kPackage)) {
+            if (!path.starts_with("/lib/systemd/system/")) continue;
+            const fs::path mask = root_ / "etc/systemd/system" / fs::path(path).filename();
+            std::error_code error;
+            if (fs::read_symlink(mask, error) == "/dev/null") units.push_back(mask.filename().string());
+        }
+        return units;
+    };
+    ProgramRun remove = in_root({"dpkg", "-r", kPackage});
+    ASSERT_EQ(remove.status, 0) << remove.out << remove.err;
+    EXPECT_EQ(masked().size(), 4u);
+    ProgramRun install = in_root({"dpkg", "-i", "/tmp/package.deb"});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_THAT(masked(), testing::IsEmpty());
+}
+
+// A root with nothing of this project installed yet.
+class EmptyThrowawayRoot : public ThrowawayRoot {
+protected:
+    void SetUp() override { mount_root(); }
+};
+
+// The one package that carried the programs and the library (up to
+// 1.0.0-1) upgrades to the two. The old package is a stand-in built here
+// with dpkg-deb: the old name and version, carrying every file that moved
+// to the -dev package, which is what the upgrade has to hand over.
+TEST_F(EmptyThrowawayRoot, UpgradeFromTheOnePackage) {
+    const fs::path old_tree = base_ / "old";
+    ASSERT_EQ(run_program({"dpkg-deb", "-x", deb_path(kAmd64, kDevPackage), old_tree}).status, 0);
+    fs::remove_all(old_tree / "usr/share/doc" / kDevPackage);
+    fs::create_directories(old_tree / "DEBIAN");
+    std::ofstream(old_tree / "DEBIAN/control") << "Package: " << kPackage << "\nVersion: " << kOnePackageVersion
+                                                << "\nArchitecture: amd64\nMaintainer: test <test@example.org>\n"
+                                                   "Description: the one package, programs and library\n";
+    ProgramRun built = run_program({"dpkg-deb", "--root-owner-group", "--build", old_tree, root_ / "tmp/old.deb"});
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    ProgramRun old = in_root({"dpkg", "-i", "/tmp/old.deb"});
+    ASSERT_EQ(old.status, 0) << old.out << old.err;
+    const std::string archive = "/usr/lib/x86_64-linux-gnu/libevtunnel-hostfeed-support.a";
+    ASSERT_THAT(in_root({"dpkg", "-S", archive}).out, testing::StartsWith(kPackage + ":"));
+
+    // The -dev package first, as apt may order it (with --auto-deconfigure,
+    // as apt calls dpkg): its files are still the old package's then.
+    ProgramRun upgrade = in_root({"dpkg", "--auto-deconfigure", "-i", "/tmp/dev.deb", "/tmp/package.deb"});
+    ASSERT_EQ(upgrade.status, 0) << upgrade.out << upgrade.err;
+    for (const std::string& package : {kPackage, kDevPackage}) {
+        ProgramRun status = in_root({"dpkg-query", "-W", "-f", "${Status} ${Version}", package});
+        EXPECT_EQ(status.out, "install ok installed " + kVersion) << package;
+    }
+    EXPECT_EQ(in_root({"dpkg", "--audit"}).out, "");
+    for (const std::string& path : files_of(kAmd64, kDevPackage)) {
+        EXPECT_TRUE(fs::exists(root_ / path.substr(1))) << path;
+        ProgramRun owner = in_root({"dpkg", "-S", path});
+        EXPECT_EQ(owner.out, kDevPackage + ": " + path + "\n") << path;
+    }
+    EXPECT_EQ(in_root({"boxctl", "set", "port", "5000"}).status, 0);
+}
+
+// The -dev package alone (it needs nothing of the programs'): a box
+// manager of one's own, built with the installed CMake package and with
+// pkg-config, reads a control file through the library.
+TEST_F(EmptyThrowawayRoot, ConsumerBuildsAgainstTheInstalledLibrary) {
+    ProgramRun install = in_root({"dpkg", "-i", "/tmp/dev.deb"});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_NE(in_root({"dpkg-query", "-W", "-f", "${Status}", kPackage}).out, "install ok installed");
     fs::copy(CONSUMER_DIR, root_ / "tmp/consumer", fs::copy_options::recursive);
     std::ofstream(root_ / "tmp/.vhid_port") << "5000\n";
     ProgramRun configure = in_root({"cmake", "-S", "/tmp/consumer", "-B", "/tmp/consumer/build"});
@@ -459,6 +727,7 @@ TEST(ArmhfPackage, ProgramsRunUnderQemu) {
     ASSERT_TRUE(testsupport::etc_differs_from_machine());
     const fs::path dir = "/tmp/armhf";
     unpack(kArmhf, dir);
+    unpack(kArmhf, dir, kDevPackage);
     // The cross sysroot's C library first, as the cross build's tests run.
     const std::vector<std::string> emulator = {"qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E",
                                                "LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib"};
