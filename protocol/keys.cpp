@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,16 @@ int valid_key_name(const char* text) {
         if (!ok) return 0;
     }
     return 1;
+}
+
+int weak_key(const uint8_t* key) {
+    std::array<bool, 256> seen{};
+    int distinct = 0;
+    for (int i = 0; i < kKeyBytes; ++i) {
+        if (!seen[key[i]]) ++distinct;
+        seen[key[i]] = true;
+    }
+    return distinct < kKeyDistinctMin ? 1 : 0;
 }
 
 int parse_key_text(const char* text, uint8_t* key) {

@@ -38,6 +38,11 @@ struct KeyRing {
 int valid_key_name(const char* text);
 // 64 hexadecimal digits (either case, nothing else) into the key: 1 on success.
 int parse_key_text(const char* text, uint8_t* key /* kKeyBytes */);
+// 1 when a key has too little entropy to be a pairing key: fewer than
+// kKeyDistinctMin distinct bytes (an all-zero key, a pattern typed by
+// hand). 32 random bytes have fewer with a chance far below 2^-100.
+constexpr int kKeyDistinctMin = 16;
+int weak_key(const uint8_t* key /* kKeyBytes */);
 // The key as 64 lower-case hexadecimal digits and a NUL.
 void format_key_text(const uint8_t* key, char* text /* kKeyTextChars + 1 */);
 // A short fingerprint that tells keys apart without revealing them: the

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <atomic>
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,20 @@ using pairtest::PairPtr;
 
 namespace {
 
-const PairKey kKeyA{"pair-a", std::string(64, 'a')};
-const PairKey kKeyB{"pair-a", std::string(64, 'b')};
-const PairKey kOtherName{"other", std::string(64, 'a')};
+// 32 distinct bytes from a seed, in hex: a key boxctl takes.
+std::string key_text(unsigned seed) {
+    std::string text;
+    char digits[3];
+    for (unsigned i = 0; i < 32; ++i) {
+        std::snprintf(digits, sizeof digits, "%02x", (seed + i * 7) & 0xff);
+        text += digits;
+    }
+    return text;
+}
+
+const PairKey kKeyA{"pair-a", key_text(0xa0)};
+const PairKey kKeyB{"pair-a", key_text(0xb1)};
+const PairKey kOtherName{"other", key_text(0xa0)};
 
 PairPtr started(const PairOptions& options) { return PairPtr(Pair::start(options).release()); }
 
