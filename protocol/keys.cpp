@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,15 @@ int key_name_of(const char* entry, char* name /* kKeyNameBytes */) {
     std::memcpy(name, entry, name_length);
     name[name_length] = '\0';
     return valid_key_name(name) ? 1 : -1;
+}
+
+// A crash must not write the keys to a core file: the process is made
+// undumpable (which also keeps other users' debuggers and /proc readers
+// away from its memory) and its core limit zero.
+void keep_keys_out_of_dumps() {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
 }
 
 void log_refused_key(const char* path, const char* why) { log_printf("key file %s refused: %s\n", path, why); }
@@ -183,6 +194,7 @@ int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused) {
             continue;
         }
         std::memcpy(slot.name, name, kKeyNameBytes);
+        if (ring->count == 0) keep_keys_out_of_dumps();
         ++ring->count;
     }
     return ring->count;

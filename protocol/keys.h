@@ -60,6 +60,7 @@ const char* read_key_file(const char* path, uint8_t* key /* kKeyBytes */);
 using KeyRefusedFn = void (*)(const char* path, const char* why);
 // Every valid key of dir, by name in ascending order, at most kMaxKeys
 // (the rest refused). The count of keys; 0 when the directory is missing.
+// Once a key is read the process dumps no core (the keys would be in it).
 int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused);
 // The same, refusals logged: what both programs call at their start.
 int load_program_keys(KeyRing* ring);

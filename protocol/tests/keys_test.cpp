@@ -2,6 +2,8 @@
 #include "keys.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "isolation.h"
 
 namespace {
 
@@ -109,6 +113,30 @@ TEST(KeyFiles, LoadingKeepsTheValidKeysByNameAndNamesEachRefusedFile) {
     EXPECT_EQ(refusals[0], kDir + "/bad name!.key: not a valid key name (1 to 16 of A-Z a-z 0-9 - _)");
     EXPECT_EQ(refusals[1], kDir + "/loose.key: readable or writable by others (must be 0600)");
     EXPECT_EQ(refusals[2], kDir + "/short.key: too short (a key is 64 hexadecimal digits)");
+}
+
+TEST(KeyFiles, AProcessHoldingKeysDumpsNoCore) {
+    // 0: dumpable with a core limit before the keys and neither after;
+    // 1: no key read leaves the process as it was.
+    auto load_into_child = [](bool with_key) {
+        return testsupport::run_in_child(
+            [with_key] {
+                const rlimit some{RLIM_INFINITY, RLIM_INFINITY};
+                if (setrlimit(RLIMIT_CORE, &some) != 0 || prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) return 10;
+                fresh_dir();
+                if (with_key) put("desk.key", kGoodText + "\n");
+                KeyRing ring{};
+                int count = load_keys(kDir.c_str(), &ring, note_refusal);
+                rlimit after{};
+                getrlimit(RLIMIT_CORE, &after);
+                bool guarded = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 && after.rlim_cur == 0 && after.rlim_max == 0;
+                if (count != (with_key ? 1 : 0)) return 11;
+                return guarded == with_key ? 0 : 12;
+            },
+            std::chrono::seconds(10));
+    };
+    EXPECT_EQ(load_into_child(true), 0);
+    EXPECT_EQ(load_into_child(false), 0);
 }
 
 TEST(KeyFiles, AtMostFiveKeysTheRestRefused) {
