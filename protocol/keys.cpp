@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "settings.h"
 #include "textnum.h"
 
 namespace {
@@ -157,10 +158,19 @@ const char* read_key_file(const char* path, uint8_t* key) {
     return problem;
 }
 
-int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused) {
+int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused_fn) {
     ring->count = 0;
+    ring->refused = 0;
+    auto refused = [&](const char* path, const char* why) {
+        refused_fn(path, why);
+        ++ring->refused;
+    };
     DIR* listing = opendir(dir);
-    if (listing == nullptr) return 0;
+    if (listing == nullptr) {
+        // No directory is an unpaired box; one that cannot be read is not.
+        if (errno != ENOENT) refused(dir, "the key directory cannot be listed");
+        return 0;
+    }
     std::array<std::array<char, kKeyNameBytes>, kKeyCandidates> names;
     int candidates = 0;
     char path[kKeyPathBytes];
@@ -201,6 +211,20 @@ int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused) {
 }
 
 int load_program_keys(KeyRing* ring) { return load_keys(kKeyDirectory, ring, log_refused_key); }
+
+LinkPolicy link_policy(const KeyRing& ring) {
+    if (ring.count > 0) return LinkPolicy::secure;
+    if (ring.refused > 0) {
+        log_printf("no usable key in %s (refused above): no link until it is mended; never the plain protocol\n",
+                   kKeyDirectory);
+        return LinkPolicy::none;
+    }
+    if (plain_link_kept()) return LinkPolicy::plain;
+    log_printf("no keys in %s and no plain opt-in: no link; pair with \"boxctl key\", or opt into the plain "
+               "protocol (frames in clear) with \"boxctl set link plain\"\n",
+               kKeyDirectory);
+    return LinkPolicy::none;
+}
 
 void wipe_keys(KeyRing* ring) {
     OPENSSL_cleanse(ring->keys.data(), sizeof ring->keys);

@@ -32,6 +32,9 @@ struct LinkKey {
 struct KeyRing {
     int count;
     std::array<LinkKey, kMaxKeys> keys;
+    // Key entries refused (a directory that cannot be listed counts as
+    // one): a box meant to be paired, whose keys failed.
+    int refused;
 };
 
 // 1 when text is a valid key name.
@@ -64,5 +67,11 @@ using KeyRefusedFn = void (*)(const char* path, const char* why);
 int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused);
 // The same, refusals logged: what both programs call at their start.
 int load_program_keys(KeyRing* ring);
+// How a program links, once its keys are loaded. Keys fail closed: any
+// key entry, used or refused, means the secure link or none; only a key
+// directory without a single key entry, and the kept opt-in
+// (settings.h), give the plain protocol. What to do is logged for none.
+enum class LinkPolicy { secure, plain, none };
+LinkPolicy link_policy(const KeyRing& ring);
 // Forgets the key material (the ring's memory is wiped).
 void wipe_keys(KeyRing* ring);

@@ -165,7 +165,7 @@ TEST_F(Boxctl, SetWritesWhatTheProgramsRead) {
 TEST_F(Boxctl, ShowReportsTheSettingsInForce) {
     ToolRun run = boxctl({"show"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\n");
+    EXPECT_EQ(run.out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\nlink: secure only\n");
 
     for (const auto& args : std::vector<std::vector<std::string>>{{"set", "partner", "192.0.2.2"},
                                                                    {"set", "port", "5000"},
@@ -173,7 +173,7 @@ TEST_F(Boxctl, ShowReportsTheSettingsInForce) {
         ASSERT_EQ(boxctl(args).status, 0);
     }
     run = boxctl({"show"});
-    EXPECT_EQ(run.out, "blocked: no\npartner: 192.0.2.2\nport: 5000\nfiltering: on\n");
+    EXPECT_EQ(run.out, "blocked: no\npartner: 192.0.2.2\nport: 5000\nfiltering: on\nlink: secure only\n");
 
     // Files written by others are shown the way the programs take them,
     // with what a reboot would bring back where that differs.
@@ -182,10 +182,30 @@ TEST_F(Boxctl, ShowReportsTheSettingsInForce) {
     run = boxctl({"show"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out,
-              "blocked: yes (kept: no)\npartner: 192.0.2.2\nport: 70000 (used as 4464) (kept: 5000)\nfiltering: on\n");
+              "blocked: yes (kept: no)\npartner: 192.0.2.2\nport: 70000 (used as 4464) (kept: 5000)\nfiltering: on\nlink: secure only\n");
     boot();
     EXPECT_EQ(boxctl({"show"}).out,
-              "blocked: no\npartner: (none) (kept: 192.0.2.2)\nport: (none) (kept: 5000)\nfiltering: off (kept: on)\n");
+              "blocked: no\npartner: (none) (kept: 192.0.2.2)\nport: (none) (kept: 5000)\nfiltering: off (kept: on)\nlink: secure only\n");
+}
+
+// The plain protocol is root's choice alone: kept in /etc, never a file in
+// /tmp that anyone could plant, and read by the programs at their start.
+TEST_F(Boxctl, TheLinkSettingIsKeptOnlyAndSaysSo) {
+    ToolRun set = boxctl({"set", "link", "plain"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_THAT(slurp(kKeptFile), HasSubstr("\nlink=plain\n"));
+    EXPECT_EQ(testsupport::entries_of("/tmp", ".").size(), 0u) << "no control file";
+    EXPECT_THAT(boxctl({"show"}).out, HasSubstr("link: plain without a key (frames in clear)\n"));
+    ToolRun restored = boxctl({"restore"});
+    EXPECT_EQ(restored.out, "boxctl: 0 kept setting(s) restored from /etc/evtunnel-hostfeed/settings\n");
+    EXPECT_EQ(boxctl({"set", "link", "secure"}).status, 0);
+    EXPECT_THAT(boxctl({"show"}).out, HasSubstr("link: secure only\n"));
+    EXPECT_EQ(boxctl({"set", "link", "plain"}).status, 0);
+    EXPECT_EQ(boxctl({"clear", "link"}).status, 0);
+    EXPECT_THAT(slurp(kKeptFile), testing::Not(HasSubstr("link=")));
+    ToolRun bad = boxctl({"set", "link", "maybe"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_THAT(bad.err, HasSubstr("expected plain or secure"));
 }
 
 // What set and clear leave in the kept file is what a boot's restore
@@ -319,7 +339,7 @@ TEST_F(Boxctl, ClearAndOffRemoveTheFiles) {
     EXPECT_EQ(boxctl({"clear", "partner"}).status, 0);  // absent already: fine
     EXPECT_NE(access(kBlockFile, F_OK), 0);
     EXPECT_NE(access(kPortFile, F_OK), 0);
-    EXPECT_EQ(boxctl({"show"}).out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\n");
+    EXPECT_EQ(boxctl({"show"}).out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\nlink: secure only\n");
 }
 
 struct BadCase {
