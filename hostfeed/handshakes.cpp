@@ -147,7 +147,7 @@ void note_feeder_plain_link() {
 }
 
 void refuse_unkeyed(int sock, const struct sockaddr_in& peer) {
-    log_refusal(peer, "no key, and the plain protocol not opted into (boxctl key, or boxctl set link plain)");
+    log_refusal(peer, "no usable key, and the plain protocol not in force (see the log's start)");
     close(sock);
 }
 

@@ -13,7 +13,7 @@
 #
 # REALKERNEL_ONLY=media_keys,wake runs only the scenarios named (typing,
 # mouse, media_keys, mouse_extras, wake, old_gadget, feeder_killed,
-# overrun, host_reset), without the benchmarks, or with flood the four
+# overrun, host_reset, fresh_install), without the benchmarks, or with flood the four
 # floods alone; REALKERNEL_OLD_GADGET=1 sets the gadget up as older
 # set-ups made it (keyboard and three-button mouse only), for old_gadget.
 #
