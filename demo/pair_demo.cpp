@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
         std::string listed;
         pair->boxctl(pair->feed(), "key list", &listed);
         while (!listed.empty() && listed.back() == '\n') listed.pop_back();
-        std::printf("   %spaired with a key%s: box b \"boxctl key new %s\", box a \"boxctl key add %s TEXT\"; "
+        std::printf("   %spaired with a key%s: box b \"boxctl key new %s\", box a \"boxctl key add %s -\"; "
                     "fingerprint (boxctl key list): %s\n",
                     BOLD, RESET, pairrig::kPairKeyName, pairrig::kPairKeyName, listed.c_str());
         std::printf("   the link is TLS 1.3 with that key (ChaCha20-Poly1305, ephemeral X25519); "

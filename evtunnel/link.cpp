@@ -19,6 +19,7 @@
 #include "mailbox.h"
 #include "outbox.h"
 #include "securelink.h"
+#include "settings.h"
 #include "sockets.h"
 
 std::atomic<int> link_sock{-1};
@@ -39,7 +40,8 @@ GarbageReportState link_garbage;
 // has come through, and what arrived decrypted and is not yet a frame.
 KeyRing forwarder_keys{};
 SSL_CTX* client_context = nullptr;
-bool link_refused = false;         // keys, but not exactly one: no link at all
+bool link_refused = false;         // no key to use and no plain opt-in: no link at all
+int64_t plain_noted_us = 0;        // plain links: when the log last said so
 SecureLink secure_link;            // under link_close_lock once the link is up
 int handshake_fd = -1;
 int64_t handshake_deadline_us = 0;
@@ -91,14 +93,18 @@ void cancel_connect() {
     state.connecting_fd = -1;
 }
 
-// The key the forwarder links with: none (plain links), its one key, or,
-// with several, no link at all: which partner each is for is not ours to
-// guess, and the plain protocol is never the way out.
+// The key the forwarder links with: its one key; with several, no link at
+// all (which partner each is for is not ours to guess); without a usable
+// one, plain links only when root opted into them, and no link otherwise.
 void load_forwarder_keys() {
     secure_context_free(client_context);
     client_context = nullptr;
     link_refused = false;
+    plain_noted_us = 0;
     int count = load_program_keys(&forwarder_keys);
+    LinkPolicy policy = link_policy(forwarder_keys);
+    link_refused = policy == LinkPolicy::none;
+    if (policy == LinkPolicy::plain) note_plain_link(&plain_noted_us);
     if (count == 0) return;
     if (count > 1) {
         log_printf("%d keys in %s: a forwarder links with exactly one; no link until the others are removed\n",
@@ -162,6 +168,7 @@ void poll_control_files(int64_t now) {
         log_printf("blocked changed [%d] => [%d]\n", state.blocked_state, state.blocked);
         state.blocked_state = state.blocked;
     }
+    if (client_context == nullptr && !link_refused) note_plain_link(&plain_noted_us);
     read_partner();
     take_over_partner();
     if (reconnect_request.load() == 1) {

@@ -281,6 +281,7 @@ int hostfeed(int, char**) {
         int64_t now = monotonic_coarse_usec();
         expire_handshakes(now);
         if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
+            note_feeder_plain_link();
             if (!poll_control_files(&state)) {
                 for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
                 pause_unless_stopped(1000);
@@ -346,6 +347,10 @@ int proc_vhid_client_connecting(int listen_sock, int filtering, const char* part
     }
     if (feeder_has_keys()) {
         begin_handshake(sock, peer);
+        return 0;
+    }
+    if (!feeder_serves_plain()) {
+        refuse_unkeyed(sock, peer);
         return 0;
     }
     return admit_connection(sock, peer, filtering, partner_ip, nullptr);

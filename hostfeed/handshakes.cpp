@@ -17,6 +17,7 @@
 #include "log.h"
 #include "reception.h"
 #include "securelink.h"
+#include "settings.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ struct RefusalNote {
 constexpr int kRefusalNotes = 16;
 
 KeyRing feeder_keys;
+LinkPolicy feeder_policy = LinkPolicy::none;
+int64_t plain_noted_us = 0;   // plain links: when the log last said so
 SSL_CTX* server_context = nullptr;
 std::array<Handshake, kMaxHandshakes> handshakes{};
 std::array<RefusalNote, kRefusalNotes> refusal_notes{};
@@ -112,10 +115,14 @@ Handshake* find_handshake(int sock) {
 }  // namespace
 
 int start_feeder_keys() {
-    if (load_program_keys(&feeder_keys) == 0) {
+    (void)load_program_keys(&feeder_keys);
+    feeder_policy = link_policy(feeder_keys);
+    if (feeder_policy == LinkPolicy::plain) {
         log_printf("no keys in %s: plain links (frames in clear)\n", kKeyDirectory);
+        note_plain_link(&plain_noted_us);
         return 0;
     }
+    if (feeder_policy == LinkPolicy::none) return 1;
     server_context = secure_server_context(&feeder_keys);
     if (server_context == nullptr) {
         // Keys but no TLS: never fall back to the plain protocol.
@@ -132,6 +139,17 @@ int start_feeder_keys() {
 }
 
 int feeder_has_keys() { return feeder_keys.count > 0 ? 1 : 0; }
+
+int feeder_serves_plain() { return feeder_policy == LinkPolicy::plain ? 1 : 0; }
+
+void note_feeder_plain_link() {
+    if (feeder_policy == LinkPolicy::plain) note_plain_link(&plain_noted_us);
+}
+
+void refuse_unkeyed(int sock, const struct sockaddr_in& peer) {
+    log_refusal(peer, "no usable key, and the plain protocol not in force (see the log's start)");
+    close(sock);
+}
 
 void begin_handshake(int sock, const struct sockaddr_in& peer) {
     Handshake* slot = nullptr;

@@ -17,9 +17,16 @@ constexpr int kMaxHandshakes = 8;
 constexpr int64_t kRefusalLogGapUs = 1'000'000;
 
 // Loads the keys (logging those refused) and, with any, sets up TLS.
-// 1 when the feeder speaks only the secure link from now on.
+// 1 when the feeder speaks only the secure link from now on (or, without
+// a usable key and the plain opt-in, serves nobody).
 int start_feeder_keys();
 int feeder_has_keys();
+// 1 when the feeder speaks the plain protocol: no key entry, and opted in.
+int feeder_serves_plain();
+// Plain links are in force: the log says so now and then (each poll).
+void note_feeder_plain_link();
+// A connection accepted by a feeder that serves nobody: closed, logged.
+void refuse_unkeyed(int sock, const struct sockaddr_in& peer);
 // A connection just accepted, when the feeder has keys: its handshake
 // begins (or it is refused when none is free).
 void begin_handshake(int sock, const struct sockaddr_in& peer);

@@ -126,13 +126,18 @@ bool Pair::store_keys() {
         std::string text;
         if (boxctl(feed(), std::string("key new ") + kPairKeyName, &text) != 0) return false;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        if (boxctl(fwd(), std::string("key add ") + kPairKeyName + " " + text) != 0) return false;
+        if (add_key(fwd(), {kPairKeyName, text}) != 0) return false;
     }
     for (const PairKey& k : options_.forwarder_keys)
-        if (boxctl(fwd(), "key add " + k.name + " " + k.text) != 0) return false;
+        if (add_key(fwd(), k) != 0) return false;
     for (const PairKey& k : options_.feeder_keys)
-        if (boxctl(feed(), "key add " + k.name + " " + k.text) != 0) return false;
+        if (add_key(feed(), k) != 0) return false;
     return true;
+}
+
+// As an integrator does: the key on standard input, never on a command line.
+int Pair::add_key(Box& box, const PairKey& key) {
+    return box.run("printf '%s\\n' '" + key.text + "' | " + boxctl_path() + " key add " + key.name + " - 2>&1");
 }
 
 Pair::~Pair() {

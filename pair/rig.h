@@ -63,7 +63,7 @@ using testsupport::hex;
 
 // The key the pair is paired with when it is (PairOptions::paired).
 inline constexpr const char* kPairKeyName = "pair-a";
-// A key stored with "boxctl key add NAME TEXT" before the programs start.
+// A key stored with "boxctl key add NAME -" before the programs start.
 struct PairKey {
     std::string name;
     std::string text;   // 64 hexadecimal digits
@@ -106,6 +106,7 @@ public:
 
     // Runs the box-manager tool inside the box with these arguments.
     int boxctl(Box& box, const std::string& args, std::string* out = nullptr);
+    int add_key(Box& box, const PairKey& key);
     // Starts `boxctl watch` in the box; its decoded notifications are in
     // the returned process's stdout file.
     testbed::Proc start_watch(Box& box);

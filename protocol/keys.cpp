@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +12,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "log.h"
+#include "settings.h"
 #include "textnum.h"
 
 namespace {
@@ -39,6 +43,15 @@ int key_name_of(const char* entry, char* name /* kKeyNameBytes */) {
     return valid_key_name(name) ? 1 : -1;
 }
 
+// A crash must not write the keys to a core file: the process is made
+// undumpable (which also keeps other users' debuggers and /proc readers
+// away from its memory) and its core limit zero.
+void keep_keys_out_of_dumps() {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
 void log_refused_key(const char* path, const char* why) { log_printf("key file %s refused: %s\n", path, why); }
 
 }  // namespace
@@ -52,6 +65,16 @@ int valid_key_name(const char* text) {
         if (!ok) return 0;
     }
     return 1;
+}
+
+int weak_key(const uint8_t* key) {
+    std::array<bool, 256> seen{};
+    int distinct = 0;
+    for (int i = 0; i < kKeyBytes; ++i) {
+        if (!seen[key[i]]) ++distinct;
+        seen[key[i]] = true;
+    }
+    return distinct < kKeyDistinctMin ? 1 : 0;
 }
 
 int parse_key_text(const char* text, uint8_t* key) {
@@ -135,10 +158,19 @@ const char* read_key_file(const char* path, uint8_t* key) {
     return problem;
 }
 
-int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused) {
+int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused_fn) {
     ring->count = 0;
+    ring->refused = 0;
+    auto refused = [&](const char* path, const char* why) {
+        refused_fn(path, why);
+        ++ring->refused;
+    };
     DIR* listing = opendir(dir);
-    if (listing == nullptr) return 0;
+    if (listing == nullptr) {
+        // No directory is an unpaired box; one that cannot be read is not.
+        if (errno != ENOENT) refused(dir, "the key directory cannot be listed");
+        return 0;
+    }
     std::array<std::array<char, kKeyNameBytes>, kKeyCandidates> names;
     int candidates = 0;
     char path[kKeyPathBytes];
@@ -172,12 +204,27 @@ int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused) {
             continue;
         }
         std::memcpy(slot.name, name, kKeyNameBytes);
+        if (ring->count == 0) keep_keys_out_of_dumps();
         ++ring->count;
     }
     return ring->count;
 }
 
 int load_program_keys(KeyRing* ring) { return load_keys(kKeyDirectory, ring, log_refused_key); }
+
+LinkPolicy link_policy(const KeyRing& ring) {
+    if (ring.count > 0) return LinkPolicy::secure;
+    if (ring.refused > 0) {
+        log_printf("no usable key in %s (refused above): no link until it is mended; never the plain protocol\n",
+                   kKeyDirectory);
+        return LinkPolicy::none;
+    }
+    if (plain_link_kept()) return LinkPolicy::plain;
+    log_printf("no keys in %s and no plain opt-in: no link; pair with \"boxctl key\", or opt into the plain "
+               "protocol (frames in clear) with \"boxctl set link plain\"\n",
+               kKeyDirectory);
+    return LinkPolicy::none;
+}
 
 void wipe_keys(KeyRing* ring) {
     OPENSSL_cleanse(ring->keys.data(), sizeof ring->keys);

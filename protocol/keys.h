@@ -32,12 +32,20 @@ struct LinkKey {
 struct KeyRing {
     int count;
     std::array<LinkKey, kMaxKeys> keys;
+    // Key entries refused (a directory that cannot be listed counts as
+    // one): a box meant to be paired, whose keys failed.
+    int refused;
 };
 
 // 1 when text is a valid key name.
 int valid_key_name(const char* text);
 // 64 hexadecimal digits (either case, nothing else) into the key: 1 on success.
 int parse_key_text(const char* text, uint8_t* key /* kKeyBytes */);
+// 1 when a key has too little entropy to be a pairing key: fewer than
+// kKeyDistinctMin distinct bytes (an all-zero key, a pattern typed by
+// hand). 32 random bytes have fewer with a chance far below 2^-100.
+constexpr int kKeyDistinctMin = 16;
+int weak_key(const uint8_t* key /* kKeyBytes */);
 // The key as 64 lower-case hexadecimal digits and a NUL.
 void format_key_text(const uint8_t* key, char* text /* kKeyTextChars + 1 */);
 // A short fingerprint that tells keys apart without revealing them: the
@@ -55,8 +63,15 @@ const char* read_key_file(const char* path, uint8_t* key /* kKeyBytes */);
 using KeyRefusedFn = void (*)(const char* path, const char* why);
 // Every valid key of dir, by name in ascending order, at most kMaxKeys
 // (the rest refused). The count of keys; 0 when the directory is missing.
+// Once a key is read the process dumps no core (the keys would be in it).
 int load_keys(const char* dir, KeyRing* ring, KeyRefusedFn refused);
 // The same, refusals logged: what both programs call at their start.
 int load_program_keys(KeyRing* ring);
+// How a program links, once its keys are loaded. Keys fail closed: any
+// key entry, used or refused, means the secure link or none; only a key
+// directory without a single key entry, and the kept opt-in
+// (settings.h), give the plain protocol. What to do is logged for none.
+enum class LinkPolicy { secure, plain, none };
+LinkPolicy link_policy(const KeyRing& ring);
 // Forgets the key material (the ring's memory is wiped).
 void wipe_keys(KeyRing* ring);

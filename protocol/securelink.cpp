@@ -17,6 +17,10 @@ namespace {
 // AES-GCM (same hash) is accepted from a peer that insists.
 constexpr unsigned char kChachaSuite[2] = {0x13, 0x03};
 constexpr const char* kSuites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+// The key exchanges, ours to choose and not the machine's OpenSSL
+// configuration's: X25519 is fast on the boards' CPUs, P-256 is there for
+// a peer built without it.
+constexpr const char* kGroups = "X25519:P-256";
 
 SSL_SESSION* psk_session(SSL* ssl, const LinkKey& key) {
     const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, kChachaSuite);
@@ -76,7 +80,8 @@ SSL_CTX* common_context(const SSL_METHOD* method, const void* keys) {
     }
     bool ok = SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) == 1 &&
               SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 &&
-              SSL_CTX_set_ciphersuites(context, kSuites) == 1 && SSL_CTX_set_num_tickets(context, 0) == 1;
+              SSL_CTX_set_ciphersuites(context, kSuites) == 1 && SSL_CTX_set1_groups_list(context, kGroups) == 1 &&
+              SSL_CTX_set_num_tickets(context, 0) == 1;
     if (!ok) {
         log_printf("secure link: cannot set up TLS\n");
         SSL_CTX_free(context);

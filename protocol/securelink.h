@@ -3,7 +3,8 @@
 // key (keys.h) as external pre-shared key, its name the identity, in the
 // mode with an ephemeral key exchange (forward secrecy), no certificates,
 // nothing resumable kept. ChaCha20-Poly1305 is preferred: the boards'
-// CPUs have no AES instructions.
+// CPUs have no AES instructions. The key exchange is X25519 (P-256 for a
+// peer without it), whatever the machine's OpenSSL configuration says.
 //
 // Nothing here waits. A handshake advances one step per readiness of its
 // socket. Records are read straight off the socket; what TLS writes goes

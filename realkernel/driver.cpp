@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "layout.h"
+#include "plain_opt_in.h"
 
 namespace {
 
@@ -1673,6 +1674,38 @@ int secure_link_scenarios(Rig& rig, const std::string& dir, int links) {
     return links;
 }
 
+// A fresh install: no key and no plain opt-in. Both programs say what to
+// do; the feeder serves nobody, so a plain client's keys never reach the
+// host, and the forwarder never tries to link.
+void scenario_fresh_install(Rig& rig, const std::string& dir) {
+    pid_t feeder = start_program(dir + "/hostfeed", "hostfeed", nullptr, nullptr);
+    pid_t forwarder = start_program(dir + "/evtunnel", "evtunnel", &rig.keyboard, &rig.mouse);
+    const char* advice = "no keys in /etc/evtunnel-hostfeed and no plain opt-in: no link";
+    // hostfeed reads its keys after its five-second start.
+    bool told = wait_log("/var/log/hostfeed.log", advice, 30000000) && wait_log("/var/log/evtunnel.log", advice, 5000000);
+    int fd = told ? connect_feeder(5000) : -1;
+    // A keyboard frame holding `a`: magic, type 24, the usage list.
+    const uint8_t frame[16] = {0xFF, 0xF6, 0xFF, 0xFA, 24, 0, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0};
+    bool sent = fd >= 0 && send(fd, frame, sizeof frame, MSG_NOSIGNAL) == ssize_t(sizeof frame);
+    bool refused = sent && wait_log("/var/log/hostfeed.log", "refused connection from 127.0.0.1: no usable key", 5000000);
+    press(rig.keyboard.fd, KEY_B, 1);
+    press(rig.keyboard.fd, KEY_B, 0);
+    int host_keys = 0;
+    read_host(rig.host_keyboard, 1000000, [&](const input_event& ev) {
+        if (ev.type == EV_KEY) ++host_keys;
+        return false;
+    });
+    int tries = log_count("/var/log/evtunnel.log", "connecting try");
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "%s; raw client %s; %d keys on the host; %d connect tries",
+                  told ? "both told what to do" : "the advice not logged", refused ? "refused" : "not refused", host_keys,
+                  tries);
+    verdict("fresh_install_refuses", told && refused && host_keys == 0 && tries == 0, false, detail);
+    if (fd >= 0) close(fd);
+    end_program(forwarder);
+    end_program(feeder);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: %s <directory of evtunnel and hostfeed> [scenario,...]\n", argv[0]);
@@ -1692,6 +1725,14 @@ int main(int argc, char** argv) {
     rig.host_keyboard = open_host(host_keyboard);
     rig.host_mouse = open_host(rig.host_mouse_path);
     for (const std::string& path : host_media) rig.host_media.push_back(open_host(path));
+    if (selected(only, "fresh_install")) scenario_fresh_install(rig, dir);
+    // The scenarios that follow use the plain link, as a box upgraded with
+    // its opt-in kept (the secure ones add a key).
+    mkdir("/etc", 0755);
+    if (testbed::keep_plain_opt_in() != 0) {
+        std::printf("realkernel: setup FAIL (plain opt-in)\n");
+        return 1;
+    }
     rig.hostfeed = start_program(dir + "/hostfeed", "hostfeed", nullptr, nullptr);
     rig.evtunnel = start_program(dir + "/evtunnel", "evtunnel", &rig.keyboard, &rig.mouse);
     // hostfeed waits five seconds before it opens the gadgets and listens.

@@ -306,6 +306,7 @@ std::unique_ptr<Box> Box::create(const BoxOptions& options) {
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     std::vector<std::string> argv = {TESTBED_DEVSERVER_PATH, "--ready-fd", "3"};
     if (!options.gadgets_present) argv.push_back("--no-gadgets");
+    if (!options.plain_opt_in) argv.push_back("--secure-only");
     std::vector<char*> args = c_argv(argv);
 
     int pidfd = -1;

@@ -3,6 +3,7 @@
 // loopback up. Runs in the device server before the FUSE mount exists.
 #include "box_setup.h"
 #include "loopback.h"
+#include "plain_opt_in.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -117,12 +118,13 @@ int build_udc_class() {
     return 0;
 }
 
-int setup_box_world() {
+int setup_box_world(bool plain_opt_in) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make private", "/");
     if (mount_tmpfs("/tmp", "mode=1777") != 0) return -1;
     if (mount_tmpfs("/var/log", "mode=0755") != 0) return -1;
     if (build_private_dev() != 0) return -1;
     if (build_private_etc() != 0) return -1;
+    if (plain_opt_in && keep_plain_opt_in() != 0) return fail("keep the plain opt-in in", "/etc");
     if (build_udc_class() != 0) return -1;
     // A /proc of the box's pid namespace: pidof and friends see only the box.
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return fail("mount", "/proc");

@@ -252,6 +252,7 @@ void accept_clients(int listen_fd) {
 struct Options {
     int ready_fd = -1;
     bool gadgets_present = true;
+    bool plain_opt_in = true;
     bool in_box = true;
     std::string mount_dir = kBoxFuseMount;
     std::string socket_path = kBoxControlSocket;
@@ -264,6 +265,8 @@ bool parse_options(int argc, char** argv, Options* o) {
             o->ready_fd = std::atoi(argv[++i]);
         } else if (arg == "--no-gadgets") {
             o->gadgets_present = false;
+        } else if (arg == "--secure-only") {
+            o->plain_opt_in = false;
         } else if (arg == "--no-box" && i + 2 < argc) {
             o->in_box = false;
             o->mount_dir = argv[++i];
@@ -309,14 +312,14 @@ int serve(const Options& o) {
 int main(int argc, char** argv) {
     testbed::Options options;
     if (!testbed::parse_options(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: tb_devserver [--ready-fd N] [--no-gadgets] [--no-box MOUNT SOCKET]\n");
+        std::fprintf(stderr, "usage: tb_devserver [--ready-fd N] [--no-gadgets] [--secure-only] [--no-box MOUNT SOCKET]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     if (options.in_box) {
         // As pid 1 of the box, adopt and silently reap whatever is orphaned.
         signal(SIGCHLD, SIG_IGN);
-        if (testbed::setup_box_world() != 0) return 1;
+        if (testbed::setup_box_world(options.plain_opt_in) != 0) return 1;
     }
     testbed::devices_init(options.gadgets_present);
     return testbed::serve(options);

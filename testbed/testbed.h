@@ -185,6 +185,11 @@ private:
 struct BoxOptions {
     std::string name = "box";
     bool gadgets_present = true;   // hidg0/hidg1/hidg2 exist from the start
+    // The box's kept settings opt into the plain protocol (link=plain), as
+    // a box upgraded from before the secure default keeps them; keys added
+    // to the box make its links secure all the same. false: a fresh
+    // install, which links with a key or not at all.
+    bool plain_opt_in = true;
 };
 
 // A running program inside a box.

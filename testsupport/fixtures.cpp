@@ -1,5 +1,6 @@
 // Fixtures of the tests that change system state, and their guards.
 #include "isolation.h"
+#include "plain_opt_in.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -187,6 +188,8 @@ PrivateEtc::~PrivateEtc() {
     if (log_hidden_) umount2("/dev/log", MNT_DETACH);
     if (mounted_) umount2("/etc", MNT_DETACH);
 }
+
+bool PrivateEtc::keep_plain_opt_in() const { return mounted_ && testbed::keep_plain_opt_in() == 0; }
 
 StubPrograms::StubPrograms() : dir_(make_private_dir("stubs")) {}
 

@@ -74,6 +74,9 @@ public:
     PrivateEtc(const PrivateEtc&) = delete;
     PrivateEtc& operator=(const PrivateEtc&) = delete;
     bool ok() const { return mounted_; }
+    // Keeps the plain opt-in there, for code of the programs that links
+    // without a key (as a box does at its start): true when written.
+    bool keep_plain_opt_in() const;
 private:
     bool mounted_ = false;
     bool log_hidden_ = false;

@@ -22,6 +22,7 @@
 #include "control.h"
 #include "ctlfile.h"
 #include "mailbox.h"
+#include "settings.h"
 
 namespace {
 
@@ -40,7 +41,11 @@ const char kUsage[] =
     "  set block on|off      block forwarding (/tmp/.vhid_block)\n"
     "  set filtering on|off  accept only the partner (/tmp/.vhid_filtering_rx);\n"
     "                        the feeder keeps filtering on until it restarts\n"
-    "  clear partner|port|block|filtering\n"
+    "  set link plain|secure without a key, plain speaks the plain protocol (frames in\n"
+    "                        clear, anyone on the network may type); secure (the\n"
+    "                        default) makes no link; kept only, read at the\n"
+    "                        programs' start\n"
+    "  clear partner|port|block|filtering|link\n"
     "                        remove the control file\n"
     "                        (set and clear also keep the setting in\n"
     "                        /etc/evtunnel-hostfeed/settings)\n"
@@ -73,6 +78,8 @@ constexpr Setting kSettings[] = {
     {"port", kPortFile},
     {"block", kBlockFile},
     {"filtering", kFilteringFile},
+    // No control file: nothing in /tmp may turn the plain protocol on.
+    {kLinkSetting, nullptr},
 };
 
 const Setting* find_setting(const char* name) {
@@ -197,6 +204,10 @@ const char* control_line_for(const Setting& setting, const char* value, ControlL
         std::snprintf(line->text, sizeof line->text, "%ld\n", port);
         return nullptr;
     }
+    if (setting.path == nullptr) {
+        if (std::strcmp(value, kLinkPlain) != 0 && std::strcmp(value, kLinkSecure) != 0) return "expected plain or secure";
+        return nullptr;
+    }
     int on = parse_switch(value);
     if (on < 0) return "expected on or off";
     line->remove = on == 0;
@@ -205,15 +216,13 @@ const char* control_line_for(const Setting& setting, const char* value, ControlL
 }
 
 int write_control_line(const Setting& setting, const ControlLine& line) {
+    if (setting.path == nullptr) return kExitOk;
     return line.remove ? remove_file(setting.path) : replace_file(setting.path, line.text, 0644);
 }
 
 // The settings kept across reboots: "name=value" lines, in the words
 // `boxctl set` takes, which an integrator may also edit by hand. Only
 // settings that are set have a line.
-constexpr const char* kKeptDir = "/etc/evtunnel-hostfeed";
-constexpr const char* kKeptFile = "/etc/evtunnel-hostfeed/settings";
-constexpr long kKeptFileMax = 4096;  // some twenty times what the four settings need
 constexpr size_t kSettingCount = std::size(kSettings);
 
 struct KeptSettings {
@@ -221,26 +230,11 @@ struct KeptSettings {
     char value[kSettingCount][kLineBuffer] = {};
 };
 
-void trim_blanks(char* text) {
-    size_t start = std::strspn(text, " \t");
-    size_t end = std::strlen(text);
-    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
-    std::memmove(text, text + start, end - start);
-    text[end - start] = '\0';
-}
-
 // One line of the kept file into kept; the problem when it is not a
-// comment, a blank line or a valid "name=value" of a setting not seen yet.
-const char* take_kept_line(char* line, KeptSettings* kept) {
-    trim_blanks(line);
-    if (line[0] == '\0' || line[0] == '#') return nullptr;
-    char* equals = std::strchr(line, '=');
-    if (equals == nullptr) return "expected name=value";
-    *equals = '\0';
-    char* value = equals + 1;
-    trim_blanks(line);
-    trim_blanks(value);
-    const Setting* setting = find_setting(line);
+// valid "name=value" of a setting not seen yet.
+const char* take_kept_line(const char* name, const char* value, void* context) {
+    auto* kept = static_cast<KeptSettings*>(context);
+    const Setting* setting = find_setting(name);
     if (setting == nullptr) return "unknown setting";
     auto index = static_cast<size_t>(setting - kSettings);
     if (kept->present[index]) return "setting given twice";
@@ -253,64 +247,27 @@ const char* take_kept_line(char* line, KeptSettings* kept) {
 }
 
 // Reads the kept file whole before anything uses it, so a bad line
-// anywhere changes nothing. A missing file keeps nothing; anything but a
-// small regular file, written only by its owner, who must be us, is
-// refused: the file decides where this box sends its keys. Returns 1, or
-// 0 with the reason on standard error.
+// anywhere changes nothing: 1, or 0 with the reason on standard error.
 int read_kept(KeptSettings* kept) {
     *kept = KeptSettings{};
-    struct stat st {};
-    if (lstat(kKeptFile, &st) != 0 && errno == ENOENT) return 1;
-    std::FILE* file = open_regular_stream(kKeptFile);
-    const char* problem = nullptr;
-    if (file == nullptr) {
-        problem = "not a regular file that can be read";
-    } else if (fstat(fileno(file), &st) != 0 || st.st_size > kKeptFileMax) {
-        problem = "larger than 4096 bytes";
-    } else if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        problem = "writable by another user";
-    }
-    static char text[kKeptFileMax + 1];
-    size_t size = 0;
-    if (problem == nullptr) {
-        size = std::fread(text, 1, sizeof text, file);
-        if (std::ferror(file)) problem = "cannot be read";
-        if (size > static_cast<size_t>(kKeptFileMax)) problem = "larger than 4096 bytes";
-    }
-    int number = 0;
-    for (size_t start = 0; problem == nullptr && start < size;) {
-        ++number;
-        const char* end = static_cast<const char*>(std::memchr(text + start, '\n', size - start));
-        size_t length = end != nullptr ? static_cast<size_t>(end - (text + start)) : size - start;
-        char line[kLineBuffer + 1];
-        if (std::memchr(text + start, '\0', length) != nullptr) {
-            problem = "a NUL byte";
-        } else if (length > static_cast<size_t>(kLineBuffer)) {
-            problem = "line longer than 128 characters";
-        } else {
-            std::memcpy(line, text + start, length);
-            line[length] = '\0';
-            problem = take_kept_line(line, kept);
-        }
-        start += length + 1;
-    }
-    if (file != nullptr) std::fclose(file);
-    if (problem == nullptr) return 1;
-    if (number > 0) {
-        std::fprintf(stderr, "boxctl: %s: line %d: %s; the kept settings are not used\n", kKeptFile, number, problem);
+    SettingsProblem problem;
+    if (read_settings_file(kSettingsFile, take_kept_line, kept, &problem)) return 1;
+    if (problem.line > 0) {
+        std::fprintf(stderr, "boxctl: %s: line %d: %s; the kept settings are not used\n", kSettingsFile, problem.line,
+                     problem.what);
     } else {
-        std::fprintf(stderr, "boxctl: %s: %s; the kept settings are not used\n", kKeptFile, problem);
+        std::fprintf(stderr, "boxctl: %s: %s; the kept settings are not used\n", kSettingsFile, problem.what);
     }
     *kept = KeptSettings{};
     return 0;
 }
 
 int write_kept(const KeptSettings& kept) {
-    if (mkdir(kKeptDir, 0700) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "boxctl: cannot create %s: %s\n", kKeptDir, std::strerror(errno));
+    if (mkdir(kSettingsDirectory, 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "boxctl: cannot create %s: %s\n", kSettingsDirectory, std::strerror(errno));
         return kExitFailed;
     }
-    char text[kKeptFileMax];
+    char text[kSettingsFileMax];
     int used = std::snprintf(text, sizeof text,
                              "# Kept by boxctl set and clear (name=value, as boxctl set takes them);\n"
                              "# written to the control files at every boot, before the programs start.\n");
@@ -319,7 +276,7 @@ int write_kept(const KeptSettings& kept) {
         used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%s=%s\n", kSettings[i].name,
                               kept.value[i]);
     }
-    return replace_file(kKeptFile, text, 0600);
+    return replace_file(kSettingsFile, text, 0600);
 }
 
 // Keeps value (nullptr: nothing) for the setting beside the others kept.
@@ -351,7 +308,7 @@ int command_clear(const char* name) {
     if (setting == nullptr) return usage_error("unknown setting", name);
     KeptSettings kept;
     if (!read_kept(&kept)) return kExitFailed;
-    int status = remove_file(setting->path);
+    int status = setting->path != nullptr ? remove_file(setting->path) : kExitOk;
     if (status != kExitOk) return status;
     return keep_setting(&kept, *setting, nullptr);
 }
@@ -364,7 +321,7 @@ int command_restore() {
     int status = kExitOk;
     int restored = 0;
     for (size_t i = 0; i < kSettingCount; ++i) {
-        if (!kept.present[i]) continue;
+        if (!kept.present[i] || kSettings[i].path == nullptr) continue;
         ControlLine line;
         control_line_for(kSettings[i], kept.value[i], &line);
         if (write_control_line(kSettings[i], line) == kExitOk) {
@@ -374,7 +331,7 @@ int command_restore() {
             status = kExitFailed;
         }
     }
-    std::printf("boxctl: %d kept setting(s) restored from %s\n", restored, kKeptFile);
+    std::printf("boxctl: %d kept setting(s) restored from %s\n", restored, kSettingsFile);
     return status;
 }
 
@@ -434,7 +391,7 @@ int command_show() {
     ShownSettings now = shown_from_control_files();
     ShownSettings after_boot = shown_from_kept(kept);
     // The order of the lines predates the kept settings.
-    constexpr std::array<std::pair<size_t, const char*>, kSettingCount> kOrder = {
+    constexpr std::array<std::pair<size_t, const char*>, 4> kOrder = {
         {{2, "blocked"}, {0, "partner"}, {1, "port"}, {3, "filtering"}}};
     for (const auto& [index, label] : kOrder) {
         if (kept_read && std::strcmp(now.text[index], after_boot.text[index]) != 0) {
@@ -443,6 +400,10 @@ int command_show() {
             std::printf("%s: %s\n", label, now.text[index]);
         }
     }
+    // Read only at the programs' start, from the kept file alone.
+    auto link = static_cast<size_t>(find_setting(kLinkSetting) - kSettings);
+    bool plain = kept.present[link] && std::strcmp(kept.value[link], kLinkPlain) == 0;
+    std::printf("link: %s\n", plain ? "plain without a key (frames in clear)" : "secure only");
     return kept_read ? kExitOk : kExitFailed;
 }
 

@@ -14,7 +14,8 @@
 
 const char kKeyUsage[] =
     "  key new NAME          make a key, store it and print it to carry to the partner box\n"
-    "  key add NAME TEXT|-   store a key given as text (- reads it from standard input)\n"
+    "  key add NAME -        store a key read from standard input (never on the command\n"
+    "                        line, where every user sees it)\n"
     "  key list              names and fingerprints of the stored keys\n"
     "  key remove NAME       remove a key\n"
     "                        NAME: 1 to 16 of A-Z a-z 0-9 - _; keys are read at the\n"
@@ -112,18 +113,25 @@ int read_key_line(char* text /* kKeyTextChars + 2 */) {
     return 1;
 }
 
+// The key comes from standard input only: an argument is in
+// /proc/PID/cmdline, which every local user can read.
 int key_add(const char* name, const char* given) {
     if (!valid_key_name(name)) return key_usage("not a key name", name);
+    if (std::strcmp(given, "-") != 0)
+        return key_usage("a key on the command line is seen by every user: give - and the key on standard input",
+                         nullptr);
     char line[kKeyTextChars + 2] = {};
-    const char* text = given;
-    if (std::strcmp(given, "-") == 0) {
-        if (!read_key_line(line)) return key_usage("no key on standard input", nullptr);
-        text = line;
-    }
+    if (!read_key_line(line)) return key_usage("no key on standard input", nullptr);
     uint8_t key[kKeyBytes];
-    int parsed = parse_key_text(text, key);
+    int parsed = parse_key_text(line, key);
     OPENSSL_cleanse(line, sizeof line);
     if (!parsed) return key_usage("a key is 64 hexadecimal digits", nullptr);
+    if (weak_key(key)) {
+        OPENSSL_cleanse(key, sizeof key);
+        std::fprintf(stderr, "boxctl: that key has too little entropy (fewer than %d distinct bytes): "
+                             "make one with \"boxctl key new\"\n", kKeyDistinctMin);
+        return kExitFailed;
+    }
     int status = store_key(name, key);
     OPENSSL_cleanse(key, sizeof key);
     return status;

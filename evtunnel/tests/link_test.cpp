@@ -24,6 +24,7 @@
 #include "frame.h"
 #include "heartbeat.h"
 #include "link.h"
+#include "isolation.h"
 #include "frames.h"
 #include "log_capture.h"
 #include "log_reader.h"
@@ -92,12 +93,15 @@ bool at_end_of_stream(int fd) {
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testsupport::capture_log();
         for (const char* path : {kBlockFile, kPartnerIpFile, kPortFile}) unlink(path);
+        ASSERT_TRUE(etc_.keep_plain_opt_in());
         init_link_state();
+        // What the tests read starts after the start's key and link lines.
+        testsupport::capture_log();
         send_alive_count.store(0);
     }
     void TearDown() override { init_link_state(); }
+    testsupport::PrivateEtc etc_;
     static const LinkState& st() { return current_link_state(); }
     // The poll starts the connect; the loop finishes it once the socket
     // shows writable, as here.

@@ -6,6 +6,8 @@
 
 #include "clients.h"
 #include "gadget.h"
+#include "handshakes.h"
+#include "isolation.h"
 #include "sockets.h"
 #include "startup.h"
 #include "unit_helpers.h"
@@ -18,6 +20,8 @@ class Accepting : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::capture_log();
+        ASSERT_TRUE(etc_.keep_plain_opt_in());
+        ASSERT_EQ(start_feeder_keys(), 0) << "plain links";
         Clear_SockTable();
         FD_ZERO(&master_fdset);
         partner_sock = -1;
@@ -53,6 +57,7 @@ protected:
         char byte;
         return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
     }
+    testsupport::PrivateEtc etc_;
     int listener = -1;
     uint16_t port = 0;
     std::vector<int> clients;

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <atomic>
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "box_program.h"
+#include "frame_peer.h"
 #include "linked_pair.h"
 #include "rig.h"
 
@@ -40,9 +42,20 @@ using pairtest::PairPtr;
 
 namespace {
 
-const PairKey kKeyA{"pair-a", std::string(64, 'a')};
-const PairKey kKeyB{"pair-a", std::string(64, 'b')};
-const PairKey kOtherName{"other", std::string(64, 'a')};
+// 32 distinct bytes from a seed, in hex: a key boxctl takes.
+std::string key_text(unsigned seed) {
+    std::string text;
+    char digits[3];
+    for (unsigned i = 0; i < 32; ++i) {
+        std::snprintf(digits, sizeof digits, "%02x", (seed + i * 7) & 0xff);
+        text += digits;
+    }
+    return text;
+}
+
+const PairKey kKeyA{"pair-a", key_text(0xa0)};
+const PairKey kKeyB{"pair-a", key_text(0xb1)};
+const PairKey kOtherName{"other", key_text(0xa0)};
 
 PairPtr started(const PairOptions& options) { return PairPtr(Pair::start(options).release()); }
 
@@ -256,6 +269,101 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
         return name;
     });
+
+// Only the feeder's start reports (all up) ever reached the host.
+void expect_nothing_typed_or_moved(Pair& pair) {
+    for (int gadget : {kKeyboardGadget, kMouseGadget})
+        for (const auto& rep : pair.host().take_reports(gadget, 100, 500ms))
+            EXPECT_EQ(rep.bytes, std::vector<uint8_t>(rep.bytes.size(), 0)) << "gadget " << gadget;
+}
+
+// An unknown host on the LAN speaking raw frames, as an attacker would.
+void send_raw_keys_from_forwarders_box(Pair& pair) {
+    int fd = testsupport::connect_in_box(pair.fwd(), kForwarderAddr, kFeederAddr, pairrig::kDefaultPort, true, 2000ms);
+    ASSERT_GE(fd, 0);
+    // Win+R, then a click.
+    EXPECT_TRUE(testsupport::send_frame_of(fd, MSG_KEYBOARD, {0x15, 0xE3, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(testsupport::send_frame_of(fd, MSG_MOUSE, {1, 5, 5, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(testsupport::closed_within(fd, 3000ms));
+    close(fd);
+}
+
+TEST(SecurePair, AFreshInstallServesNoUnpairedBoxAndSaysWhatToDo) {
+    PairOptions options{.start_forwarder = false, .start_feeder = false};
+    auto pair = started(options);
+    ASSERT_TRUE(pair);
+    // As installed: no key and no plain opt-in on either box.
+    for (testbed::Box* box : {&pair->fwd(), &pair->feed()}) ASSERT_EQ(pair->boxctl(*box, "clear link"), 0);
+    const std::string what_to_do =
+        "no keys in /etc/evtunnel-hostfeed and no plain opt-in: no link; pair with \"boxctl key\", or opt into the "
+        "plain protocol (frames in clear) with \"boxctl set link plain\"";
+    ASSERT_TRUE(pair->start_hostfeed());
+    ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", what_to_do, 1, kFirstLink)) << pair->diagnostics();
+    send_raw_keys_from_forwarders_box(*pair);
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed",
+                               "refused connection from 192.0.2.1: no usable key, and the plain protocol not in force",
+                               1, kReport));
+    ASSERT_TRUE(pair->start_evtunnel());
+    EXPECT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", what_to_do, 1, kFirstLink)) << pair->diagnostics();
+    // A forwarder without a key never tries (it polls every second).
+    EXPECT_FALSE(pair->wait_log(pair->fwd(), "evtunnel", "connecting try", 1, 2500ms));
+    expect_nothing_typed_or_moved(*pair);
+    EXPECT_EQ(pair->count_in_log(pair->feed(), "hostfeed", "plain links"), 0u);
+}
+
+struct BadKey {
+    const char* what;
+    bool at_forwarder;     // else at the feeder
+    const char* make;      // shell command in that box: leaves a refused key
+    const char* refusal;   // what the key file's refusal says
+};
+
+class KeysFailClosed : public ::testing::TestWithParam<BadKey> {};
+
+// The plain opt-in is kept on both boxes, and still a refused key never
+// gives a plain link: that box was meant to be paired.
+TEST_P(KeysFailClosed, ARefusedKeyMeansNoLinkNeverPlain) {
+    const BadKey& k = GetParam();
+    PairOptions options{.start_forwarder = false, .start_feeder = false};
+    auto pair = started(options);
+    ASSERT_TRUE(pair);
+    testbed::Box& box = k.at_forwarder ? pair->fwd() : pair->feed();
+    ASSERT_EQ(box.run(std::string("printf '%s\\n' ") + std::string(64, 'd') + " > /etc/evtunnel-hostfeed/desk.key && " +
+                      "chmod 0600 /etc/evtunnel-hostfeed/desk.key && " + k.make),
+              0);
+    ASSERT_TRUE(pair->start_hostfeed());
+    ASSERT_TRUE(pair->start_evtunnel());
+    const char* program = k.at_forwarder ? "evtunnel" : "hostfeed";
+    EXPECT_TRUE(pair->wait_log(box, program, std::string("key file /etc/evtunnel-hostfeed/desk.key refused: ") + k.refusal,
+                               1, kFirstLink))
+        << pair->diagnostics();
+    EXPECT_TRUE(pair->wait_log(box, program, "no usable key in /etc/evtunnel-hostfeed (refused above): no link", 1,
+                               kFirstLink));
+    if (k.at_forwarder) {
+        EXPECT_FALSE(pair->wait_log(pair->fwd(), "evtunnel", "connecting try", 1, 2500ms));
+    } else {
+        // The plain forwarder is turned away, and so is an unknown host.
+        EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed",
+                                   "refused connection from 192.0.2.1: no usable key, and the plain protocol not in "
+                                   "force",
+                                   1, kFirstLink));
+    }
+    EXPECT_EQ(pair->count_in_log(box, program, "plain link"), 0u);
+    EXPECT_EQ(pair->links_made(), 0u) << pair->diagnostics();
+    ASSERT_TRUE(pair->input().inject(kKeyboardSlot, {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}}));
+    ASSERT_TRUE(pair->input().inject(kKeyboardSlot, {{EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}}));
+    expect_nothing_typed_or_moved(*pair);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysFailClosed,
+    ::testing::Values(BadKey{"forwarder_key_readable_by_others", true, "chmod 0644 /etc/evtunnel-hostfeed/desk.key",
+                             "readable or writable by others"},
+                      BadKey{"forwarder_key_of_another_user", true, "chown nobody /etc/evtunnel-hostfeed/desk.key",
+                             "owned by another user"},
+                      BadKey{"feeder_key_readable_by_others", false, "chmod 0644 /etc/evtunnel-hostfeed/desk.key",
+                             "readable or writable by others"}),
+    [](const ::testing::TestParamInfo<BadKey>& info) { return std::string(info.param.what); });
 
 TEST(SecurePair, CapturedStreamIsUnreadableAndItsReplayIsRefused) {
     constexpr uint16_t kRelayPort = 5001;

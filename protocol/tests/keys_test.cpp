@@ -2,6 +2,8 @@
 #include "keys.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "isolation.h"
 
 namespace {
 
@@ -109,6 +113,88 @@ TEST(KeyFiles, LoadingKeepsTheValidKeysByNameAndNamesEachRefusedFile) {
     EXPECT_EQ(refusals[0], kDir + "/bad name!.key: not a valid key name (1 to 16 of A-Z a-z 0-9 - _)");
     EXPECT_EQ(refusals[1], kDir + "/loose.key: readable or writable by others (must be 0600)");
     EXPECT_EQ(refusals[2], kDir + "/short.key: too short (a key is 64 hexadecimal digits)");
+}
+
+TEST(KeyFiles, AProcessHoldingKeysDumpsNoCore) {
+    // 0: dumpable with a core limit before the keys and neither after;
+    // 1: no key read leaves the process as it was.
+    auto load_into_child = [](bool with_key) {
+        return testsupport::run_in_child(
+            [with_key] {
+                const rlimit some{RLIM_INFINITY, RLIM_INFINITY};
+                if (setrlimit(RLIMIT_CORE, &some) != 0 || prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) return 10;
+                fresh_dir();
+                if (with_key) put("desk.key", kGoodText + "\n");
+                KeyRing ring{};
+                int count = load_keys(kDir.c_str(), &ring, note_refusal);
+                rlimit after{};
+                getrlimit(RLIMIT_CORE, &after);
+                bool guarded = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 && after.rlim_cur == 0 && after.rlim_max == 0;
+                if (count != (with_key ? 1 : 0)) return 11;
+                return guarded == with_key ? 0 : 12;
+            },
+            std::chrono::seconds(10));
+    };
+    EXPECT_EQ(load_into_child(true), 0);
+    EXPECT_EQ(load_into_child(false), 0);
+}
+
+struct PolicyCase {
+    const char* what;
+    const char* settings;   // the kept settings file, nullptr: none
+    mode_t settings_mode;
+    void (*make_dir)();     // the key directory as it is found
+    LinkPolicy policy;
+};
+
+void no_dir() { std::filesystem::remove_all(kDir); }
+void empty_dir() { fresh_dir(); }
+void file_for_dir() {
+    no_dir();
+    write_text(kDir, "x\n", 0600);
+}
+void refused_key() {
+    fresh_dir();
+    put("desk.key", kGoodText + "\n", 0644);
+}
+void good_key() {
+    fresh_dir();
+    put("desk.key", kGoodText + "\n");
+}
+
+// Keys fail closed: only no key entry at all and root's kept opt-in give
+// the plain protocol.
+TEST(KeyFiles, TheLinkPolicyFailsClosed) {
+    const PolicyCase cases[] = {
+        {"no directory, opted in", "link=plain\n", 0600, no_dir, LinkPolicy::plain},
+        {"empty directory, opted in", "# kept\nport=5000\nlink = plain\n", 0600, empty_dir, LinkPolicy::plain},
+        {"no directory, no settings", nullptr, 0600, no_dir, LinkPolicy::none},
+        {"opted out", "link=secure\n", 0600, no_dir, LinkPolicy::none},
+        {"unknown link word", "link=maybe\n", 0600, no_dir, LinkPolicy::none},
+        {"settings others may write", "link=plain\n", 0622, no_dir, LinkPolicy::none},
+        {"a file in the directory's place", "link=plain\n", 0600, file_for_dir, LinkPolicy::none},
+        {"a refused key", "link=plain\n", 0600, refused_key, LinkPolicy::none},
+        {"a good key", nullptr, 0600, good_key, LinkPolicy::secure},
+        {"a good key, opted in", "link=plain\n", 0600, good_key, LinkPolicy::secure},
+    };
+    testsupport::PrivateEtc etc;
+    ASSERT_TRUE(etc.ok() && testsupport::etc_differs_from_machine());
+    for (const PolicyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("/etc/evtunnel-hostfeed");
+        ASSERT_EQ(mkdir("/etc/evtunnel-hostfeed", 0700), 0);
+        if (c.settings != nullptr) write_text("/etc/evtunnel-hostfeed/settings", c.settings, c.settings_mode);
+        c.make_dir();
+        KeyRing ring{};
+        // In a child: a key read makes the process undumpable.
+        int policy = testsupport::run_in_child(
+            [&] {
+                load_keys(kDir.c_str(), &ring, note_refusal);
+                return int(link_policy(ring));
+            },
+            std::chrono::seconds(10));
+        EXPECT_EQ(policy, int(c.policy));
+    }
 }
 
 TEST(KeyFiles, AtMostFiveKeysTheRestRefused) {

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/conf.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,6 +115,25 @@ TEST(SecureLink, SameKeyLinksWithChachaAndAnEphemeralExchangeAndCarriesFramesBot
     ends.client_fd = -1;
     uint8_t byte;
     EXPECT_EQ(secure_recv(&ends.server, &byte, 1), 0);
+}
+
+TEST(SecureLink, TheKeyExchangeIsX25519WhateverTheMachinesConfigurationPrefers) {
+    // A machine whose OpenSSL configuration puts another group first, as
+    // some distributions' hardening guides do.
+    const char* conf = "/tmp/openssl-p384.cnf";
+    FILE* file = std::fopen(conf, "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = system\n"
+               "[system]\nGroups = secp384r1:X25519\n",
+               file);
+    std::fclose(file);
+    ASSERT_EQ(CONF_modules_load_file(conf, nullptr, 0), 1);
+    Ends ends(make_key("box-a", 0x5A), {make_key("box-a", 0x5A)});
+    HandshakeStep c, s;
+    ASSERT_TRUE(ends.handshake(&c, &s));
+    EXPECT_EQ(SSL_get_negotiated_group(ends.client.ssl), NID_X25519);
+    EXPECT_EQ(SSL_get_negotiated_group(ends.server.ssl), NID_X25519);
+    CONF_modules_unload(1);
 }
 
 struct Refusal {

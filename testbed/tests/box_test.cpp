@@ -57,9 +57,17 @@ TEST(BoxTest, FilesAreTheBoxsOwn) {
     EXPECT_FALSE(a->write_file("/no/such/dir/file", "x"));
 
     // /etc reads as the machine's, and what is written there stays in the box.
-    EXPECT_EQ(a->run("test -s /etc/passwd && mkdir -m 0700 /etc/evtunnel-hostfeed && echo k > /etc/evtunnel-hostfeed/x.key"), 0);
+    EXPECT_EQ(a->run("test -s /etc/passwd && echo k > /etc/evtunnel-hostfeed/x.key"), 0);
     EXPECT_EQ(a->read_file("/etc/evtunnel-hostfeed/x.key"), "k\n");
-    EXPECT_NE(b->run("test -e /etc/evtunnel-hostfeed"), 0) << "another box has its own /etc";
+    EXPECT_NE(b->run("test -e /etc/evtunnel-hostfeed/x.key"), 0) << "another box has its own /etc";
+    // Each box keeps the plain opt-in as boxctl does, unless made as a fresh install.
+    EXPECT_EQ(b->run("test \"$(stat -c '%a %U' /etc/evtunnel-hostfeed /etc/evtunnel-hostfeed/settings)\" = "
+                     "\"$(printf '700 root\\n600 root')\""),
+              0);
+    EXPECT_EQ(b->read_file("/etc/evtunnel-hostfeed/settings"), "link=plain\n");
+    auto fresh = testbed::Box::create({.name = "fresh", .plain_opt_in = false});
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->run("test -e /etc/evtunnel-hostfeed/settings"), 0);
     struct stat st {};
     EXPECT_NE(stat("/etc/evtunnel-hostfeed/x.key", &st), 0) << "the machine's /etc is untouched";
 

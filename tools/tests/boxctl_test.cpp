@@ -50,8 +50,9 @@ std::string slurp(const char* path) {
 }
 
 // Runs boxctl with args; stdout and stderr go through files so that long
-// outputs cannot block the child.
-pid_t start_boxctl(const std::vector<std::string>& args, const char* out_path, const char* err_path) {
+// outputs cannot block the child; standard input from in_path when given.
+pid_t start_boxctl(const std::vector<std::string>& args, const char* out_path, const char* err_path,
+                   const char* in_path = nullptr) {
     // Under a cross build the tool runs through the emulator, whose words
     // come first.
     std::vector<std::string> copies;
@@ -64,6 +65,7 @@ pid_t start_boxctl(const std::vector<std::string>& args, const char* out_path, c
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (in_path != nullptr) posix_spawn_file_actions_addopen(&actions, 0, in_path, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
@@ -85,6 +87,15 @@ ToolRun boxctl(const std::vector<std::string>& args) {
     const char* out = "/tmp/boxctl_test.out";
     const char* err = "/tmp/boxctl_test.err";
     return finish_boxctl(start_boxctl(args, out, err), out, err);
+}
+
+// "boxctl key add NAME -" with text on its standard input.
+ToolRun add_key(const std::string& name, const std::string& text) {
+    const char* in = "/tmp/boxctl_test.in";
+    const char* out = "/tmp/boxctl_test.out";
+    const char* err = "/tmp/boxctl_test.err";
+    std::ofstream(in) << text;
+    return finish_boxctl(start_boxctl({"key", "add", name, "-"}, out, err, in), out, err);
 }
 
 const char* const kControlFiles[] = {kBlockFile, kPartnerIpFile, kPortFile, kFilteringFile};
@@ -154,7 +165,7 @@ TEST_F(Boxctl, SetWritesWhatTheProgramsRead) {
 TEST_F(Boxctl, ShowReportsTheSettingsInForce) {
     ToolRun run = boxctl({"show"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\n");
+    EXPECT_EQ(run.out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\nlink: secure only\n");
 
     for (const auto& args : std::vector<std::vector<std::string>>{{"set", "partner", "192.0.2.2"},
                                                                    {"set", "port", "5000"},
@@ -162,7 +173,7 @@ TEST_F(Boxctl, ShowReportsTheSettingsInForce) {
         ASSERT_EQ(boxctl(args).status, 0);
     }
     run = boxctl({"show"});
-    EXPECT_EQ(run.out, "blocked: no\npartner: 192.0.2.2\nport: 5000\nfiltering: on\n");
+    EXPECT_EQ(run.out, "blocked: no\npartner: 192.0.2.2\nport: 5000\nfiltering: on\nlink: secure only\n");
 
     // Files written by others are shown the way the programs take them,
     // with what a reboot would bring back where that differs.
@@ -171,10 +182,30 @@ TEST_F(Boxctl, ShowReportsTheSettingsInForce) {
     run = boxctl({"show"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out,
-              "blocked: yes (kept: no)\npartner: 192.0.2.2\nport: 70000 (used as 4464) (kept: 5000)\nfiltering: on\n");
+              "blocked: yes (kept: no)\npartner: 192.0.2.2\nport: 70000 (used as 4464) (kept: 5000)\nfiltering: on\nlink: secure only\n");
     boot();
     EXPECT_EQ(boxctl({"show"}).out,
-              "blocked: no\npartner: (none) (kept: 192.0.2.2)\nport: (none) (kept: 5000)\nfiltering: off (kept: on)\n");
+              "blocked: no\npartner: (none) (kept: 192.0.2.2)\nport: (none) (kept: 5000)\nfiltering: off (kept: on)\nlink: secure only\n");
+}
+
+// The plain protocol is root's choice alone: kept in /etc, never a file in
+// /tmp that anyone could plant, and read by the programs at their start.
+TEST_F(Boxctl, TheLinkSettingIsKeptOnlyAndSaysSo) {
+    ToolRun set = boxctl({"set", "link", "plain"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_THAT(slurp(kKeptFile), HasSubstr("\nlink=plain\n"));
+    EXPECT_EQ(testsupport::entries_of("/tmp", ".").size(), 0u) << "no control file";
+    EXPECT_THAT(boxctl({"show"}).out, HasSubstr("link: plain without a key (frames in clear)\n"));
+    ToolRun restored = boxctl({"restore"});
+    EXPECT_EQ(restored.out, "boxctl: 0 kept setting(s) restored from /etc/evtunnel-hostfeed/settings\n");
+    EXPECT_EQ(boxctl({"set", "link", "secure"}).status, 0);
+    EXPECT_THAT(boxctl({"show"}).out, HasSubstr("link: secure only\n"));
+    EXPECT_EQ(boxctl({"set", "link", "plain"}).status, 0);
+    EXPECT_EQ(boxctl({"clear", "link"}).status, 0);
+    EXPECT_THAT(slurp(kKeptFile), testing::Not(HasSubstr("link=")));
+    ToolRun bad = boxctl({"set", "link", "maybe"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_THAT(bad.err, HasSubstr("expected plain or secure"));
 }
 
 // What set and clear leave in the kept file is what a boot's restore
@@ -308,7 +339,7 @@ TEST_F(Boxctl, ClearAndOffRemoveTheFiles) {
     EXPECT_EQ(boxctl({"clear", "partner"}).status, 0);  // absent already: fine
     EXPECT_NE(access(kBlockFile, F_OK), 0);
     EXPECT_NE(access(kPortFile, F_OK), 0);
-    EXPECT_EQ(boxctl({"show"}).out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\n");
+    EXPECT_EQ(boxctl({"show"}).out, "blocked: no\npartner: (none)\nport: (none)\nfiltering: off\nlink: secure only\n");
 }
 
 struct BadCase {
@@ -455,13 +486,16 @@ TEST(BoxctlKeys, NewAddListRemoveKeepKeysPrivateAndNeverShowThem) {
     EXPECT_EQ(mode_of(std::string(kKeyDir) + "/desk-1.key"), 0600u);
     EXPECT_EQ(slurp("/etc/evtunnel-hostfeed/desk-1.key"), text + "\n");
 
-    // The partner box's side: the same text stored under another name, by
-    // argument and from standard input.
-    ToolRun added = boxctl({"key", "add", "desk-2", text});
+    // The partner box's side: the same text stored under other names from
+    // standard input, with and without a line end. On the command line,
+    // where every user can read it, it is refused.
+    ToolRun by_argument = boxctl({"key", "add", "desk-2", text});
+    EXPECT_EQ(by_argument.status, 2);
+    EXPECT_THAT(by_argument.err, HasSubstr("a key on the command line is seen by every user"));
+    EXPECT_FALSE(std::filesystem::exists("/etc/evtunnel-hostfeed/desk-2.key"));
+    ToolRun added = add_key("desk-2", text);
     EXPECT_EQ(added.status, 0) << added.err;
-    write_string_file("/tmp/key.txt", (text + "\n").c_str());
-    testsupport::ProgramRun piped = testsupport::run_program(
-        {"/bin/sh", "-c", std::string(BOXCTL_EMULATOR) + " " + BOXCTL_PATH + " key add desk-3 - < /tmp/key.txt"});
+    ToolRun piped = add_key("desk-3", text + "\n");
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(slurp("/etc/evtunnel-hostfeed/desk-3.key"), text + "\n");
 
@@ -504,10 +538,7 @@ TEST(BoxctlKeys, BadNamesAndTextsAreRefusedWithUsage) {
         {"key", "new", "../x"},
         {"key", "new", "0123456789abcdefg"},
         {"key", "new", ""},
-        {"key", "add", "ok", good.substr(1)},
-        {"key", "add", "ok", good + "a"},
-        {"key", "add", "ok", "g" + good.substr(1)},
-        {"key", "add", "bad name", good},
+        {"key", "add", "bad name", "-"},
         {"key", "frobnicate"},
         {"key"},
     };
@@ -516,5 +547,34 @@ TEST(BoxctlKeys, BadNamesAndTextsAreRefusedWithUsage) {
         EXPECT_EQ(run.status, 2) << args.back();
         EXPECT_THAT(run.err, HasSubstr("key new NAME")) << args.back();
     }
+    for (const std::string& text : {good.substr(1), good + "a", "g" + good.substr(1), std::string()}) {
+        ToolRun run = add_key("ok", text);
+        EXPECT_EQ(run.status, 2) << text;
+        EXPECT_THAT(run.err, HasSubstr("key new NAME")) << text;
+    }
     EXPECT_FALSE(std::filesystem::exists(std::string(kKeyDir) + "/ok.key"));
+}
+
+// Key text of 32 bytes cycling through `distinct` values.
+std::string cycling_key(int distinct) {
+    std::string text;
+    char digits[3];
+    for (int i = 0; i < 32; ++i) {
+        std::snprintf(digits, sizeof digits, "%02x", unsigned((i % distinct) * 9) & 0xffu);
+        text += digits;
+    }
+    return text;
+}
+
+TEST(BoxctlKeys, GuessableKeysAreRefused) {
+    testsupport::PrivateEtc etc;
+    ASSERT_TRUE(etc.ok() && testsupport::etc_differs_from_machine());
+    std::filesystem::remove_all(kKeyDir);
+    for (const std::string& text : {std::string(64, '0'), std::string(64, 'a'), cycling_key(15)}) {
+        ToolRun run = add_key("weak", text);
+        EXPECT_EQ(run.status, 1) << text;
+        EXPECT_THAT(run.err, HasSubstr("too little entropy")) << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::string(kKeyDir) + "/weak.key"));
+    EXPECT_EQ(add_key("fair", cycling_key(16)).status, 0);
 }
