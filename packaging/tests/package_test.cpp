@@ -206,6 +206,7 @@ TEST_P(Package, Contents) {
         {"/etc/default/hostfeed-gadget", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/copyright", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/changelog.Debian.gz", "-rw-r--r-- root/root"},
+        {"/usr/share/doc/evtunnel-hostfeed/NEWS.Debian.gz", "-rw-r--r-- root/root"},
         {"/usr/share/man/man8/evtunnel.8.gz", "-rw-r--r-- root/root"},
         {"/usr/share/man/man8/hostfeed.8.gz", "-rw-r--r-- root/root"},
         {"/usr/share/man/man8/boxctl.8.gz", "-rw-r--r-- root/root"},
@@ -338,7 +339,7 @@ TEST(ManualPage, BoxctlShowsEveryCommand) {
     ProgramRun page = run_program({"man", "-l", dir / "usr/share/man/man8/boxctl.8.gz"},
                                   {"MANWIDTH=200", "LC_ALL=C.UTF-8"});
     ASSERT_EQ(page.status, 0) << page.err;
-    std::regex command(R"(^  ((key )?[a-z]+)( (partner|port|block|filtering)\b)?)");
+    std::regex command(R"(^  ((key )?[a-z]+)( (partner|port|block|filtering|link)\b)?)");
     int commands = 0;
     for (const std::string& line : lines_of(help.out)) {
         std::smatch m;
@@ -347,7 +348,7 @@ TEST(ManualPage, BoxctlShowsEveryCommand) {
         const std::string words = m[1].str() + m[3].str();
         EXPECT_THAT(page.out, testing::ContainsRegex("\n +boxctl " + words + "( |\n)")) << "no example of " << words;
     }
-    EXPECT_EQ(commands, 12) << help.out;
+    EXPECT_EQ(commands, 13) << help.out;
 }
 
 // The libc6 the package asks for has every symbol version the programs
@@ -468,6 +469,8 @@ TEST_F(ThrowawayRoot, InstalledProgramsRun) {
     ProgramRun set = in_root({"boxctl", "set", "port", "5000"});
     EXPECT_EQ(set.status, 0) << set.err;
     ProgramRun show = in_root({"boxctl", "show"});
+    // A fresh install links only with a key.
+    EXPECT_THAT(show.out, HasSubstr("link: secure only\n"));
     EXPECT_EQ(show.status, 0) << show.err;
     EXPECT_THAT(show.out, HasSubstr("port: 5000"));
     EXPECT_EQ(read_whole_file(root_ / "tmp/.vhid_port"), "5000\n");
@@ -657,10 +660,18 @@ protected:
 
 // The one package that carried the programs and the library (up to
 // 1.0.0-1) upgrades to the two. The old package is a stand-in built here
-// with dpkg-deb: the old name and version, carrying every file that moved
-// to the -dev package, which is what the upgrade has to hand over.
-TEST_F(EmptyThrowawayRoot, UpgradeFromTheOnePackage) {
-    const fs::path old_tree = base_ / "old";
+// with dpkg-deb: the old name and version, carrying the programs and every
+// file that moved to the -dev package, which is what the upgrade has to
+// hand over.
+class OnePackageThrowawayRoot : public EmptyThrowawayRoot {
+protected:
+    // Builds the stand-in and installs it in the root.
+    void install_one_package() {
+        const fs::path old_tree = base_ / "old";
+    // The programs too, or dpkg would take the old package for gone once
+    // the -dev package has taken its last files.
+    ASSERT_EQ(run_program({"dpkg-deb", "-x", deb_path(kAmd64), old_tree}).status, 0);
+    fs::remove(old_tree / "usr/share/doc" / kPackage / "NEWS.Debian.gz");
     ASSERT_EQ(run_program({"dpkg-deb", "-x", deb_path(kAmd64, kDevPackage), old_tree}).status, 0);
     fs::remove_all(old_tree / "usr/share/doc" / kDevPackage);
     fs::create_directories(old_tree / "DEBIAN");
@@ -671,13 +682,20 @@ TEST_F(EmptyThrowawayRoot, UpgradeFromTheOnePackage) {
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     ProgramRun old = in_root({"dpkg", "-i", "/tmp/old.deb"});
     ASSERT_EQ(old.status, 0) << old.out << old.err;
+    }
+    // The -dev package first, as apt may order it (with --auto-deconfigure,
+    // as apt calls dpkg): its files are still the old package's then.
+    ProgramRun upgrade() { return in_root({"dpkg", "--auto-deconfigure", "-i", "/tmp/dev.deb", "/tmp/package.deb"}); }
+};
+
+TEST_F(OnePackageThrowawayRoot, UpgradeFromTheOnePackage) {
+    install_one_package();
+    if (HasFatalFailure()) return;
     const std::string archive = "/usr/lib/x86_64-linux-gnu/libevtunnel-hostfeed-support.a";
     ASSERT_THAT(in_root({"dpkg", "-S", archive}).out, testing::StartsWith(kPackage + ":"));
 
-    // The -dev package first, as apt may order it (with --auto-deconfigure,
-    // as apt calls dpkg): its files are still the old package's then.
-    ProgramRun upgrade = in_root({"dpkg", "--auto-deconfigure", "-i", "/tmp/dev.deb", "/tmp/package.deb"});
-    ASSERT_EQ(upgrade.status, 0) << upgrade.out << upgrade.err;
+    ProgramRun upgraded = upgrade();
+    ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
     for (const std::string& package : {kPackage, kDevPackage}) {
         ProgramRun status = in_root({"dpkg-query", "-W", "-f", "${Status} ${Version}", package});
         EXPECT_EQ(status.out, "install ok installed " + kVersion) << package;
@@ -689,6 +707,26 @@ TEST_F(EmptyThrowawayRoot, UpgradeFromTheOnePackage) {
         EXPECT_EQ(owner.out, kDevPackage + ": " + path + "\n") << path;
     }
     EXPECT_EQ(in_root({"boxctl", "set", "port", "5000"}).status, 0);
+    // The box had no key and linked plain: it still does, and says why.
+    EXPECT_THAT(upgraded.out, HasSubstr("this box has no pairing key; link=plain kept"));
+    EXPECT_THAT(in_root({"boxctl", "show"}).out, HasSubstr("link: plain without a key"));
+    struct stat kept {};
+    ASSERT_EQ(stat((root_ / "etc/evtunnel-hostfeed/settings").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0600u);
+    EXPECT_THAT(read_whole_file(root_ / "etc/evtunnel-hostfeed/settings"), HasSubstr("port=5000\nlink=plain\n"));
+    EXPECT_TRUE(fs::exists(root_ / "usr/share/doc/evtunnel-hostfeed/NEWS.Debian.gz"));
+}
+
+// A box that was paired (a key file) stays secure only: no opt-in.
+TEST_F(OnePackageThrowawayRoot, UpgradeOfAPairedBoxAddsNoPlainOptIn) {
+    install_one_package();
+    if (HasFatalFailure()) return;
+    fs::create_directories(root_ / "etc/evtunnel-hostfeed");
+    std::ofstream(root_ / "etc/evtunnel-hostfeed/desk.key") << std::string(64, 'e') << "\n";
+    ProgramRun upgraded = upgrade();
+    ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+    EXPECT_THAT(upgraded.out, testing::Not(HasSubstr("link=plain")));
+    EXPECT_FALSE(fs::exists(root_ / "etc/evtunnel-hostfeed/settings"));
 }
 
 // The -dev package alone (it needs nothing of the programs'): a box
