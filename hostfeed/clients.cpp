@@ -156,6 +156,38 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
     return -1;
 }
 
+int find_key_connection_locked(const char* key_name) {
+    for (int i = 0; i < kMaxVhidClients; ++i) {
+        const VhidSocketEntry& entry = vhidSocketTable[size_t(i)];
+        if (entry.in_use && entry.secure.ssl != nullptr && std::strcmp(entry.secure.key_name, key_name) == 0) return i;
+    }
+    return -1;
+}
+
+int replace_connection_locked(int index, int sock, const struct sockaddr_in* address) {
+    VhidSocketEntry& entry = vhidSocketTable[size_t(index)];
+    char peer[INET_ADDRSTRLEN];
+    dotted_address(entry.address, peer);
+    log_printf("close connection to %s (key %s): a newer link with the key takes its place\n", peer,
+               entry.secure.key_name);
+    close(entry.socket);
+    FD_CLR(entry.socket, &master_fdset);
+    ++disconnect_generation;
+    // What it held stays held (the new link's first frames say the
+    // present): a key held through the rebuild is never shown released.
+    std::lock_guard<std::mutex> lock(vhid_table_mutex);
+    secure_end(&entry.secure);
+    std::memcpy(&entry.address, address, sizeof entry.address);
+    entry.socket = sock;
+    entry.send_alive_count = 0;
+    entry.received_length = 0;
+    entry.last_garbage_report_us = 0;
+    entry.garbage_run_reported = false;
+    entry.link_number = ++last_link_number;
+    entry.last_frame_us = monotonic_coarse_usec();
+    return index;
+}
+
 int Remove_SockTable(int index) {
     int count;
     {

@@ -94,6 +94,15 @@ void Clear_SockTable();
 int Find_SockTableBySockNo(int sock);
 int Store_SockTable(int sock, const struct sockaddr_in* address);
 int Remove_SockTable(int index);
+// With connection_mutex held: the entry of the live secure connection
+// with this key, or -1.
+int find_key_connection_locked(const char* key_name);
+// With connection_mutex held: a newer link with the same key takes the
+// place of the connection at index, which is closed (logged) and keeps
+// what it held on the host for the newcomer. One live connection per key:
+// a forwarder's rebuilt link ends its lingering old one at once, and no
+// one with a key can fill the table. Returns index.
+int replace_connection_locked(int index, int sock, const struct sockaddr_in* address);
 int reset_send_alive_count(int sock);
 void proc_vhid_client_disconnected(int sock);
 int proc_recv_send_alive_ENC(int sock, const InputFrame* frame);

@@ -364,7 +364,8 @@ int admit_connection(int sock, const struct sockaddr_in& peer, int filtering, co
     char key_name[kKeyNameBytes] = {};
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
-        index = Store_SockTable(sock, &peer);
+        int same_key = secure != nullptr ? find_key_connection_locked(secure->key_name) : -1;
+        index = same_key >= 0 ? replace_connection_locked(same_key, sock, &peer) : Store_SockTable(sock, &peer);
         if (index >= 0) {
             watch_descriptor_locked(sock);
             if (secure != nullptr) {

@@ -4,6 +4,7 @@
 // a recorded session cannot be replayed; handshakes that never finish,
 // garbage and floods of connections cost a paired forwarder nothing and
 // leave the feeder as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <netinet/in.h>
@@ -12,10 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
-#include <mutex>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,9 @@
 #include "frame_peer.h"
 #include "linked_pair.h"
 #include "rig.h"
+#include "clock.h"
+#include "keys.h"
+#include "securelink.h"
 
 using namespace std::chrono_literals;
 using pairrig::GadgetReport;
@@ -364,6 +369,147 @@ INSTANTIATE_TEST_SUITE_P(
                       BadKey{"feeder_key_readable_by_others", false, "chmod 0644 /etc/evtunnel-hostfeed/desk.key",
                              "readable or writable by others"}),
     [](const ::testing::TestParamInfo<BadKey>& info) { return std::string(info.param.what); });
+
+// The pair's key as box a stores it.
+LinkKey pair_key(Pair& pair) {
+    LinkKey key{};
+    std::snprintf(key.name, sizeof key.name, "%s", pairrig::kPairKeyName);
+    std::string text = pair.fwd().read_file(std::string("/etc/evtunnel-hostfeed/") + pairrig::kPairKeyName + ".key");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(parse_key_text(text.c_str(), key.key.data()), 1);
+    return key;
+}
+
+// A forwarder's side of the secure link played by the test from box a:
+// the handshake made and a heartbeat sent, as a live forwarder does.
+struct TestSecureLink {
+    SecureLink link;
+    int fd = -1;
+    ~TestSecureLink() {
+        secure_end(&link);
+        if (fd >= 0) close(fd);
+    }
+    bool open(Pair& pair, SSL_CTX* context) {
+        fd = testsupport::connect_in_box(pair.fwd(), kForwarderAddr, kFeederAddr, pairrig::kDefaultPort, true, 3000ms);
+        if (fd < 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0 || secure_start(&link, context, fd) != 1) return false;
+        for (int64_t end = monotonic_usec() + 3'000'000; monotonic_usec() < end;) {
+            HandshakeStep step = secure_handshake_step(&link);
+            if (step == HandshakeStep::failed) return false;
+            if (step == HandshakeStep::done) {
+                InputFrame alive;
+                build_alive_frame(&alive);
+                return secure_send(&link, &alive, sizeof alive) == ssize_t(sizeof alive);
+            }
+            pollfd p{fd, short(step == HandshakeStep::want_write ? POLLOUT : POLLIN), 0};
+            poll(&p, 1, 100);
+        }
+        return false;
+    }
+};
+
+// One live connection per key: whoever holds a key can no longer fill the
+// table, and the newest link with it (a rebuilt one) always gets in.
+TEST(SecurePair, FiveLinksWithOneKeyLeaveThePairedForwarderItsPlace) {
+    PairOptions options{.paired = true, .start_forwarder = false};
+    auto pair = started(options);
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "are served over the secure link", 1, kFirstLink));
+    LinkKey key = pair_key(*pair);
+    SSL_CTX* context = secure_client_context(&key);
+    ASSERT_NE(context, nullptr);
+    {
+        std::vector<std::unique_ptr<TestSecureLink>> links;
+        for (int i = 0; i < 5; ++i) {
+            links.push_back(std::make_unique<TestSecureLink>());
+            ASSERT_TRUE(links.back()->open(*pair, context)) << i << pair->diagnostics();
+            ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "secure link from 192.0.2.1: key pair-a", size_t(i + 1),
+                                       kReport));
+        }
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(testsupport::closed_within(links[size_t(i)]->fd, 3000ms)) << i;
+        EXPECT_EQ(pair->count_in_log(pair->feed(), "hostfeed", "a newer link with the key takes its place"), 4u);
+        ASSERT_TRUE(pair->start_evtunnel());
+        ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "secure link from 192.0.2.1: key pair-a", 6, 2000ms))
+            << pair->diagnostics();
+        EXPECT_TRUE(testsupport::closed_within(links[4]->fd, 3000ms));
+    }
+    secure_context_free(context);
+    const std::string text = "in at once";
+    EXPECT_EQ(type_across(*pair, text), text);
+    EXPECT_EQ(pair->count_in_log(pair->feed(), "hostfeed", "MAX Client number is exeed"), 0u);
+}
+
+struct Flood {
+    const char* what;
+    int connections;   // held open at once, each reopened when the feeder closes it
+    int sources;       // addresses of box a they come from
+    bool partial;      // each sends the first bytes of a TLS record and no more
+};
+
+class HandshakeFlood : public ::testing::TestWithParam<Flood> {};
+
+// Idle or trickling connections from one or many addresses, reopened as
+// fast as the feeder closes them, while the paired forwarder connects: it
+// links within 2 s of its start all the same.
+TEST_P(HandshakeFlood, ThePairedForwarderLinksWithinTwoSeconds) {
+    const Flood& f = GetParam();
+    PairOptions options{.paired = true, .start_forwarder = false};
+    auto pair = started(options);
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "are served over the secure link", 1, kFirstLink));
+    std::vector<std::string> sources;
+    for (int i = 0; i < f.sources; ++i) {
+        sources.push_back("192.0.2." + std::to_string(10 + i));
+        ASSERT_TRUE(pair->fwd().add_address(sources.back() + "/24", "veth0"));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::thread attacker([&] {
+        std::vector<int> open(size_t(f.connections), -1);
+        const uint8_t record_start[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+        while (!stop) {
+            for (size_t i = 0; i < open.size() && !stop; ++i) {
+                if (open[i] >= 0) {
+                    pollfd p{open[i], POLLIN, 0};
+                    if (poll(&p, 1, 0) == 0) continue;
+                    close(open[i]);
+                }
+                open[i] = testsupport::connect_in_box(pair->fwd(), sources[i % sources.size()], kFeederAddr,
+                                                      pairrig::kDefaultPort, true, 500ms);
+                if (open[i] >= 0 && f.partial) (void)send(open[i], record_start, sizeof record_start, MSG_NOSIGNAL);
+                if (open[i] >= 0) ++made;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        for (int fd : open)
+            if (fd >= 0) close(fd);
+    });
+    const pid_t feeder = pair->hostfeed().pid;
+    ASSERT_TRUE(testsupport::wait_until([&] { return made >= f.connections; }, 20000ms)) << made;
+    const int64_t cpu_before = testbed::cpu_time_us(feeder);
+    const int64_t started_us = monotonic_usec();
+    ASSERT_TRUE(pair->start_evtunnel());
+    bool linked = pair->wait_log(pair->feed(), "hostfeed", "secure link from 192.0.2.1: key pair-a", 1, 2000ms);
+    const int64_t took_us = monotonic_usec() - started_us;
+    const std::string text = "typed in the flood";
+    if (linked) {
+        EXPECT_EQ(type_across(*pair, text), text);
+    }
+    const int64_t cpu_us = testbed::cpu_time_us(feeder) - cpu_before;
+    const int64_t wall_us = monotonic_usec() - started_us;
+    stop = true;
+    attacker.join();
+    EXPECT_TRUE(linked) << "not linked within 2 s" << pair->diagnostics();
+    std::printf("[ FLOOD    ] %s: %d connections opened, linked after %lld ms, feeder CPU %lld ms over %lld ms\n", f.what,
+                made.load(), static_cast<long long>(took_us / 1000), static_cast<long long>(cpu_us / 1000),
+                static_cast<long long>(wall_us / 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HandshakeFlood,
+                         ::testing::Values(Flood{"idle_9_from_one", 9, 1, false},
+                                           Flood{"partial_9_from_one", 9, 1, true},
+                                           Flood{"partial_50_from_five", 50, 5, true},
+                                           Flood{"idle_500_from_ten", 500, 10, false}),
+                         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.what); });
 
 TEST(SecurePair, CapturedStreamIsUnreadableAndItsReplayIsRefused) {
     constexpr uint16_t kRelayPort = 5001;
