@@ -24,7 +24,9 @@ namespace {
 struct Handshake {
     SecureLink link;
     struct sockaddr_in peer;
+    int64_t started_us;
     int64_t deadline_us;   // 0: the slot is free
+    bool hello_seen;       // the peer's ClientHello has arrived whole
 };
 
 // Sources whose refusals were logged lately, each at most once a second.
@@ -151,23 +153,57 @@ void refuse_unkeyed(int sock, const struct sockaddr_in& peer) {
     close(sock);
 }
 
-void begin_handshake(int sock, const struct sockaddr_in& peer) {
-    Handshake* slot = nullptr;
+namespace {
+
+// The handshake a newcomer from peer takes the place of: with
+// kHandshakesPerSource of its own under way, its own oldest; with every
+// slot taken, the oldest that has not even sent its ClientHello, else the
+// oldest of all. A paired forwarder's hello follows its connect at once,
+// so idle or trickling connections give way before it does.
+Handshake* place_for(const struct sockaddr_in& peer) {
+    Handshake* own_oldest = nullptr;
+    Handshake* silent_oldest = nullptr;
+    Handshake* oldest = nullptr;
+    Handshake* free_slot = nullptr;
+    int own = 0;
     for (Handshake& h : handshakes) {
         if (h.deadline_us == 0) {
-            slot = &h;
-            break;
+            if (free_slot == nullptr) free_slot = &h;
+            continue;
         }
+        auto older = [&h](const Handshake* than) { return than == nullptr || h.started_us < than->started_us; };
+        if (h.peer.sin_addr.s_addr == peer.sin_addr.s_addr) {
+            ++own;
+            if (older(own_oldest)) own_oldest = &h;
+        }
+        if (!h.hello_seen && older(silent_oldest)) silent_oldest = &h;
+        if (older(oldest)) oldest = &h;
     }
+    Handshake* victim = own >= kHandshakesPerSource ? own_oldest
+                        : free_slot != nullptr      ? nullptr
+                        : silent_oldest != nullptr  ? silent_oldest
+                                                    : oldest;
+    if (victim == nullptr) return free_slot;
+    log_refusal(victim->peer, "secure handshake given up for a newer connection");
+    end_handshake(*victim);
+    return victim;
+}
+
+}  // namespace
+
+void begin_handshake(int sock, const struct sockaddr_in& peer) {
     // Reads must never wait inside TLS for the rest of a record.
     bool ready = server_context != nullptr && fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) == 0;
-    if (slot == nullptr || !ready || !secure_start(&slot->link, server_context, sock)) {
-        log_refusal(peer, slot == nullptr ? "too many handshakes under way" : "secure link cannot be set up");
+    Handshake* slot = ready ? place_for(peer) : nullptr;
+    if (slot == nullptr || !secure_start(&slot->link, server_context, sock)) {
+        log_refusal(peer, "secure link cannot be set up");
         close(sock);
         return;
     }
     slot->peer = peer;
-    slot->deadline_us = monotonic_usec() + kHandshakeLimitUs;
+    slot->started_us = monotonic_usec();
+    slot->deadline_us = slot->started_us + kHelloLimitUs;
+    slot->hello_seen = false;
     watch(sock, true);
 }
 
@@ -180,7 +216,12 @@ int serve_handshake(int sock, int filtering, const char* partner_ip) {
         end_handshake(*h);
         return 1;
     }
-    switch (secure_handshake_step(&h->link)) {
+    HandshakeStep step = secure_handshake_step(&h->link);
+    if (!h->hello_seen && secure_hello_seen(&h->link)) {
+        h->hello_seen = true;
+        h->deadline_us = h->started_us + kHandshakeLimitUs;
+    }
+    switch (step) {
     case HandshakeStep::done: {
         struct sockaddr_in peer = h->peer;
         h->deadline_us = 0;
@@ -200,7 +241,7 @@ int serve_handshake(int sock, int filtering, const char* partner_ip) {
 void expire_handshakes(int64_t now) {
     for (Handshake& h : handshakes) {
         if (h.deadline_us == 0 || now < h.deadline_us) continue;
-        log_refusal(h.peer, "secure handshake not finished in time");
+        log_refusal(h.peer, h.hello_seen ? "secure handshake not finished in time" : "no ClientHello in time");
         end_handshake(h);
     }
 }

@@ -5,15 +5,21 @@
 // With keys, a connection is admitted only once it has completed the
 // handshake with one of them; until then it is a handshake slot, served
 // by the main loop when its socket is readable and given up after
-// kHandshakeLimitUs. At most kMaxHandshakes run at once: a connection
-// beyond them is closed at once. A handshake that fails or runs out of
-// time keeps nothing (its TLS state freed, its socket closed) and is
+// kHelloLimitUs without a whole ClientHello, kHandshakeLimitUs in all.
+// At most kMaxHandshakes run at once and kHandshakesPerSource from one
+// address: a newcomer takes the place of that address's oldest, or, all
+// slots taken, of the oldest still without a ClientHello (else the
+// oldest), so that no flood of idle or trickling connections keeps a
+// paired forwarder out. A handshake that fails, runs out of time or gives
+// way keeps nothing (its TLS state freed, its socket closed) and is
 // logged at most once a second per source address. Main thread only.
 #include <netinet/in.h>
 
 #include <cstdint>
 
 constexpr int kMaxHandshakes = 8;
+constexpr int kHandshakesPerSource = 2;
+constexpr int64_t kHelloLimitUs = 1'000'000;
 constexpr int64_t kRefusalLogGapUs = 1'000'000;
 
 // Loads the keys (logging those refused) and, with any, sets up TLS.

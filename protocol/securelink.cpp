@@ -180,6 +180,10 @@ HandshakeStep secure_handshake_step(SecureLink* link) {
     return secure_backlog(link) ? HandshakeStep::want_write : HandshakeStep::want_read;
 }
 
+bool secure_hello_seen(const SecureLink* link) {
+    return link->ssl != nullptr && SSL_get_state(link->ssl) != TLS_ST_BEFORE;
+}
+
 bool secure_backlog(const SecureLink* link) { return link->backlog_length > 0; }
 
 int secure_flush(SecureLink* link) {

@@ -61,6 +61,9 @@ void secure_context_free(SSL_CTX* context);
 // side per the context). 1 on success; 0 on failure, with nothing kept.
 int secure_start(SecureLink* link, SSL_CTX* context, int sock);
 HandshakeStep secure_handshake_step(SecureLink* link);
+// Whether the server side has read the peer's whole ClientHello (a
+// handshake under way, not a connection that only sits or trickles).
+bool secure_hello_seen(const SecureLink* link);
 // Whether TLS bytes wait for the socket to take them.
 bool secure_backlog(const SecureLink* link);
 // Sends the backlog: 1 when none is left, 0 when some waits, -1 when the

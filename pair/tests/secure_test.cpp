@@ -579,10 +579,10 @@ TEST(SecurePair, FloodOfHalfOpenStalledAndGarbageConnectionsCostsThePairedForwar
     // Meanwhile the paired forwarder types as ever.
     const std::string text = "typing through the flood 123\n";
     EXPECT_EQ(type_across(*pair, text), text);
-    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "too many handshakes under way", 1, kReport));
-    // Handshakes that never finish are given up after their time limit.
-    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "secure handshake not finished in time", 1, 8s))
-        << pair->diagnostics();
+    // A newcomer from the same address takes an older one's place.
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "secure handshake given up for a newer connection", 1, kReport));
+    // One that never sends a whole ClientHello is given up after a second.
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "no ClientHello in time", 1, 8s)) << pair->diagnostics();
     EXPECT_TRUE(testsupport::closed_within(stalled, 8000ms));
     for (int fd : flood) close(fd);
     close(stalled);

@@ -136,6 +136,23 @@ TEST(SecureLink, TheKeyExchangeIsX25519WhateverTheMachinesConfigurationPrefers) 
     CONF_modules_unload(1);
 }
 
+TEST(SecureLink, TheServerTellsAWholeClientHelloFromAConnectionThatOnlyTrickles) {
+    Ends ends(make_key("box-a", 0x5A), {make_key("box-a", 0x5A)});
+    EXPECT_EQ(secure_handshake_step(&ends.server), HandshakeStep::want_read);
+    EXPECT_FALSE(secure_hello_seen(&ends.server)) << "nothing sent yet";
+    // A record header and a little of a ClientHello, as a slow or idle
+    // attacker sends.
+    Ends trickle(make_key("box-a", 0x5A), {make_key("box-a", 0x5A)});
+    const uint8_t partial[] = {0x16, 0x03, 0x01, 0x00, 0xF0, 0x01, 0x00};
+    ASSERT_EQ(write(trickle.client_fd, partial, sizeof partial), ssize_t(sizeof partial));
+    EXPECT_EQ(secure_handshake_step(&trickle.server), HandshakeStep::want_read);
+    EXPECT_FALSE(secure_hello_seen(&trickle.server));
+    // The real client's hello, once read, is seen.
+    EXPECT_EQ(secure_handshake_step(&ends.client), HandshakeStep::want_read);
+    (void)secure_handshake_step(&ends.server);
+    EXPECT_TRUE(secure_hello_seen(&ends.server));
+}
+
 struct Refusal {
     const char* what;
     LinkKey client_key;
