@@ -188,15 +188,34 @@ void report_missing_link(uint64_t now) {
     state.last_no_link_report_us = now;
 }
 
-// The new link starts from the present: the feeder let go of everything
-// when the old one went, so what is still held is said at once rather
-// than at the next change.
+void keep_released(uint32_t type) {
+    const Report up{};
+    std::lock_guard<std::mutex> hold(link_close_lock);
+    (void)outbox_keep(type, up.data());
+}
+
+// The new link starts from the present, every kind of report said at once,
+// all-up included. What is still held stays held; and an old link whose
+// end the feeder has not seen yet (a lost release behind it) holds on
+// there until this link's first report of each kind takes over, which
+// without an all-up one would be only when the feeder's heartbeat rule
+// drops the old link, seconds later.
+void send_present_state() {
+    const InputState& input = current_input_state();
+    if (std::all_of(input.key_bitmap.begin(), input.key_bitmap.end(), [](uint8_t b) { return b == 0; })) {
+        keep_released(MSG_KEYBOARD);
+    }
+    if (input.consumer_held == 0) keep_released(MSG_CONSUMER);
+    if (input.mouse_buttons == 0) keep_released(MSG_MOUSE);
+    send_held_input();
+}
+
 void link_up(int fd) {
     if (client_context == nullptr) {
         log_printf("plain link to %s:%d (frames in clear)\n", state.new_partner_ip, state.new_partner_port);
     }
     link_sock.store(fd);
-    send_held_input();
+    send_present_state();
     flush_link();
 }
 

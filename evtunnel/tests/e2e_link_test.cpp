@@ -70,8 +70,9 @@ TEST_F(EvtunnelLink, LinksOnceAddressAndPortAppear) {
     EXPECT_EQ(log().find("connecting try"), std::string::npos);
 
     configure();
-    link_ = accept_within(listener_, Millis(3000));
-    ASSERT_GE(link_, 0) << log();
+    take_link(Millis(3000));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(opening_, all_up_opening()) << "the first frames say that nothing is held";
     std::string text = log();
     EXPECT_NE(text.find("[DBG] evtunnel:"), std::string::npos);
     EXPECT_NE(text.find("partner_ip changed [] => [127.0.0.1]\n"), std::string::npos) << text;
@@ -143,8 +144,8 @@ TEST_F(EvtunnelLink, ADeviceOpenedAsDescriptorZeroIsServed) {
         GTEST_SKIP() << "descriptor 0 always went to another descriptor first, last " << holder;
     }
     configure();
-    link_ = accept_within(listener_, Millis(4000));
-    ASSERT_GE(link_, 0) << log();
+    take_link();
+    if (HasFatalFailure()) return;
 
     FrameReader reader(link_);
     inject({{1, 30, 1}});
@@ -184,8 +185,8 @@ void EvtunnelLink::partner_sends_garbage(const std::string& stuck, const std::st
     proc_ = box_->spawn({"/tmp/evtunnel_to_screen"});
     ASSERT_GT(proc_.pid, 0);
     screen_log_ = proc_.stdout_path;
-    link_ = accept_within(listener_, Millis(4000));
-    ASSERT_GE(link_, 0) << log();
+    take_link();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
     FrameReader reader(link_);
     ASSERT_TRUE(testsupport::send_bytes(link_, stuck.data(), stuck.size()));
@@ -284,8 +285,8 @@ TEST_F(EvtunnelLink, ThePartnerClosingIsNoticedAndTheLinkRebuilt) {
     close(link_);
     link_ = -1;
     EXPECT_TRUE(logged("connection closed errno[")) << log();
-    link_ = accept_within(listener_, Millis(3000));
-    ASSERT_GE(link_, 0) << log();
+    take_link(Millis(3000));
+    if (HasFatalFailure()) return;
     // Still running after sends on the closed link, and forwarding.
     FrameReader reader(link_);
     inject({{1, 31, 1}});
@@ -327,8 +328,8 @@ TEST_F(EvtunnelLink, BlockDropsTheLinkAndInputIsReportedToTheBoxManager) {
     // The block ends: relinked, and the first frames sent say so once.
     ASSERT_TRUE(box_->remove_file("/tmp/.vhid_block"));
     close(link_);
-    link_ = accept_within(listener_, Millis(3000));
-    ASSERT_GE(link_, 0) << log();
+    take_link(Millis(3000));
+    if (HasFatalFailure()) return;
     FrameReader reader(link_);
     // One at a time, each waited for.
     inject({{1, 30, 1}});
@@ -475,8 +476,8 @@ TEST_F(EvtunnelLink, FifoControlFileAndLogPathHangNothing) {
     ASSERT_EQ(box_->run("mkfifo /tmp/.vhid_block && rm -f /var/log/evtunnel.log && mkfifo /var/log/evtunnel.log"), 0);
     proc_ = box_->spawn({EVTUNNEL_BIN});
     ASSERT_GT(proc_.pid, 0);
-    link_ = accept_within(listener_, Millis(4000));
-    ASSERT_GE(link_, 0);
+    take_link();
+    if (HasFatalFailure()) return;
     FrameReader reader(link_);
     ASSERT_TRUE(testsupport::wait_until([&] { return box_->devices().input_openers(kSlot) > 0; }, Millis(3000)));
     inject({{1, 30, 1}});   // KEY_A down
