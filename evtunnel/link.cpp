@@ -324,6 +324,17 @@ void serve_secure_received(int sock) {
     std::memmove(secure_received.data(), bytes + at, size_t(secure_received_length));
 }
 
+// Bytes in view without a frame start never become a frame: all but the
+// last three (a frame start may straddle what has arrived) are dropped, as
+// the secure receive does. Kept, a peek's worth of them would hide every
+// frame behind them until the heartbeat rule rebuilt the link.
+void drop_unframed(int sock, uint8_t* peek) {
+    long n = recv(sock, peek, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
+    if (n < kFrameBytes || find_frame_start(peek, static_cast<int>(n)) >= 0) return;
+    // The peek showed these bytes pending, so this receive does not wait.
+    (void)recv(sock, peek, static_cast<size_t>(n - kMagicTailBytes), MSG_DONTWAIT);
+}
+
 // The secure link's receive: 1 when the iteration goes on, 0 when the
 // link has ended.
 int receive_secure(int sock) {
@@ -457,6 +468,7 @@ int receive_from_link(const fd_set* read_set) {
         hold_link(kPartialFrameHoldUs);
         return 0;
     case RecvOutcome::not_found:
+        drop_unframed(sock, peek);
         hold_link(kNoFrameStartHoldUs);
         return 0;
     default:

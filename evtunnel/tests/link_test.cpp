@@ -496,6 +496,27 @@ TEST_F(LinkStepTest, ReceiveRealignsADamagedStream) {
     EXPECT_NE(log.find("find startOfMessage at 3, remove first 3 bytes on socket\n"), std::string::npos);
 }
 
+// Bytes without a frame start, more than one peek shows: dropped but for
+// the last three, which may begin a frame, so the frames behind them are
+// read long before the heartbeat rule would rebuild the link.
+TEST_F(LinkStepTest, GarbageLongerThanAPeekIsDroppedAndAFrameStraddlingItsEndRead) {
+    InputFrame alive;
+    build_alive_frame(&alive);
+    const auto* frame = reinterpret_cast<const char*>(&alive);
+    std::string garbage(kPeekBytes + 1000, '\x5a');
+    garbage.append(frame, 3);
+    ASSERT_EQ(send(partner_, garbage.data(), garbage.size(), 0), static_cast<long>(garbage.size()));
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(link_sock.load(), &read_set);
+    send_alive_count.store(5);
+    for (int pass = 0; pass < 4; ++pass) EXPECT_EQ(receive_from_link(&read_set), 0);
+    ASSERT_EQ(send(partner_, frame + 3, kFrameBytes - 3, 0), kFrameBytes - 3);
+    EXPECT_EQ(receive_from_link(&read_set), 1);
+    EXPECT_EQ(send_alive_count.load(), 0) << "the frame behind the garbage is read";
+    EXPECT_NE(link_sock.load(), -1);
+}
+
 TEST_F(LinkStepTest, ReceiveOfAClosedLinkDropsIt) {
     close(partner_);
     partner_ = -1;
