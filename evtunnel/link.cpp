@@ -74,6 +74,17 @@ void drop_link() {
     forget_link_locked();
 }
 
+// A partner that has taken nothing while the outbox filled with key,
+// button and media changes: sending on would mean text with holes. The
+// link is dropped (the feeder lets go of what it held), and the next poll
+// builds a new one that starts from what is held then.
+void rebuild_hopeless_link() {
+    LOG_DBG(kLoopName);
+    log_printf("partner takes nothing and %d changes wait: link dropped, rebuilt from what is held now\n",
+               kOutboxReports);
+    drop_link();
+}
+
 void end_handshake() {
     if (handshake_fd == -1) return;
     {
@@ -481,9 +492,14 @@ void forward_report(int64_t now, uint32_t type, const Report& report) {
         report_missing_link(static_cast<uint64_t>(now));
         return;
     }
+    int kept;
     {
         std::lock_guard<std::mutex> hold(link_close_lock);
-        outbox_keep(type, report.data());
+        kept = outbox_keep(type, report.data());
+    }
+    if (kept == 0) {
+        rebuild_hopeless_link();
+        return;
     }
     if (state.last_no_link_report_us != 0) {
         state.last_no_link_report_us = 0;

@@ -25,6 +25,7 @@
 #include "frame.h"
 #include "heartbeat.h"
 #include "link.h"
+#include "outbox.h"
 #include "frames.h"
 #include "log_capture.h"
 #include "log_reader.h"
@@ -738,6 +739,56 @@ TEST_F(LinkTest, ANewLinkStartsFromThePresentState) {
     }
     set_report_sink(nullptr);
     reset_input_state();
+    close(listener);
+}
+
+// A partner that takes nothing while key changes pile up: once the outbox
+// is full of them the link is dropped, not sent on with holes, and the
+// next poll builds a new one that starts from what is held then.
+TEST_F(LinkTest, ALinkFullOfKeyChangesIsRebuiltFromWhatIsHeld) {
+    using testsupport::Bytes;
+    reset_input_state();
+    build_reverse_keymap();
+    set_report_sink([](uint32_t type, const Report& report) { forward_report(kT0, type, report); });
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    poll_and_connect(kT0);
+    int first = accept_one(listener);
+    ASSERT_GE(first, 0);
+    Bytes ups = frames_of({{MSG_KEYBOARD, {}}, {MSG_CONSUMER, {}}, {MSG_MOUSE, {}}});
+    ASSERT_EQ(testsupport::hex(read_bytes(first, ups.size())), testsupport::hex(ups));
+
+    set_outbox_send([](int, const void*, size_t, int) -> ssize_t {
+        errno = EAGAIN;
+        return -1;
+    });
+    press({kLeftShiftCode}, 1);
+    flush_link();
+    int changes = 1;
+    while (link_sock.load() != -1 && changes < 2 * (kOutboxReports + kWireFrames)) {
+        press({kACode}, changes % 2);
+        flush_link();
+        ++changes;
+    }
+    EXPECT_EQ(link_sock.load(), -1);
+    EXPECT_EQ(changes, kOutboxReports + kWireFrames + 1) << "dropped at the first change with no room";
+    EXPECT_EQ(count_of(logged(), "link dropped, rebuilt from what is held now"), 1u);
+    set_outbox_send(nullptr);
+    EXPECT_TRUE(at_end_of_stream(first)) << "reset, its kept changes discarded";
+    press({kACode}, 0);   // no link: dropped
+
+    poll_and_connect(kT0 + kSecond);
+    ASSERT_NE(link_sock.load(), -1);
+    int second = accept_one(listener);
+    ASSERT_GE(second, 0);
+    Bytes present = frames_of({{MSG_CONSUMER, {}}, {MSG_MOUSE, {}}, {MSG_KEYBOARD, {0xE1}}});
+    EXPECT_EQ(testsupport::hex(read_bytes(second, present.size())), testsupport::hex(present));
+    set_report_sink(nullptr);
+    reset_input_state();
+    close(first);
+    close(second);
     close(listener);
 }
 
