@@ -65,25 +65,30 @@ int last_mouse() {
     return -1;
 }
 
-// Full: motion gives way first. Of two mouse reports with no mouse report
-// between them and the same buttons, the later hands its motion to the
-// earlier and goes: the earlier is where those buttons took effect, so no
-// click moves past a key change, and no count of motion is lost.
-bool merge_motion() {
+// Full: motion gives way first. Of two mouse reports with the same buttons
+// and no mouse report between them, the later hands its motion to the
+// earlier and goes, across the key changes between them (a click never
+// moves past one), no count of motion lost. An earlier one that only
+// moved is taken first: motion merged into a button change would have the
+// press or release made where the motion ends.
+bool merge_motion(bool into_button_change) {
     int previous = -1;
+    bool previous_only_moved = false;   // the first kept one may be a change
     for (int i = 0; i < box.count; ++i) {
         if (kept_at(i).type != MSG_MOUSE) continue;
-        if (previous >= 0 && same_buttons(kept_at(previous), kept_at(i))) {
+        bool same = previous >= 0 && same_buttons(kept_at(previous), kept_at(i));
+        if (same && (previous_only_moved || into_button_change)) {
             add_motion(kept_at(previous), kept_at(i));
             remove_kept(i);
             return true;
         }
         previous = i;
+        previous_only_moved = same;
     }
     return false;
 }
 
-// Then an absolute position that a later one (kept, or the one to keep)
+// An absolute position that a later one (kept, or the one to keep)
 // supersedes: a position passed over is no change the host must see.
 bool drop_passed_position(uint32_t incoming_type) {
     int oldest = 0;
@@ -168,7 +173,8 @@ int outbox_keep(uint32_t type, const uint8_t* payload) {
             }
         }
     }
-    if (box.count == kOutboxReports && !merge_motion() && !drop_passed_position(type)) {
+    if (box.count == kOutboxReports && !merge_motion(false) && !drop_passed_position(type) &&
+        !merge_motion(true)) {
         // Nothing left to give way but changes: keys, buttons, media keys.
         return absorb_motion(report) ? 1 : 0;
     }

@@ -11,9 +11,11 @@
 // of it lost), button changes and keyboard and absolute states keep their
 // order; the waiting room is bounded. When it is full, motion gives way
 // first: mouse reports with the same buttons and no other mouse report
-// between them merge across the key changes in between, then a passed-over
-// absolute position goes. A key, button or media change never gives way:
-// text with holes is worse than a link rebuilt from what is held now.
+// between them merge across the key changes in between (into one that
+// only moved rather than into a button change, while there is one), and a
+// passed-over absolute position goes. A key, button or media change never
+// gives way: text with holes is worse than a link rebuilt from what is
+// held now.
 //
 // Every call must be made under link_close_lock (link.h), which also
 // covers closing the link: a send never lands on a descriptor number that

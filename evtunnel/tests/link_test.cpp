@@ -567,7 +567,7 @@ TEST_F(LinkStepTest, ALinkStuckOnBytesThatMakeNoFrameIsHeldOutOfSelect) {
         FD_ZERO(&read_set);
         EXPECT_EQ(add_link_to_sets(&read_set, &write_set, &except_set, 0, now), 0) << "held out of select";
         EXPECT_FALSE(FD_ISSET(fds[0], &read_set));
-        // Back in select once the hold has passed, with the bytes still there.
+        // Back in select once the hold has passed, with bytes still pending.
         now += c.hold_us + 1;
         EXPECT_EQ(add_link_to_sets(&read_set, &write_set, &except_set, 0, now), fds[0] + 1);
         EXPECT_EQ(link_hold_left_us(now), -1);

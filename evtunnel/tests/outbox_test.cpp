@@ -230,7 +230,9 @@ TEST_F(OutboxTest, TypingDuringAStallKeepsEveryKeyAndAllTheMotion) {
 
 // Motion with unchanged buttons merges when the room is full, never across
 // a button change: a shift-click's press stays between Shift's press and
-// release, and the motion on either side of a button change stays there.
+// release, made where it was made (the drag's motion merged into motion,
+// not into the press), and the motion on either side of a button change
+// stays there.
 TEST_F(OutboxTest, MergedMotionKeepsItsPlaceAgainstButtonAndKeyChanges) {
     take_next = take_after = 0;
     keep(MSG_KEYBOARD, {0xE1});
@@ -248,7 +250,7 @@ TEST_F(OutboxTest, MergedMotionKeepsItsPlaceAgainstButtonAndKeyChanges) {
 
     // Shift, the first release of all keys, and each change of the buttons.
     std::vector<std::string> summary;
-    int drag = 0, after = 0, keys = 0, last_buttons = 0;
+    int drag = 0, after = 0, keys = 0, last_buttons = 0, press_motion = -1;
     for (const InputFrame& f : frames()) {
         if (frame_type(f) == MSG_KEYBOARD) {
             if (f.payload[0] == 0xE1) summary.push_back("shift");
@@ -257,12 +259,14 @@ TEST_F(OutboxTest, MergedMotionKeepsItsPlaceAgainstButtonAndKeyChanges) {
             continue;
         }
         (f.payload[0] == 1 ? drag : after) += int8_t(f.payload[1]);
+        if (f.payload[0] == 1 && press_motion < 0) press_motion = int8_t(f.payload[1]);
         if (f.payload[0] != last_buttons) summary.push_back("buttons " + std::to_string(f.payload[0]));
         last_buttons = f.payload[0];
     }
     EXPECT_EQ(keys, drags / 2) << "every key press";
     EXPECT_EQ(drag, 2 * drags);
     EXPECT_EQ(after, -1);
+    EXPECT_EQ(press_motion, 0) << "the press where it was made";
     EXPECT_EQ(summary, (std::vector<std::string>{"shift", "buttons 1", "up", "buttons 0"}));
 }
 
