@@ -76,6 +76,17 @@ void drop_link() {
     forget_link_locked();
 }
 
+// A partner that has taken nothing while the outbox filled with key,
+// button and media changes: sending on would mean text with holes. The
+// link is dropped (the feeder lets go of what it held), and the next poll
+// builds a new one that starts from what is held then.
+void rebuild_hopeless_link() {
+    LOG_DBG(kLoopName);
+    log_printf("partner takes nothing and %d changes wait: link dropped, rebuilt from what is held now\n",
+               kOutboxReports);
+    drop_link();
+}
+
 void end_handshake() {
     if (handshake_fd == -1) return;
     {
@@ -195,15 +206,34 @@ void report_missing_link(uint64_t now) {
     state.last_no_link_report_us = now;
 }
 
-// The new link starts from the present: the feeder let go of everything
-// when the old one went, so what is still held is said at once rather
-// than at the next change.
+void keep_released(uint32_t type) {
+    const Report up{};
+    std::lock_guard<std::mutex> hold(link_close_lock);
+    (void)outbox_keep(type, up.data());
+}
+
+// The new link starts from the present, every kind of report said at once,
+// all-up included. What is still held stays held; and an old link whose
+// end the feeder has not seen yet (a lost release behind it) holds on
+// there until this link's first report of each kind takes over, which
+// without an all-up one would be only when the feeder's heartbeat rule
+// drops the old link, seconds later.
+void send_present_state() {
+    const InputState& input = current_input_state();
+    if (std::all_of(input.key_bitmap.begin(), input.key_bitmap.end(), [](uint8_t b) { return b == 0; })) {
+        keep_released(MSG_KEYBOARD);
+    }
+    if (input.consumer_held == 0) keep_released(MSG_CONSUMER);
+    if (input.mouse_buttons == 0) keep_released(MSG_MOUSE);
+    send_held_input();
+}
+
 void link_up(int fd) {
     if (client_context == nullptr) {
         log_printf("plain link to %s:%d (frames in clear)\n", state.new_partner_ip, state.new_partner_port);
     }
     link_sock.store(fd);
-    send_held_input();
+    send_present_state();
     flush_link();
 }
 
@@ -310,6 +340,17 @@ void serve_secure_received(int sock) {
     }
     secure_received_length = length - at;
     std::memmove(secure_received.data(), bytes + at, size_t(secure_received_length));
+}
+
+// Bytes in view without a frame start never become a frame: all but the
+// last three (a frame start may straddle what has arrived) are dropped, as
+// the secure receive does. Kept, a peek's worth of them would hide every
+// frame behind them until the heartbeat rule rebuilt the link.
+void drop_unframed(int sock, uint8_t* peek) {
+    long n = recv(sock, peek, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
+    if (n < kFrameBytes || find_frame_start(peek, static_cast<int>(n)) >= 0) return;
+    // The peek showed these bytes pending, so this receive does not wait.
+    (void)recv(sock, peek, static_cast<size_t>(n - kMagicTailBytes), MSG_DONTWAIT);
 }
 
 // The secure link's receive: 1 when the iteration goes on, 0 when the
@@ -445,6 +486,7 @@ int receive_from_link(const fd_set* read_set) {
         hold_link(kPartialFrameHoldUs);
         return 0;
     case RecvOutcome::not_found:
+        drop_unframed(sock, peek);
         hold_link(kNoFrameStartHoldUs);
         return 0;
     default:
@@ -457,9 +499,14 @@ void forward_report(int64_t now, uint32_t type, const Report& report) {
         report_missing_link(static_cast<uint64_t>(now));
         return;
     }
+    int kept;
     {
         std::lock_guard<std::mutex> hold(link_close_lock);
-        outbox_keep(type, report.data());
+        kept = outbox_keep(type, report.data());
+    }
+    if (kept == 0) {
+        rebuild_hopeless_link();
+        return;
     }
     if (state.last_no_link_report_us != 0) {
         state.last_no_link_report_us = 0;

@@ -55,19 +55,60 @@ void remove_kept(int i) {
     --box.count;
 }
 
-// Full: the oldest report that a later one of its kind supersedes gives
-// way. A keyboard or absolute state is replaced by the later one; a mouse
-// report hands its motion on, so no count of it is lost.
-void make_room() {
-    for (int i = 0; i < box.count; ++i) {
-        for (int later = i + 1; later < box.count; ++later) {
-            if (kept_at(later).type != kept_at(i).type) continue;
-            if (kept_at(i).type == MSG_MOUSE) add_motion(kept_at(later), kept_at(i));
-            remove_kept(i);
-            return;
-        }
+bool same_buttons(const KeptReport& a, const KeptReport& b) { return a.payload[0] == b.payload[0]; }
+
+// The last kept mouse report, or -1.
+int last_mouse() {
+    for (int i = box.count - 1; i >= 0; --i) {
+        if (kept_at(i).type == MSG_MOUSE) return i;
     }
-    remove_kept(0);   // three reports of three kinds cannot fill the room
+    return -1;
+}
+
+// Full: motion gives way first. Of two mouse reports with the same buttons
+// and no mouse report between them, the later hands its motion to the
+// earlier and goes, across the key changes between them (a click never
+// moves past one), no count of motion lost. An earlier one that only
+// moved is taken first: motion merged into a button change would have the
+// press or release made where the motion ends.
+bool merge_motion(bool into_button_change) {
+    int previous = -1;
+    bool previous_only_moved = false;   // the first kept one may be a change
+    for (int i = 0; i < box.count; ++i) {
+        if (kept_at(i).type != MSG_MOUSE) continue;
+        bool same = previous >= 0 && same_buttons(kept_at(previous), kept_at(i));
+        if (same && (previous_only_moved || into_button_change)) {
+            add_motion(kept_at(previous), kept_at(i));
+            remove_kept(i);
+            return true;
+        }
+        previous = i;
+        previous_only_moved = same;
+    }
+    return false;
+}
+
+// An absolute position that a later one (kept, or the one to keep)
+// supersedes: a position passed over is no change the host must see.
+bool drop_passed_position(uint32_t incoming_type) {
+    int oldest = 0;
+    while (oldest < box.count && kept_at(oldest).type != MSG_ABSOLUTE) ++oldest;
+    if (oldest == box.count) return false;
+    bool superseded = incoming_type == MSG_ABSOLUTE;
+    for (int i = oldest + 1; i < box.count && !superseded; ++i) superseded = kept_at(i).type == MSG_ABSOLUTE;
+    if (!superseded) return false;
+    remove_kept(oldest);
+    return true;
+}
+
+// Last, a mouse report to keep with the buttons of the last kept one adds
+// its motion to it.
+bool absorb_motion(const KeptReport& report) {
+    if (report.type != MSG_MOUSE) return false;
+    int last = last_mouse();
+    if (last < 0 || !same_buttons(kept_at(last), report)) return false;
+    add_motion(kept_at(last), report);
+    return true;
 }
 
 int32_t take_frame_motion(int32_t* axis) {
@@ -116,7 +157,7 @@ bool is_transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err =
 
 }  // namespace
 
-void outbox_keep(uint32_t type, const uint8_t* payload) {
+int outbox_keep(uint32_t type, const uint8_t* payload) {
     KeptReport report{type, {}, 0, 0, 0, 0};
     std::memcpy(report.payload.data(), payload, kPayloadBytes);
     if (type == MSG_MOUSE) {
@@ -126,14 +167,19 @@ void outbox_keep(uint32_t type, const uint8_t* payload) {
         report.hwheel = static_cast<int8_t>(payload[kMouseHWheelByte]);
         if (box.count > 0) {
             KeptReport& last = kept_at(box.count - 1);
-            if (last.type == MSG_MOUSE && last.payload[0] == report.payload[0]) {
+            if (last.type == MSG_MOUSE && same_buttons(last, report)) {
                 add_motion(last, report);
-                return;
+                return 1;
             }
         }
     }
-    if (box.count == kOutboxReports) make_room();
+    if (box.count == kOutboxReports && !merge_motion(false) && !drop_passed_position(type) &&
+        !merge_motion(true)) {
+        // Nothing left to give way but changes: keys, buttons, media keys.
+        return absorb_motion(report) ? 1 : 0;
+    }
     kept_at(box.count++) = report;
+    return 1;
 }
 
 int outbox_flush(int sock) {

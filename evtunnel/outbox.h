@@ -9,9 +9,13 @@
 // socket took only part of is always finished before the next begins.
 // While reports wait, mouse motion with unchanged buttons is merged (none
 // of it lost), button changes and keyboard and absolute states keep their
-// order; the waiting room is bounded, and when it is full the oldest
-// intermediate state gives way (its motion goes into the next mouse
-// report), the newest always kept.
+// order; the waiting room is bounded. When it is full, motion gives way
+// first: mouse reports with the same buttons and no other mouse report
+// between them merge across the key changes in between (into one that
+// only moved rather than into a button change, while there is one), and a
+// passed-over absolute position goes. A key, button or media change never
+// gives way: text with holes is worse than a link rebuilt from what is
+// held now.
 //
 // Every call must be made under link_close_lock (link.h), which also
 // covers closing the link: a send never lands on a descriptor number that
@@ -29,8 +33,11 @@ constexpr int kWireFrames = 64;       // frames handed to one send call at most
 constexpr int32_t kOutboxMotionKept = 127 * 1024;
 
 // Keeps one report frame (MSG_KEYBOARD, MSG_MOUSE, MSG_ABSOLUTE or
-// MSG_CONSUMER) for the next flush.
-void outbox_keep(uint32_t type, const uint8_t* payload /* kPayloadBytes */);
+// MSG_CONSUMER) for the next flush. 1: kept; 0: the room is full of
+// changes none of which may give way, the report is not kept and the link
+// is hopeless (what is kept is left as it was, for the caller to drop
+// with the link).
+int outbox_keep(uint32_t type, const uint8_t* payload /* kPayloadBytes */);
 // Sends what is kept, as much as the socket takes now, in one send call
 // when it all fits. 1: all sent; 0: some is kept until the socket is
 // writable; -1: the socket failed (errno says how), and the link is dead.

@@ -33,6 +33,8 @@ void ForwarderInBox::start_linked() {
     start();
     if (::testing::Test::HasFatalFailure()) return;
     take_link();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(opening_, all_up_opening());
 }
 
 void ForwarderInBox::TearDown() {
@@ -61,9 +63,16 @@ void ForwarderInBox::spawn(const std::string& command) {
     ASSERT_GT(proc_.pid, 0);
 }
 
-void ForwarderInBox::take_link() {
-    link_ = accept_within(listener_, Millis(4000));
+void ForwarderInBox::take_link(Millis timeout, int listener) {
+    link_ = accept_within(listener < 0 ? listener_ : listener, timeout);
     ASSERT_GE(link_, 0) << log();
+    opening_.clear();
+    for (const InputFrame& frame : read_report_frames(link_, 3, Millis(4000))) opening_.push_back(hex(frame));
+    ASSERT_EQ(opening_.size(), 3u) << log();
+}
+
+std::vector<std::string> ForwarderInBox::all_up_opening() {
+    return {hex(frame_of(MSG_KEYBOARD)), hex(frame_of(MSG_CONSUMER)), hex(frame_of(MSG_MOUSE))};
 }
 
 std::string ForwarderInBox::log() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testbed.h"
 
@@ -29,7 +30,8 @@ protected:
     void open_box_with_device(const std::string& name);
     // Starts the program and waits until it has opened that device.
     void start();
-    // Configures the partner, starts the program and takes its link.
+    // Configures the partner, starts the program and takes its link, whose
+    // present state must be all up.
     void start_linked();
     // Fails the test on a sanitizer report or a program that has ended;
     // closes the link and the listener.
@@ -41,8 +43,11 @@ protected:
     // The partner's address and port files.
     void configure(const std::string& ip = "127.0.0.1\n", const std::string& port = "5000\n");
     void spawn(const std::string& command);
-    // Takes the program's link off the listener within 4 s.
-    void take_link();
+    // Takes the program's link off the listener (listener_ unless given)
+    // within the timeout, and the link's opening frames: the present state,
+    // one keyboard, media and mouse report each, kept in opening_ (as hex)
+    // in the order they came.
+    void take_link(Millis timeout = Millis(4000), int listener = -1);
     // The log file, or the screen output once screen_log_ names it (the
     // screen never rotates, so all the program wrote can be measured).
     std::string log();
@@ -54,6 +59,9 @@ protected:
     testbed::Proc proc_;
     int listener_ = -1;
     int link_ = -1;
+    std::vector<std::string> opening_;
+    // The opening of a link while nothing is held.
+    static std::vector<std::string> all_up_opening();
 };
 
 }  // namespace testsupport

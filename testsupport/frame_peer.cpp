@@ -106,6 +106,27 @@ bool closed_within(int fd, Millis timeout) {
     }
 }
 
+std::vector<InputFrame> read_report_frames(int fd, size_t count, Millis timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::vector<InputFrame> frames;
+    InputFrame frame;
+    size_t have = 0;
+    while (frames.size() < count) {
+        Millis left = left_until(end);
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+        long n = recv(fd, reinterpret_cast<uint8_t*>(&frame) + have, sizeof frame - have, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n < 0) continue;
+        have += static_cast<size_t>(n);
+        if (have < sizeof frame) continue;
+        have = 0;
+        if (frame_type(frame) != MSG_ALIVE) frames.push_back(frame);
+    }
+    return frames;
+}
+
 bool send_bytes(int fd, const void* data, size_t length) {
     return fd >= 0 && send(fd, data, length, MSG_NOSIGNAL) == static_cast<long>(length);
 }

@@ -37,6 +37,11 @@ int connect_in_box(testbed::Box& box, const std::string& source_ip, const std::s
 // end is discarded).
 bool closed_within(int fd, Millis timeout);
 
+// The next `count` frames other than MSG_ALIVE on fd, read a frame at a
+// time so that nothing behind them is taken; fewer when the timeout passes
+// or the peer closes first.
+std::vector<InputFrame> read_report_frames(int fd, size_t count, Millis timeout);
+
 bool send_bytes(int fd, const void* data, size_t length);
 bool send_frame_of(int fd, uint32_t type, const Bytes& payload = {});
 

@@ -51,7 +51,8 @@ protected:
 };
 
 // The feeder let go of everything when the old link went; the new link
-// says at once that Shift is still held: one press, no release.
+// says at once that Shift is still held (and the rest up): one press, no
+// release.
 TEST_F(EvtunnelFalter, AKeyHeldAcrossALinkRebuildStaysHeld) {
     start_linked();
     if (HasFatalFailure()) return;
@@ -66,14 +67,15 @@ TEST_F(EvtunnelFalter, AKeyHeldAcrossALinkRebuildStaysHeld) {
     link_ = -1;
     ASSERT_TRUE(logged("connection closed errno[")) << log();
     take_link();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(opening_, (std::vector<std::string>{hex(testsupport::frame_of(33)), hex(testsupport::frame_of(22)),
+                                                  keyboard_hex({0xE1})}))
+        << "the held key without any new input, the rest up";
     FrameReader reader(link_);
-    auto frames = reader.reports(1, Millis(3000));
-    ASSERT_EQ(frames.size(), 1u) << "the held key, without any new input";
-    EXPECT_EQ(hex(frames[0]), keyboard_hex({0xE1}));
     EXPECT_TRUE(reader.drain(Millis(500)).empty()) << "one press, and no release";
 
     ASSERT_TRUE(packet({{kEvKey, kLeftShift, 0}}));
-    frames = reader.reports(1, Millis(3000));
+    auto frames = reader.reports(1, Millis(3000));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(hex(frames[0]), keyboard_hex({}));
 }
@@ -179,12 +181,11 @@ TEST_F(EvtunnelFalter, AConnectNobodyAnswersLeavesInputFlowing) {
     ASSERT_TRUE(packet({{kEvKey, kLeftShift, 1}}));
     int queued = accept_within(silent, Millis(1000));   // room in the queue again
     ASSERT_GE(queued, 0);
-    link_ = accept_within(silent, Millis(9000));
-    ASSERT_GE(link_, 0) << log();
-    FrameReader reader(link_);
-    auto frames = reader.reports(1, Millis(3000));
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(hex(frames[0]), keyboard_hex({0xE1})) << "the new link starts with what is held";
+    take_link(Millis(9000), silent);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(opening_, (std::vector<std::string>{hex(testsupport::frame_of(33)), hex(testsupport::frame_of(22)),
+                                                  keyboard_hex({0xE1})}))
+        << "the new link starts with what is held";
     for (int fd : {queued, filler, silent}) close(fd);
 }
 

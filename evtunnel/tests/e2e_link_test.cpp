@@ -70,8 +70,9 @@ TEST_F(EvtunnelLink, LinksOnceAddressAndPortAppear) {
     EXPECT_EQ(log().find("connecting try"), std::string::npos);
 
     configure();
-    link_ = accept_within(listener_, Millis(3000));
-    ASSERT_GE(link_, 0) << log();
+    take_link(Millis(3000));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(opening_, all_up_opening()) << "the first frames say that nothing is held";
     std::string text = log();
     EXPECT_NE(text.find("[DBG] evtunnel:"), std::string::npos);
     EXPECT_NE(text.find("partner_ip changed [] => [127.0.0.1]\n"), std::string::npos) << text;
@@ -143,8 +144,8 @@ TEST_F(EvtunnelLink, ADeviceOpenedAsDescriptorZeroIsServed) {
         GTEST_SKIP() << "descriptor 0 always went to another descriptor first, last " << holder;
     }
     configure();
-    link_ = accept_within(listener_, Millis(4000));
-    ASSERT_GE(link_, 0) << log();
+    take_link();
+    if (HasFatalFailure()) return;
 
     FrameReader reader(link_);
     inject({{1, 30, 1}});
@@ -184,8 +185,8 @@ void EvtunnelLink::partner_sends_garbage(const std::string& stuck, const std::st
     proc_ = box_->spawn({"/tmp/evtunnel_to_screen"});
     ASSERT_GT(proc_.pid, 0);
     screen_log_ = proc_.stdout_path;
-    link_ = accept_within(listener_, Millis(4000));
-    ASSERT_GE(link_, 0) << log();
+    take_link();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(logged("Device name: \"Keyboard and Mouse\"")) << log();
     FrameReader reader(link_);
     ASSERT_TRUE(testsupport::send_bytes(link_, stuck.data(), stuck.size()));
@@ -284,8 +285,8 @@ TEST_F(EvtunnelLink, ThePartnerClosingIsNoticedAndTheLinkRebuilt) {
     close(link_);
     link_ = -1;
     EXPECT_TRUE(logged("connection closed errno[")) << log();
-    link_ = accept_within(listener_, Millis(3000));
-    ASSERT_GE(link_, 0) << log();
+    take_link(Millis(3000));
+    if (HasFatalFailure()) return;
     // Still running after sends on the closed link, and forwarding.
     FrameReader reader(link_);
     inject({{1, 31, 1}});
@@ -327,8 +328,8 @@ TEST_F(EvtunnelLink, BlockDropsTheLinkAndInputIsReportedToTheBoxManager) {
     // The block ends: relinked, and the first frames sent say so once.
     ASSERT_TRUE(box_->remove_file("/tmp/.vhid_block"));
     close(link_);
-    link_ = accept_within(listener_, Millis(3000));
-    ASSERT_GE(link_, 0) << log();
+    take_link(Millis(3000));
+    if (HasFatalFailure()) return;
     FrameReader reader(link_);
     // One at a time, each waited for.
     inject({{1, 30, 1}});
@@ -384,9 +385,10 @@ TEST_F(EvtunnelLink, AnAddressChangeRelinksWithinAboutASecond) {
 
 // A partner that stops reading for good (while still answering the
 // heartbeat) costs neither the link nor the loop: a full send buffer only
-// waits, the devices are read throughout, and what waits is bounded with
-// the newest state kept, so when the partner reads again it learns where
-// the keys, the position and the motion stand now.
+// waits, the devices are read throughout, and what waits is bounded, the
+// motion merged and positions passed over giving way, so when the partner
+// reads again it gets every key change and learns where the position and
+// the motion stand now.
 TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsNeitherTheLinkNorTheLoop) {
     // Small send buffers in the box, so that the program's side of the link
     // fills after a few hundred frames.
@@ -394,17 +396,24 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsNeitherTheLinkNorTheLoop) {
     if (HasFatalFailure()) return;
     start_linked();
     if (HasFatalFailure()) return;
-    // Every injection makes three frames; far more of them than the room
-    // that waits for the socket.
+    // Every injection makes two frames, every eighth a third, a key change:
+    // far more of them than the room that waits for the socket, the key
+    // changes fewer.
     auto last_answer = std::chrono::steady_clock::now();
     int most_unread = 0;
     int injections = 0;
     // Enough injections to fill the socket buffers and the kept room many
     // times over, however slowly a loaded machine (or a sanitizer) runs.
     constexpr int kInjections = 1500;
+    auto key_down = [](int injection) { return (injection / 8) % 2 == 0 ? 1 : 0; };
+    int key_changes = 0;
     for (auto end = last_answer + std::chrono::seconds(30);
          injections < kInjections && std::chrono::steady_clock::now() < end; ++injections) {
-        inject({{1, 30, injections & 1}, {2, 0, 1}, {3, 0, injections}});
+        if (injections % 8 == 0) {
+            inject({{1, 30, key_down(injections)}, {2, 0, 1}, {3, 0, injections}});
+        } else {
+            inject({{2, 0, 1}, {3, 0, injections}});
+        }
         most_unread = std::max(most_unread, box_->devices().input_pending(kSlot));
         if (std::chrono::steady_clock::now() - last_answer > Millis(500)) {
             testsupport::send_frame_of(link_, MSG_ALIVE);
@@ -435,14 +444,20 @@ TEST_F(EvtunnelLink, APartnerThatNeverReadsCostsNeitherTheLinkNorTheLoop) {
     while (!newest_in() && std::chrono::steady_clock::now() - reading_since < std::chrono::seconds(10)) {
         for (const InputFrame& f : reader.drain(Millis(200))) {
             if (frame_type(f) == MSG_MOUSE) motion += int8_t(f.payload[1]);
-            if (frame_type(f) == MSG_KEYBOARD) last_keys = f;
+            if (frame_type(f) == MSG_KEYBOARD) {
+                EXPECT_EQ(hex(f), report_hex(24, key_changes % 2 == 0 ? std::vector<uint8_t>{4} : std::vector<uint8_t>{}))
+                    << "key changes alternate, none lost: change " << key_changes;
+                ++key_changes;
+                last_keys = f;
+            }
             if (frame_type(f) == MSG_ABSOLUTE) last_position = f;
         }
     }
     auto read_for = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - reading_since);
     EXPECT_EQ(motion, injections) << "after " << read_for.count() << " ms of reading";
+    EXPECT_EQ(key_changes, (injections + 7) / 8);
     ASSERT_TRUE(last_keys);
-    EXPECT_EQ(hex(*last_keys), report_hex(24, (injections - 1) & 1 ? std::vector<uint8_t>{4} : std::vector<uint8_t>{}));
+    EXPECT_EQ(hex(*last_keys), report_hex(24, key_down(injections - 1) ? std::vector<uint8_t>{4} : std::vector<uint8_t>{}));
     ASSERT_TRUE(last_position);
     EXPECT_EQ(load_be32(last_position->payload.data()), static_cast<uint32_t>(injections - 1));
 }
@@ -475,8 +490,8 @@ TEST_F(EvtunnelLink, FifoControlFileAndLogPathHangNothing) {
     ASSERT_EQ(box_->run("mkfifo /tmp/.vhid_block && rm -f /var/log/evtunnel.log && mkfifo /var/log/evtunnel.log"), 0);
     proc_ = box_->spawn({EVTUNNEL_BIN});
     ASSERT_GT(proc_.pid, 0);
-    link_ = accept_within(listener_, Millis(4000));
-    ASSERT_GE(link_, 0);
+    take_link();
+    if (HasFatalFailure()) return;
     FrameReader reader(link_);
     ASSERT_TRUE(testsupport::wait_until([&] { return box_->devices().input_openers(kSlot) > 0; }, Millis(3000)));
     inject({{1, 30, 1}});   // KEY_A down

@@ -18,14 +18,16 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "clock.h"
 #include "control.h"
 #include "frame.h"
 #include "heartbeat.h"
 #include "link.h"
-#include "isolation.h"
+#include "outbox.h"
 #include "frames.h"
+#include "isolation.h"
 #include "log_capture.h"
 #include "log_reader.h"
 #include "mailbox6.h"
@@ -81,13 +83,15 @@ int accept_one(int listener, std::string* reached = nullptr) {
 }
 
 // The link given up ends with a reset (its unsent bytes discarded), the
-// one closed at a stop in order.
+// one closed at a stop in order; what it carried before is passed over.
 bool at_end_of_stream(int fd) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return false;
-    char byte;
-    long n = recv(fd, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    while (poll(&p, 1, 2000) == 1) {
+        char bytes[256];
+        long n = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 || errno == ECONNRESET;
+    }
+    return false;
 }
 
 class LinkTest : public ::testing::Test {
@@ -497,6 +501,27 @@ TEST_F(LinkStepTest, ReceiveRealignsADamagedStream) {
     EXPECT_NE(log.find("find startOfMessage at 3, remove first 3 bytes on socket\n"), std::string::npos);
 }
 
+// Bytes without a frame start, more than one peek shows: dropped but for
+// the last three, which may begin a frame, so the frames behind them are
+// read long before the heartbeat rule would rebuild the link.
+TEST_F(LinkStepTest, GarbageLongerThanAPeekIsDroppedAndAFrameStraddlingItsEndRead) {
+    InputFrame alive;
+    build_alive_frame(&alive);
+    const auto* frame = reinterpret_cast<const char*>(&alive);
+    std::string garbage(kPeekBytes + 1000, '\x5a');
+    garbage.append(frame, 3);
+    ASSERT_EQ(send(partner_, garbage.data(), garbage.size(), 0), static_cast<long>(garbage.size()));
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(link_sock.load(), &read_set);
+    send_alive_count.store(5);
+    for (int pass = 0; pass < 4; ++pass) EXPECT_EQ(receive_from_link(&read_set), 0);
+    ASSERT_EQ(send(partner_, frame + 3, kFrameBytes - 3, 0), kFrameBytes - 3);
+    EXPECT_EQ(receive_from_link(&read_set), 1);
+    EXPECT_EQ(send_alive_count.load(), 0) << "the frame behind the garbage is read";
+    EXPECT_NE(link_sock.load(), -1);
+}
+
 TEST_F(LinkStepTest, ReceiveOfAClosedLinkDropsIt) {
     close(partner_);
     partner_ = -1;
@@ -546,7 +571,7 @@ TEST_F(LinkStepTest, ALinkStuckOnBytesThatMakeNoFrameIsHeldOutOfSelect) {
         FD_ZERO(&read_set);
         EXPECT_EQ(add_link_to_sets(&read_set, &write_set, &except_set, 0, now), 0) << "held out of select";
         EXPECT_FALSE(FD_ISSET(fds[0], &read_set));
-        // Back in select once the hold has passed, with the bytes still there.
+        // Back in select once the hold has passed, with bytes still pending.
         now += c.hold_us + 1;
         EXPECT_EQ(add_link_to_sets(&read_set, &write_set, &except_set, 0, now), fds[0] + 1);
         EXPECT_EQ(link_hold_left_us(now), -1);
@@ -645,43 +670,129 @@ TEST_F(LinkTest, AHostNameIsLookedUpOffTheLoop) {
     close(listener);
 }
 
-// The feeder let go of everything when the old link went: a new link says
-// at once what is still held, so a key or a drag held across a rebuild
-// stays held on the host.
-TEST_F(LinkTest, ANewLinkStartsWithWhatIsHeld) {
+// Reads from the partner's end until `count` bytes have come (2 s at most),
+// then what else is there already: a link's first frames leave in one send.
+testsupport::Bytes read_bytes(int peer, size_t count) {
+    testsupport::Bytes got;
+    pollfd p{peer, POLLIN, 0};
+    for (;;) {
+        if (got.size() < count && poll(&p, 1, 2000) != 1) break;
+        uint8_t bytes[256];
+        long n = recv(peer, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.insert(got.end(), bytes, bytes + n);
+    }
+    return got;
+}
+
+// The frames of a list of (type, payload), as they go on the wire.
+testsupport::Bytes frames_of(const std::vector<std::pair<uint32_t, testsupport::Bytes>>& list) {
+    testsupport::Bytes bytes;
+    for (const auto& [type, payload] : list) {
+        testsupport::Bytes frame = testsupport::frame_bytes(type, payload);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    return bytes;
+}
+
+// Input translated as a device would give it, its reports sent at once.
+void press(std::initializer_list<uint16_t> codes, int32_t value) {
+    for (uint16_t code : codes) translate_event(0, kEvKey, code, value);
+    translate_event(0, kEvSyn, kSynReport, 0);
+    finish_reports();
+}
+
+constexpr uint16_t kLeftShiftCode = 42, kACode = 30, kVolumeUpCode = 115;
+
+// A new link says at once what is held, and that the rest is up: a key or
+// a drag held across a rebuild stays held on the host, and what an old
+// link the feeder has not yet seen end still holds (a release lost with
+// it) is let go at once, not when the feeder's heartbeat rule drops it.
+TEST_F(LinkTest, ANewLinkStartsFromThePresentState) {
+    using testsupport::Bytes;
+    const struct {
+        const char* what;
+        std::vector<uint16_t> held;
+        std::vector<std::pair<uint32_t, Bytes>> frames;
+    } cases[] = {
+        {"nothing held", {}, {{MSG_KEYBOARD, {}}, {MSG_CONSUMER, {}}, {MSG_MOUSE, {}}}},
+        {"shift, a and the left button", {kLeftShiftCode, kACode, kBtnLeft},
+         {{MSG_CONSUMER, {}}, {MSG_KEYBOARD, {4, 0xE1}}, {MSG_MOUSE, {1}}}},
+        {"a media key", {kVolumeUpCode}, {{MSG_KEYBOARD, {}}, {MSG_MOUSE, {}}, {MSG_CONSUMER, {0xE9, 0x00}}}},
+    };
+    uint16_t port = 0;
+    int listener = listen_on(0, &port);
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    set_report_sink([](uint32_t type, const Report& report) { forward_report(kT0, type, report); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        init_link_state();
+        reset_input_state();
+        build_reverse_keymap();
+        // Held while there is no link: the reports are dropped.
+        for (uint16_t code : c.held) translate_event(0, kEvKey, code, 1);
+        press({}, 0);
+        poll_and_connect(kT0);
+        ASSERT_NE(link_sock.load(), -1);
+        int peer = accept_one(listener);
+        ASSERT_GE(peer, 0);
+        Bytes expected = frames_of(c.frames);
+        EXPECT_EQ(testsupport::hex(read_bytes(peer, expected.size())), testsupport::hex(expected));
+        close(peer);
+    }
+    set_report_sink(nullptr);
+    reset_input_state();
+    close(listener);
+}
+
+// A partner that takes nothing while key changes pile up: once the outbox
+// is full of them the link is dropped, not sent on with holes, and the
+// next poll builds a new one that starts from what is held then.
+TEST_F(LinkTest, ALinkFullOfKeyChangesIsRebuiltFromWhatIsHeld) {
+    using testsupport::Bytes;
     reset_input_state();
     build_reverse_keymap();
     set_report_sink([](uint32_t type, const Report& report) { forward_report(kT0, type, report); });
-    // Held while there is no link: the reports are dropped.
-    for (auto [type, code] : {std::pair<uint16_t, uint16_t>{kEvKey, 42}, {kEvKey, 30}, {kEvKey, kBtnLeft}}) {
-        translate_event(0, type, code, 1);
-    }
-    translate_event(0, kEvSyn, kSynReport, 0);
-    finish_reports();
-
     uint16_t port = 0;
     int listener = listen_on(0, &port);
     write_file(kPartnerIpFile, "127.0.0.1\n");
     write_file(kPortFile, std::to_string(port) + "\n");
     poll_and_connect(kT0);
-    ASSERT_NE(link_sock.load(), -1);
-    int peer = accept_one(listener);
-    ASSERT_GE(peer, 0);
-    testsupport::Bytes expected = testsupport::frame_bytes(MSG_KEYBOARD, {4, 0xE1});
-    testsupport::Bytes mouse = testsupport::frame_bytes(MSG_MOUSE, {1});
-    expected.insert(expected.end(), mouse.begin(), mouse.end());
-    testsupport::Bytes got;
-    pollfd p{peer, POLLIN, 0};
-    while (got.size() < expected.size() && poll(&p, 1, 2000) == 1) {
-        uint8_t bytes[64];
-        long n = recv(peer, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n <= 0) break;
-        got.insert(got.end(), bytes, bytes + n);
+    int first = accept_one(listener);
+    ASSERT_GE(first, 0);
+    Bytes ups = frames_of({{MSG_KEYBOARD, {}}, {MSG_CONSUMER, {}}, {MSG_MOUSE, {}}});
+    ASSERT_EQ(testsupport::hex(read_bytes(first, ups.size())), testsupport::hex(ups));
+
+    set_outbox_send([](int, const void*, size_t, int) -> ssize_t {
+        errno = EAGAIN;
+        return -1;
+    });
+    press({kLeftShiftCode}, 1);
+    flush_link();
+    int changes = 1;
+    while (link_sock.load() != -1 && changes < 2 * (kOutboxReports + kWireFrames)) {
+        press({kACode}, changes % 2);
+        flush_link();
+        ++changes;
     }
-    EXPECT_EQ(testsupport::hex(got), testsupport::hex(expected));
+    EXPECT_EQ(link_sock.load(), -1);
+    EXPECT_EQ(changes, kOutboxReports + kWireFrames + 1) << "dropped at the first change with no room";
+    EXPECT_EQ(count_of(logged(), "link dropped, rebuilt from what is held now"), 1u);
+    set_outbox_send(nullptr);
+    EXPECT_TRUE(at_end_of_stream(first)) << "reset, its kept changes discarded";
+    press({kACode}, 0);   // no link: dropped
+
+    poll_and_connect(kT0 + kSecond);
+    ASSERT_NE(link_sock.load(), -1);
+    int second = accept_one(listener);
+    ASSERT_GE(second, 0);
+    Bytes present = frames_of({{MSG_CONSUMER, {}}, {MSG_MOUSE, {}}, {MSG_KEYBOARD, {0xE1}}});
+    EXPECT_EQ(testsupport::hex(read_bytes(second, present.size())), testsupport::hex(present));
     set_report_sink(nullptr);
     reset_input_state();
-    close(peer);
+    close(first);
+    close(second);
     close(listener);
 }
 

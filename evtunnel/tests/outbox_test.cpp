@@ -1,7 +1,7 @@
 // The link's outbound path on a socket pair: frames always whole and in
 // order whatever the socket takes, what a full socket cannot take kept
-// (motion merged, button and keyboard changes in order, bounded with the
-// newest kept), and the heartbeat never inside another frame.
+// (motion merged, button and keyboard changes in order, bounded: motion
+// gives way, a change never), and the heartbeat never inside another frame.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,14 +68,14 @@ protected:
         std::lock_guard<std::mutex> hold(link_close_lock);
         return outbox_send_alive(sock_);
     }
-    static void keep(uint32_t type, const Bytes& payload) {
+    static int keep(uint32_t type, const Bytes& payload) {
         uint8_t bytes[kPayloadBytes] = {};
         std::copy(payload.begin(), payload.end(), bytes);
         std::lock_guard<std::mutex> hold(link_close_lock);
-        outbox_keep(type, bytes);
+        return outbox_keep(type, bytes);
     }
-    static void keep_mouse(const Mouse& m) {
-        keep(MSG_MOUSE, {m.buttons, uint8_t(int8_t(m.x)), uint8_t(int8_t(m.y)), uint8_t(int8_t(m.wheel)),
+    static int keep_mouse(const Mouse& m) {
+        return keep(MSG_MOUSE, {m.buttons, uint8_t(int8_t(m.x)), uint8_t(int8_t(m.y)), uint8_t(int8_t(m.wheel)),
                          uint8_t(int8_t(m.hwheel))});
     }
     std::string received() {
@@ -191,34 +191,134 @@ TEST_F(OutboxTest, WhatAFullSocketCannotTakeIsKeptMergedAndInOrder) {
     EXPECT_LE(got.size(), 20u) << "motion merged, not one frame per report";
 }
 
-// A partner that never reads again: the room is bounded, the newest state
-// of each kind always kept and the motion never lost.
-TEST_F(OutboxTest, AFullRoomGivesWayOldestFirstAndKeepsTheNewest) {
+// Typing with the mouse moving while the partner takes nothing: the room
+// fills with keyboard states between mouse reports. Motion gives way, so
+// every press of the text is sent, in order, and the motion is exact.
+TEST_F(OutboxTest, TypingDuringAStallKeepsEveryKeyAndAllTheMotion) {
+    const std::string text =
+        "the quick brown fox jumps over the lazy dog and the quick brown fox jumps over the lazy dog again";
     take_next = take_after = 0;
-    const int states = kOutboxReports + 100;
-    for (int i = 1; i <= states; ++i) {
-        keep(MSG_KEYBOARD, {uint8_t(i & 0xFF), uint8_t(i >> 8)});
-        keep_mouse({uint8_t(i & 1), 1, 0, 0});
+    for (char c : text) {
+        uint8_t usage = c == ' ' ? 0x2C : uint8_t(4 + (c - 'a'));
+        keep(MSG_KEYBOARD, {usage});
+        keep_mouse({0, 100, -3, 0});
+        keep(MSG_KEYBOARD, {});
+        keep_mouse({0, 100, -3, 1});
     }
+    EXPECT_GT(text.size() * 4, static_cast<size_t>(kOutboxReports) + kWireFrames) << "the room does fill";
+    EXPECT_EQ(flush(), 0);
     take_next = take_after = -1;
     EXPECT_EQ(flush(), 1);
-    std::vector<InputFrame> got = frames();
-    EXPECT_LE(got.size(), static_cast<size_t>(kOutboxReports + 8));
-    int last_state = 0, x = 0;
-    InputFrame last_mouse{};
-    for (const InputFrame& f : got) {
-        if (frame_type(f) == MSG_KEYBOARD) {
-            int state = f.payload[0] | f.payload[1] << 8;
-            EXPECT_GT(state, last_state) << "in order";
-            last_state = state;
-        } else {
+
+    std::string pressed;
+    int x = 0, y = 0, wheel = 0;
+    for (const InputFrame& f : frames()) {
+        if (frame_type(f) == MSG_MOUSE) {
             x += int8_t(f.payload[1]);
-            last_mouse = f;
+            y += int8_t(f.payload[2]);
+            wheel += int8_t(f.payload[3]);
+        } else if (f.payload[0] != 0) {
+            pressed += f.payload[0] == 0x2C ? ' ' : char('a' + (f.payload[0] - 4));
         }
     }
-    EXPECT_EQ(last_state, states) << "the newest keyboard state";
-    EXPECT_EQ(last_mouse.payload[0], states & 1) << "the newest buttons";
-    EXPECT_EQ(x, states) << "no motion lost";
+    EXPECT_EQ(pressed, text);
+    const int reports = static_cast<int>(text.size()) * 2;
+    EXPECT_EQ(x, reports * 100) << "beyond one frame's range, carried in further frames";
+    EXPECT_EQ(y, reports * -3);
+    EXPECT_EQ(wheel, reports / 2);
+}
+
+// Motion with unchanged buttons merges when the room is full, never across
+// a button change: a shift-click's press stays between Shift's press and
+// release, made where it was made (the drag's motion merged into motion,
+// not into the press), and the motion on either side of a button change
+// stays there.
+TEST_F(OutboxTest, MergedMotionKeepsItsPlaceAgainstButtonAndKeyChanges) {
+    take_next = take_after = 0;
+    keep(MSG_KEYBOARD, {0xE1});
+    keep_mouse({1, 0, 0, 0});
+    keep(MSG_KEYBOARD, {});
+    const int drags = 200;   // more reports than the room, fewer key changes
+    for (int i = 0; i < drags; ++i) {
+        keep_mouse({1, 2, 0, 0});
+        keep(MSG_KEYBOARD, {uint8_t(i % 2 == 0 ? 4 : 0)});
+    }
+    keep_mouse({0, 0, 0, 0});
+    keep_mouse({0, -1, 0, 0});
+    take_next = take_after = -1;
+    EXPECT_EQ(flush(), 1);
+
+    // Shift, the first release of all keys, and each change of the buttons.
+    std::vector<std::string> summary;
+    int drag = 0, after = 0, keys = 0, last_buttons = 0, press_motion = -1;
+    for (const InputFrame& f : frames()) {
+        if (frame_type(f) == MSG_KEYBOARD) {
+            if (f.payload[0] == 0xE1) summary.push_back("shift");
+            if (f.payload[0] == 0 && summary.size() == 2) summary.push_back("up");
+            keys += f.payload[0] == 4;
+            continue;
+        }
+        (f.payload[0] == 1 ? drag : after) += int8_t(f.payload[1]);
+        if (f.payload[0] == 1 && press_motion < 0) press_motion = int8_t(f.payload[1]);
+        if (f.payload[0] != last_buttons) summary.push_back("buttons " + std::to_string(f.payload[0]));
+        last_buttons = f.payload[0];
+    }
+    EXPECT_EQ(keys, drags / 2) << "every key press";
+    EXPECT_EQ(drag, 2 * drags);
+    EXPECT_EQ(after, -1);
+    EXPECT_EQ(press_motion, 0) << "the press where it was made";
+    EXPECT_EQ(summary, (std::vector<std::string>{"shift", "buttons 1", "up", "buttons 0"}));
+}
+
+// A room full of key and button changes has nothing that may give way: the
+// outbox says so, and what it kept is left whole, with no hole in it.
+TEST_F(OutboxTest, ARoomFullOfChangesRefusesRatherThanLeaveAHole) {
+    const struct {
+        const char* what;
+        bool buttons;   // key changes alternate with button changes
+    } cases[] = {{"key changes", false}, {"key and button changes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        outbox_clear();
+        take_next = take_after = 0;
+        const int kept = kWireFrames + kOutboxReports;
+        for (int i = 0; i < kept; ++i) {
+            if (c.buttons && i % 2 == 1) {
+                EXPECT_EQ(keep_mouse({uint8_t(i % 4 == 1 ? 1 : 0), 1, 0, 0}), 1);
+            } else {
+                EXPECT_EQ(keep(MSG_KEYBOARD, {uint8_t(i & 0xFF), uint8_t(i >> 8)}), 1);
+            }
+            if (i + 1 == kWireFrames) {
+                EXPECT_EQ(flush(), 0) << "the wire holds its share";
+            }
+        }
+        EXPECT_EQ(keep(MSG_KEYBOARD, {0xEE}), 0);
+        EXPECT_EQ(keep(MSG_CONSUMER, {0xE9}), 0);
+        EXPECT_EQ(keep_mouse({0xEE, 0, 0, 0}), 0) << "a button change too";
+        // Motion with the last kept buttons still finds its place.
+        if (c.buttons) {
+            EXPECT_EQ(keep_mouse({0, 5, 0, 0}), 1);
+        }
+        take_next = take_after = -1;
+        EXPECT_EQ(flush(), 1);
+        // Each frame as the state it carries: k<number> or b<buttons>.
+        std::string expected, got;
+        for (int i = 0; i < kept; ++i) {
+            bool button = c.buttons && i % 2 == 1;
+            expected += button ? "b" + std::to_string(i % 4 == 1 ? 1 : 0) + " " : "k" + std::to_string(i) + " ";
+        }
+        int x = 0;
+        for (const InputFrame& f : frames()) {
+            if (frame_type(f) == MSG_MOUSE) {
+                got += "b" + std::to_string(f.payload[0]) + " ";
+                x += int8_t(f.payload[1]);
+            } else {
+                got += "k" + std::to_string(f.payload[0] | f.payload[1] << 8) + " ";
+            }
+        }
+        EXPECT_EQ(got, expected) << "in order, none missing";
+        EXPECT_EQ(x, c.buttons ? kept / 2 + 5 : 0);
+    }
 }
 
 TEST_F(OutboxTest, AFailedSocketSaysSoAndClearingForgetsEverything) {
