@@ -428,8 +428,8 @@ TEST(SecurePair, FiveLinksWithOneKeyLeaveThePairedForwarderItsPlace) {
         for (int i = 0; i < 4; ++i) EXPECT_TRUE(testsupport::closed_within(links[size_t(i)]->fd, 3000ms)) << i;
         EXPECT_EQ(pair->count_in_log(pair->feed(), "hostfeed", "a newer link with the key takes its place"), 4u);
         ASSERT_TRUE(pair->start_evtunnel());
-        ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "secure link from 192.0.2.1: key pair-a", 6, 2000ms))
-            << pair->diagnostics();
+        ASSERT_TRUE(pair->wait_linked(6, 2000ms)) << pair->diagnostics();
+        EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "secure link from 192.0.2.1: key pair-a", 6, kReport));
         EXPECT_TRUE(testsupport::closed_within(links[4]->fd, 3000ms));
     }
     secure_context_free(context);
@@ -488,7 +488,7 @@ TEST_P(HandshakeFlood, ThePairedForwarderLinksWithinTwoSeconds) {
     const int64_t cpu_before = testbed::cpu_time_us(feeder);
     const int64_t started_us = monotonic_usec();
     ASSERT_TRUE(pair->start_evtunnel());
-    bool linked = pair->wait_log(pair->feed(), "hostfeed", "secure link from 192.0.2.1: key pair-a", 1, 2000ms);
+    bool linked = pair->wait_linked(1, 2000ms);
     const int64_t took_us = monotonic_usec() - started_us;
     const std::string text = "typed in the flood";
     if (linked) {
