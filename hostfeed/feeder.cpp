@@ -26,6 +26,7 @@
 #include "keys.h"
 #include "log.h"
 #include "reception.h"
+#include "refusals.h"
 #include "securelink.h"
 #include "sockets.h"
 #include "startup.h"
@@ -280,6 +281,7 @@ int hostfeed(int, char**) {
         // a pass per mouse frame must not pay a system call for the time.
         int64_t now = monotonic_coarse_usec();
         expire_handshakes(now);
+        report_unlogged_refusals(now);
         if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
             note_feeder_plain_link();
             if (!poll_control_files(&state)) {
@@ -340,8 +342,10 @@ int proc_vhid_client_connecting(int listen_sock, int filtering, const char* part
     char peer_ip[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip) == nullptr) peer_ip[0] = '\0';
     if (filtering && std::strcmp(peer_ip, partner_ip) != 0) {
-        LOG_DBG("proc_vhid_client_connecting");
-        log_printf("partner_ip does not match(%s/%s)\n", partner_ip, peer_ip);
+        if (refusal_log_due(peer)) {
+            LOG_DBG("proc_vhid_client_connecting");
+            log_printf("partner_ip does not match(%s/%s)\n", partner_ip, peer_ip);
+        }
         close(sock);
         return 0;
     }
@@ -375,7 +379,7 @@ int admit_connection(int sock, const struct sockaddr_in& peer, int filtering, co
         }
     }
     if (index < 0) {
-        log_printf("MAX Client number is exeed\n");
+        if (refusal_log_due(peer)) log_printf("MAX Client number is exeed\n");
         if (secure != nullptr) unwatch_descriptor(sock);
         close(sock);
         return 0;

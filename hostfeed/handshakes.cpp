@@ -16,6 +16,7 @@
 #include "keys.h"
 #include "log.h"
 #include "reception.h"
+#include "refusals.h"
 #include "securelink.h"
 #include "settings.h"
 
@@ -29,47 +30,13 @@ struct Handshake {
     bool hello_seen;       // the peer's ClientHello has arrived whole
 };
 
-// Sources whose refusals were logged lately, each at most once a second.
-struct RefusalNote {
-    uint32_t address;
-    int64_t logged_us;
-};
-constexpr int kRefusalNotes = 16;
 
 KeyRing feeder_keys;
 LinkPolicy feeder_policy = LinkPolicy::none;
 int64_t plain_noted_us = 0;   // plain links: when the log last said so
 SSL_CTX* server_context = nullptr;
 std::array<Handshake, kMaxHandshakes> handshakes{};
-std::array<RefusalNote, kRefusalNotes> refusal_notes{};
 
-void peer_text(const struct sockaddr_in& peer, char* text /* INET_ADDRSTRLEN */) {
-    if (inet_ntop(AF_INET, &peer.sin_addr, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
-}
-
-// 1 when a refusal from this source may be logged now; the oldest note
-// gives way to a new source.
-int refusal_log_due(const struct sockaddr_in& peer) {
-    int64_t now = monotonic_usec();
-    RefusalNote* oldest = &refusal_notes[0];
-    for (RefusalNote& note : refusal_notes) {
-        if (note.logged_us != 0 && note.address == peer.sin_addr.s_addr) {
-            if (now - note.logged_us < kRefusalLogGapUs) return 0;
-            note.logged_us = now;
-            return 1;
-        }
-        if (note.logged_us < oldest->logged_us) oldest = &note;
-    }
-    *oldest = RefusalNote{peer.sin_addr.s_addr, now};
-    return 1;
-}
-
-void log_refusal(const struct sockaddr_in& peer, const char* why) {
-    if (!refusal_log_due(peer)) return;
-    char text[INET_ADDRSTRLEN];
-    peer_text(peer, text);
-    log_printf("refused connection from %s: %s\n", text, why);
-}
 
 // Frame bytes where a handshake was due: a forwarder that speaks only the
 // plain protocol, which the log says in so many words.

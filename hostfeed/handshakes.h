@@ -20,7 +20,6 @@
 constexpr int kMaxHandshakes = 8;
 constexpr int kHandshakesPerSource = 2;
 constexpr int64_t kHelloLimitUs = 1'000'000;
-constexpr int64_t kRefusalLogGapUs = 1'000'000;
 
 // Loads the keys (logging those refused) and, with any, sets up TLS.
 // 1 when the feeder speaks only the secure link from now on (or, without

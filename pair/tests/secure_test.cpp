@@ -25,6 +25,7 @@
 #include "box_program.h"
 #include "frame_peer.h"
 #include "linked_pair.h"
+#include "log_reader.h"
 #include "rig.h"
 #include "clock.h"
 #include "keys.h"
@@ -57,6 +58,10 @@ std::string key_text(unsigned seed) {
     }
     return text;
 }
+
+// What the feeder logs of a refusal loop of 12 s at most: its burst of
+// ten, one line more every ten seconds and a summary.
+constexpr int kRefusalLines = 10 + 2 + 1;
 
 const PairKey kKeyA{"pair-a", key_text(0xa0)};
 const PairKey kKeyB{"pair-a", key_text(0xb1)};
@@ -510,6 +515,37 @@ INSTANTIATE_TEST_SUITE_P(Attacks, HandshakeFlood,
                                            Flood{"partial_50_from_five", 50, 5, true},
                                            Flood{"idle_500_from_ten", 500, 10, false}),
                          [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.what); });
+
+// A host on the LAN that reconnects as fast as it can to a filtering
+// feeder: the refusals cost little and leave the start of the log (the
+// banner, the key) in place, however long it goes on.
+TEST(SecurePair, ARefusalLoopLeavesTheLogsStartInPlace) {
+    auto pair = linked_pair({.paired = true, .filtering = true});
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->fwd().add_address("192.0.2.10/24", "veth0"));
+    const pid_t feeder = pair->hostfeed().pid;
+    const int64_t cpu_before = testbed::cpu_time_us(feeder);
+    const int64_t started_us = monotonic_usec();
+    int refused = 0;
+    while (monotonic_usec() - started_us < 12'000'000) {
+        int fd = testsupport::connect_in_box(pair->fwd(), "192.0.2.10", kFeederAddr, pairrig::kDefaultPort, true, 500ms);
+        if (fd < 0) continue;
+        if (testsupport::closed_within(fd, 500ms)) ++refused;
+        close(fd);
+    }
+    const int64_t cpu_us = testbed::cpu_time_us(feeder) - cpu_before;
+    const std::string log = pair->log_of(pair->feed(), "hostfeed");
+    EXPECT_NE(log.find("hostfeed(Encoder)"), std::string::npos);
+    EXPECT_NE(log.find("key pair-a ("), std::string::npos);
+    // A burst, then one line every ten seconds, the summary among them.
+    size_t lines = testsupport::count_of(log, "partner_ip does not match") +
+                   testsupport::count_of(log, "more connections refused in the last");
+    EXPECT_LE(lines, size_t(kRefusalLines)) << log;
+    EXPECT_GT(refused, 1000);
+    EXPECT_EQ(type_across(*pair, "still here"), "still here");
+    std::printf("[ REFUSALS ] %d refused in 12 s: %zu log lines, feeder CPU %lld ms\n", refused, lines,
+                static_cast<long long>(cpu_us / 1000));
+}
 
 TEST(SecurePair, CapturedStreamIsUnreadableAndItsReplayIsRefused) {
     constexpr uint16_t kRelayPort = 5001;
