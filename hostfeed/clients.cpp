@@ -164,12 +164,31 @@ int find_key_connection_locked(const char* key_name) {
     return -1;
 }
 
+int address_places_locked(const struct sockaddr_in& address, int* silent) {
+    *silent = -1;
+    int places = 0;
+    int64_t now = monotonic_coarse_usec();
+    for (int i = 0; i < kMaxVhidClients; ++i) {
+        const VhidSocketEntry& entry = vhidSocketTable[size_t(i)];
+        if (!entry.in_use || entry.address.sin_addr.s_addr != address.sin_addr.s_addr) continue;
+        ++places;
+        bool gone_quiet = now - entry.last_frame_us > kTakeOverSilenceUs;
+        if (gone_quiet && (*silent < 0 || entry.last_frame_us < vhidSocketTable[size_t(*silent)].last_frame_us))
+            *silent = i;
+    }
+    return places;
+}
+
 int replace_connection_locked(int index, int sock, const struct sockaddr_in* address) {
     VhidSocketEntry& entry = vhidSocketTable[size_t(index)];
     char peer[INET_ADDRSTRLEN];
     dotted_address(entry.address, peer);
-    log_printf("close connection to %s (key %s): a newer link with the key takes its place\n", peer,
-               entry.secure.key_name);
+    if (entry.secure.ssl != nullptr) {
+        log_printf("close connection to %s (key %s): a newer link with the key takes its place\n", peer,
+                   entry.secure.key_name);
+    } else {
+        log_printf("close connection to %s: silent, a newer link from it takes its place\n", peer);
+    }
     close(entry.socket);
     FD_CLR(entry.socket, &master_fdset);
     ++disconnect_generation;

@@ -97,11 +97,19 @@ int Remove_SockTable(int index);
 // With connection_mutex held: the entry of the live secure connection
 // with this key, or -1.
 int find_key_connection_locked(const char* key_name);
-// With connection_mutex held: a newer link with the same key takes the
-// place of the connection at index, which is closed (logged) and keeps
-// what it held on the host for the newcomer. One live connection per key:
-// a forwarder's rebuilt link ends its lingering old one at once, and no
-// one with a key can fill the table. Returns index.
+// With connection_mutex held: how many places connections from this
+// address hold, and in *silent the one of them silent longest past
+// kTakeOverSilenceUs (-1: none).
+int address_places_locked(const struct sockaddr_in& address, int* silent);
+// A plain address holds at most this many places, so that no one host
+// fills the table.
+constexpr int kPlacesPerAddress = 2;
+// With connection_mutex held: a newer link takes the place of the
+// connection at index (the same key's, or a silent one from the same
+// address on a plain link), which is closed (logged) and keeps what it
+// held on the host for the newcomer: a forwarder's rebuilt link ends its
+// lingering old one at once, and no one with a key can fill the table.
+// Returns index.
 int replace_connection_locked(int index, int sock, const struct sockaddr_in* address);
 int reset_send_alive_count(int sock);
 void proc_vhid_client_disconnected(int sock);

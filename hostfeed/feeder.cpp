@@ -360,16 +360,38 @@ int proc_vhid_client_connecting(int listen_sock, int filtering, const char* part
     return admit_connection(sock, peer, filtering, partner_ip, nullptr);
 }
 
+namespace {
+
+// Where an admitted connection goes, with connection_mutex held: the
+// place of the same key's connection (one live link per key), or of a
+// silent one from its address (a plain rebuilt link), or a free one while
+// its address holds fewer than kPlacesPerAddress. -1: none (*crowded
+// when for want of a place of its address's).
+int place_connection_locked(int sock, const struct sockaddr_in& peer, const SecureLink* secure, bool* crowded) {
+    *crowded = false;
+    if (secure != nullptr) {
+        int same_key = find_key_connection_locked(secure->key_name);
+        return same_key >= 0 ? replace_connection_locked(same_key, sock, &peer) : Store_SockTable(sock, &peer);
+    }
+    int silent = -1;
+    int places = address_places_locked(peer, &silent);
+    if (silent >= 0) return replace_connection_locked(silent, sock, &peer);
+    *crowded = places >= kPlacesPerAddress;
+    return *crowded ? -1 : Store_SockTable(sock, &peer);
+}
+
+}  // namespace
+
 int admit_connection(int sock, const struct sockaddr_in& peer, int filtering, const char* partner_ip,
                      SecureLink* secure) {
     char peer_ip[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip) == nullptr) peer_ip[0] = '\0';
     int index;
+    bool crowded = false;
     char key_name[kKeyNameBytes] = {};
     {
         std::lock_guard<std::mutex> lock(connection_mutex);
-        int same_key = secure != nullptr ? find_key_connection_locked(secure->key_name) : -1;
-        index = same_key >= 0 ? replace_connection_locked(same_key, sock, &peer) : Store_SockTable(sock, &peer);
+        index = place_connection_locked(sock, peer, secure, &crowded);
         if (index >= 0) {
             watch_descriptor_locked(sock);
             if (secure != nullptr) {
@@ -379,7 +401,11 @@ int admit_connection(int sock, const struct sockaddr_in& peer, int filtering, co
         }
     }
     if (index < 0) {
-        if (refusal_log_due(peer)) log_printf("MAX Client number is exeed\n");
+        if (crowded) {
+            log_refusal(peer, "two live connections from it already");
+        } else if (refusal_log_due(peer)) {
+            log_printf("MAX Client number is exeed\n");
+        }
         if (secure != nullptr) unwatch_descriptor(sock);
         close(sock);
         return 0;

@@ -176,6 +176,42 @@ TEST(FeederOwners, ARebuiltLinkTakesOverFromASilentOldOneAtOnce) {
     EXPECT_FALSE(new_link.closed_by_feeder());
 }
 
+// One address holds at most two places while both are live, so no one
+// host fills the table; a newcomer takes the place of one that has gone
+// silent past the heartbeat (a rebuilt link), keeping what it held.
+TEST(FeederOwners, AnAddressHoldsTwoLivePlacesAndASilentOneGivesWay) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    Forwarder first(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(first.send_frame(MSG_KEYBOARD, {0xE1}));
+    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
+    int64_t first_last_frame = monotonic_usec();
+    Forwarder second(feeder->box(), "127.0.0.1");
+    KeepAlive second_alive({&second});
+    {
+        KeepAlive first_alive({&first});
+        ASSERT_TRUE(feeder->wait_log("index[1]", Millis(2000)));
+        Forwarder third(feeder->box(), "127.0.0.1");
+        EXPECT_TRUE(third.wait_closed(Millis(2000))) << "a third live place refused";
+        EXPECT_TRUE(feeder->wait_log("refused connection from 127.0.0.1: two live connections from it already",
+                                     Millis(2000)));
+        first_last_frame = monotonic_usec();
+    }
+    // The first one falls silent past the bound; a newcomer takes its place.
+    ASSERT_TRUE(wait_until([&] { return monotonic_usec() - first_last_frame > 1'700'000; }, Millis(3000)));
+    Forwarder rebuilt(feeder->box(), "127.0.0.1");
+    KeepAlive rebuilt_alive({&rebuilt});
+    EXPECT_TRUE(first.wait_closed(Millis(2000)));
+    EXPECT_TRUE(feeder->wait_log("close connection to 127.0.0.1: silent, a newer link from it takes its place",
+                                 Millis(2000)));
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_EQ(feeder->devices().pending_reports(kKeyboard), 0u) << "Shift stays held through the rebuild";
+    rebuilt.send_frame(MSG_KEYBOARD, {});
+    EXPECT_EQ(bytes_of(feeder->devices().take_reports(kKeyboard, 1, Millis(2000))), std::vector<Bytes>{kb(0, {})});
+    EXPECT_FALSE(rebuilt.closed_by_feeder());
+    EXPECT_FALSE(second.closed_by_feeder());
+}
+
 // Seven and eight keys over two forwarders (four each, as their lists hold
 // them), let go in several orders: ErrorRollOver while over six, the exact
 // keys otherwise, never a key shown released while held.

@@ -2,6 +2,8 @@
 #include "feeder.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 #include <sys/resource.h>
 
 #include "clients.h"
@@ -91,11 +93,12 @@ TEST_F(Accepting, FilteringAdmitsOnlyThePartnerAndRemembersIt) {
 }
 
 TEST_F(Accepting, SixthIsRefusedWhenTheTableIsFull) {
+    // Five hosts (an address holds at most two places).
     for (int i = 0; i < kMaxVhidClients; ++i) {
-        connect_from("127.0.0.1");
+        connect_from(("127.0.0." + std::to_string(i + 1)).c_str());
         ASSERT_EQ(proc_vhid_client_connecting(listener, 0, ""), 1);
     }
-    int sixth = connect_from("127.0.0.1");
+    int sixth = connect_from("127.0.0.9");
     EXPECT_EQ(proc_vhid_client_connecting(listener, 0, ""), 0);
     EXPECT_TRUE(closed_by_feeder(sixth));
     EXPECT_NE(logged().find("MAX Client number is exeed\n"), std::string::npos);
