@@ -2,9 +2,9 @@
 #include "feeder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
-#include <sys/resource.h>
 
 #include "clients.h"
 #include "gadget.h"
