@@ -302,18 +302,29 @@ TEST_F(OutboxTest, ARoomFullOfChangesRefusesRatherThanLeaveAHole) {
         take_next = take_after = -1;
         EXPECT_EQ(flush(), 1);
         // Each frame as the state it carries: k<number> or b<buttons>.
+        // (Appended piece by piece: GCC 12's -Wrestrict misreads a
+        // literal + std::string at -O3.)
         std::string expected, got;
+        auto state = [](std::string* out, char kind, int value) {
+            out->push_back(kind);
+            out->append(std::to_string(value));
+            out->push_back(' ');
+        };
         for (int i = 0; i < kept; ++i) {
             bool button = c.buttons && i % 2 == 1;
-            expected += button ? "b" + std::to_string(i % 4 == 1 ? 1 : 0) + " " : "k" + std::to_string(i) + " ";
+            if (button) {
+                state(&expected, 'b', i % 4 == 1 ? 1 : 0);
+            } else {
+                state(&expected, 'k', i);
+            }
         }
         int x = 0;
         for (const InputFrame& f : frames()) {
             if (frame_type(f) == MSG_MOUSE) {
-                got += "b" + std::to_string(f.payload[0]) + " ";
+                state(&got, 'b', f.payload[0]);
                 x += int8_t(f.payload[1]);
             } else {
-                got += "k" + std::to_string(f.payload[0] | f.payload[1] << 8) + " ";
+                state(&got, 'k', f.payload[0] | f.payload[1] << 8);
             }
         }
         EXPECT_EQ(got, expected) << "in order, none missing";
