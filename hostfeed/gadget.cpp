@@ -530,12 +530,15 @@ void release_mouse_buttons() {
 
 void force_release_reports() {
     const uint8_t none[kKeyboardReportBytes] = {};
+    // What is kept is superseded: the host is to hold nothing, at once.
     {
         std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        keyboard_out.count = 0;
         submit_keyboard_locked(keyboard_out, hidg_keyboard_fd, none);
     }
     {
         std::lock_guard<std::mutex> lock(mouse_out.mu);
+        mouse_out.count = 0;
         submit_mouse_locked(mouse_out, hidg_mouse_fd, none);
     }
     if (hidg_consumer_fd < 0) return;
@@ -547,6 +550,7 @@ void force_release_reports() {
     std::lock_guard<std::mutex> lock(consumer_out.mu);
     std::memcpy(consumer_out.accepted_consumer.data(), media, kConsumerReportBytes);
     std::memcpy(consumer_out.accepted_system.data(), power, kSystemReportBytes);
+    consumer_out.count = 0;
     submit_consumer_locked(consumer_out, hidg_consumer_fd, media, kConsumerReportBytes);
     submit_consumer_locked(consumer_out, hidg_consumer_fd, power, kSystemReportBytes);
 }

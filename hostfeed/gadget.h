@@ -108,6 +108,8 @@ void release_mouse_buttons();
 void release_consumer_keys();
 // Reports of nothing held on every function whatever was accepted before:
 // keys held by an earlier instance, or by this one at its stop, are let go.
+// They take the place of what is kept, so a host still working through a
+// burst of kept states lets go at its next poll.
 void force_release_reports();
 
 // Whether reports are kept for the gadget, waiting for it to be writable.

@@ -370,6 +370,23 @@ TEST(FreshStart, ReleasesWhatAnEarlierInstanceHeld) {
     EXPECT_EQ(mouse.take(), std::vector<Bytes>{Bytes(5, 0)});
 }
 
+// At a stop the host must let go at once: the release takes the place of
+// whatever the host has not taken yet, rather than waiting behind it.
+TEST(StopRelease, TakesThePlaceOfWhatIsKept) {
+    Gadgets gadgets;
+    FakeGadget& keyboard = gadgets.keyboard;
+    FakeGadget& mouse = gadgets.mouse;
+    keyboard.stall();
+    mouse.stall();
+    for (const Bytes& keys : {kKeyA, kKeyB, kKeyA}) write_keyboard_data(keyboard.device, keys.data());
+    for (uint8_t buttons : {1, 0, 2}) write_mouse_data(mouse.device, mouse_bytes(buttons, 7).data());
+    force_release_reports();
+    std::vector<Bytes> kb_got, mouse_got;
+    resume_host(keyboard, mouse, &kb_got, &mouse_got);
+    EXPECT_EQ(kb_got, std::vector<Bytes>{kZero8});
+    EXPECT_EQ(mouse_got, std::vector<Bytes>{Bytes(5, 0)});
+}
+
 TEST(FailedWrite, IsLoggedAndTheListStillCounts) {
     testsupport::capture_log();
     forget_previous_reports();
