@@ -196,6 +196,10 @@ void drop_first_kept(KeyboardOutput& out) {
 }
 
 void keep_keyboard_report(KeyboardOutput& out, const KeyboardReport& report) {
+    // The host is given the newest kept state anyway: the same again would
+    // change nothing for it and only hold back the states behind it (a
+    // forwarder repeating its list faster than the host polls).
+    if (out.count > 0 && out.kept[static_cast<size_t>(out.count - 1)] == report) return;
     // The oldest intermediate state goes first; the newest is always kept.
     if (out.count == kKeyboardQueueReports) drop_first_kept(out);
     out.kept[static_cast<size_t>(out.count++)] = report;

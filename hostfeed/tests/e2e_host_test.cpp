@@ -234,6 +234,47 @@ TEST(FeederStop, ReleasesGoBeforeTheReportsStillKept) {
     EXPECT_EQ(feeder->log().find("host did not take the releases"), std::string::npos);
 }
 
+// One forwarder sends the same key list over and over, faster than a
+// full-speed host polls: a state the host will be given anyway is not
+// kept again, so another forwarder's keys do not wait behind seconds of
+// repeats, and the merged states stay exact.
+TEST(FeederRepeatedState, AFloodOfOneListDoesNotHoldBackAnotherForwardersKeys) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    ASSERT_TRUE(feeder->devices().set_host_poll_interval(kKeyboard, std::chrono::microseconds(8000)));
+    Forwarder flood(feeder->box(), "127.0.0.1");
+    Forwarder typist(feeder->box(), "127.0.0.2");
+    ASSERT_TRUE(flood.connected());
+    ASSERT_TRUE(typist.connected());
+    ASSERT_TRUE(feeder->wait_log("index[1]", Millis(2000)));
+    Bytes burst;
+    for (int i = 0; i < 600; ++i) {
+        Bytes frame = frame_bytes(MSG_KEYBOARD, {0x04});
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(flood.send(burst));
+    // The feeder has read the flood's first part (a pass reads 187 frames).
+    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
+
+    int64_t sent = monotonic_usec();
+    ASSERT_TRUE(typist.send_frame(MSG_KEYBOARD, {0x05}));
+    ASSERT_TRUE(typist.send_frame(MSG_KEYBOARD, {}));
+    std::vector<testbed::GadgetReport> got;
+    const Bytes both = {0, 0, 0x04, 0x05, 0, 0, 0, 0};
+    const Bytes a_only = {0, 0, 0x04, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto& r : feeder->devices().take_reports(kKeyboard, 0, Millis(0))) got.push_back(std::move(r));
+            return holds_report(got, both) && got.back().bytes == a_only;
+        },
+        Millis(4000)))
+        << got.size() << " reports";
+    auto press = std::find_if(got.begin(), got.end(), [&](const auto& r) { return r.bytes == both; });
+    EXPECT_LT(press->t_us - sent, 300000) << "the key waited behind the repeats";
+    // A is held throughout: no report lets it go.
+    for (const auto& r : got) EXPECT_EQ(r.bytes[2], 0x04) << hex(r.bytes);
+}
+
 // A feeder killed while a key is held (a crash, an OOM kill): the next
 // instance lets the key go as soon as it has opened the gadgets.
 TEST(FeederRestart, KeyHeldByAKilledFeederIsReleasedAtTheNextStart) {
