@@ -256,11 +256,19 @@ void add_motion(MouseState& into, const MouseState& from) {
     into.hwheel = kept_motion(into.hwheel + from.hwheel);
 }
 
-// For a host that was away: one state, the buttons held now with all the
-// motion kept.
+constexpr int32_t kMouseAwayMotion = kReportMotionLimit * kMouseAwayReports;
+
+int32_t away_motion(int32_t sum) { return std::clamp(sum, -kMouseAwayMotion, kMouseAwayMotion); }
+
+// For a host that was away: one state, the buttons held now with the
+// motion kept, as much of it as a few of its polls would have carried.
 void merge_into_newest_state(MouseOutput& out) {
     MouseState& newest = out.kept[static_cast<size_t>(out.count - 1)];
     for (int i = 0; i + 1 < out.count; ++i) add_motion(newest, out.kept[static_cast<size_t>(i)]);
+    newest.x = away_motion(newest.x);
+    newest.y = away_motion(newest.y);
+    newest.wheel = away_motion(newest.wheel);
+    newest.hwheel = away_motion(newest.hwheel);
     out.kept[0] = newest;
     out.count = 1;
 }

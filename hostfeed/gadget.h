@@ -54,6 +54,10 @@ constexpr int32_t kMouseMotionKept = 127 * 1024;
 // unplugged, rebooting) and gets only what is held now, so that typing
 // done while it was away is never typed into it later.
 constexpr int64_t kRefusedReplayUs = 1'000'000;
+// The motion such a host gets per axis, at most: what this many of its
+// polls would have carried, so that the pointer does not leap across the
+// screen with the movement made while it was away.
+constexpr int kMouseAwayReports = 4;
 // How long a stop waits for the host to take the releases.
 constexpr int kStopReleaseWaitMs = 300;
 
