@@ -21,14 +21,8 @@ constexpr const char* kWakeLine = "host asleep (testbed_udc.0 ";
 // Long enough for several wake checks (every 50 ms of a waiting press).
 constexpr Millis kQuietWindow{500};
 
-class FeederWake : public ::testing::Test {
+class FeederWake : public FeederWithForwarder {
 protected:
-    void SetUp() override {
-        feeder_ = Feeder::start_listening();
-        ASSERT_TRUE(feeder_);
-        forwarder_ = std::make_unique<Forwarder>(feeder_->box(), "127.0.0.1");
-        ASSERT_TRUE(forwarder_->connected());
-    }
     testbed::DeviceClient& dev() { return feeder_->devices(); }
     // No wake request for the whole window (a check of something that must
     // not happen has to look for a while).
@@ -48,8 +42,6 @@ protected:
         }
         return true;
     }
-    std::unique_ptr<Feeder> feeder_;
-    std::unique_ptr<Forwarder> forwarder_;
 };
 
 TEST_F(FeederWake, AKeyPressWakesTheHostOnceAndArrives) {

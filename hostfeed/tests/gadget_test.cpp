@@ -159,7 +159,7 @@ TEST(FrameHandlers, RouteEachPayloadToItsDevice) {
 // A host that does not poll (stalled, asleep, a full-speed port between
 // polls): the writer never waits, keeps what the gadget cannot take, and
 // delivers it, in order, once the host polls again.
-enum class Op { key, mouse, stall, resume };
+enum class Op { key, mouse, stall, resume, stop };
 
 struct Step {
     Op op;
@@ -211,6 +211,7 @@ TEST_P(StalledHost, DeliversEveryStateInOrderOnceTheHostPolls) {
             }
             break;
         case Op::resume: resume_host(keyboard, mouse, &kb_got, &mouse_got); break;
+        case Op::stop: force_release_reports(); break;
         }
     }
     EXPECT_EQ(kb_got, c.keyboard) << c.what;
@@ -264,7 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {Op::resume, {}}},
                  {},
                  {mouse_report(0, 127, -127, 3, -127), mouse_report(0, 127, -127, 0, -127),
-                  mouse_report(0, 46, -46, 0, -16)}}),
+                  mouse_report(0, 46, -46, 0, -16)}},
+        HostCase{"a stop while states are kept: the releases take their place",
+                 {{Op::stall, {}}, {Op::key, kKeyA}, {Op::key, kKeyB}, {Op::mouse, mouse_bytes(1, 7)},
+                  {Op::mouse, mouse_bytes(0, 7)}, {Op::mouse, mouse_bytes(2, 7)}, {Op::stop, {}}, {Op::resume, {}}},
+                 {kZero8},
+                 {mouse_report(0, 0)}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Releases that come while the press is still kept are not skipped.
@@ -377,23 +383,6 @@ TEST(FreshStart, ReleasesWhatAnEarlierInstanceHeld) {
     release_mouse_buttons();
     EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kZero8});
     EXPECT_EQ(mouse.take(), std::vector<Bytes>{Bytes(5, 0)});
-}
-
-// At a stop the host must let go at once: the release takes the place of
-// whatever the host has not taken yet, rather than waiting behind it.
-TEST(StopRelease, TakesThePlaceOfWhatIsKept) {
-    Gadgets gadgets;
-    FakeGadget& keyboard = gadgets.keyboard;
-    FakeGadget& mouse = gadgets.mouse;
-    keyboard.stall();
-    mouse.stall();
-    for (const Bytes& keys : {kKeyA, kKeyB, kKeyA}) write_keyboard_data(keyboard.device, keys.data());
-    for (uint8_t buttons : {1, 0, 2}) write_mouse_data(mouse.device, mouse_bytes(buttons, 7).data());
-    force_release_reports();
-    std::vector<Bytes> kb_got, mouse_got;
-    resume_host(keyboard, mouse, &kb_got, &mouse_got);
-    EXPECT_EQ(kb_got, std::vector<Bytes>{kZero8});
-    EXPECT_EQ(mouse_got, std::vector<Bytes>{Bytes(5, 0)});
 }
 
 TEST(FailedWrite, IsLoggedAndTheListStillCounts) {
