@@ -61,7 +61,9 @@ constexpr int kMouseAwayReports = 4;
 // How long a stop waits for the host to take the releases.
 constexpr int kStopReleaseWaitMs = 300;
 
-// Opened once by open_hidg and never closed.
+// Opened by open_hidg (close-on-exec: a log rotation's gzip must not hold
+// them). A node made anew is opened again onto the same number
+// (renew_gadget_node), so a number, once open, stays the gadget's.
 extern int hidg_keyboard_fd;
 extern int hidg_mouse_fd;
 // -1 while the gadget has no media and system keys function.
@@ -79,6 +81,15 @@ int open_present_hidg(int* keyboard_fd, int* mouse_fd);
 // its node exists; never waits. Its absence is logged once per process.
 // 1 when it is open.
 int open_consumer_hidg(int* fd);
+// For the main loop's once-a-second poll. Removing the functions and
+// making them again (a set-up run again, a box manager, a driver reload)
+// leaves the descriptors opened on the old ones refusing every write for
+// good: a gadget whose node is not the one opened (device, inode or device
+// number differ) or that has refused every write for longer than
+// kRefusedReplayUs is opened again, onto the same descriptor number. The
+// new function is a new device to the host, holding nothing: it is given
+// what is held now, as a host that was away. 1 when it was opened again.
+int renew_gadget_node(int fd);
 
 // The boot keyboard report of what `count` 8-byte usage lists hold
 // together: their modifiers (0xE0-0xE7) as bits of byte 0, and their other

@@ -13,8 +13,8 @@
 #
 # REALKERNEL_ONLY=media_keys,wake runs only the scenarios named (typing,
 # mouse, media_keys, mouse_extras, wake, old_gadget, feeder_killed,
-# overrun, host_reset), without the benchmarks, or with flood the four
-# floods alone; REALKERNEL_OLD_GADGET=1 sets the gadget up as older
+# overrun, host_reset, gadget_rebuilt), without the benchmarks, or with
+# flood the four floods alone; REALKERNEL_OLD_GADGET=1 sets the gadget up as older
 # set-ups made it (keyboard and three-button mouse only), for old_gadget.
 #
 # Downloads are cached under build/realkernel/cache. Prints a verdict per
