@@ -130,6 +130,15 @@ int poll_control_files(LoopState* state) {
     return 1;
 }
 
+// Gadget functions made anew are opened again; the new keyboard and mouse
+// are read for the host's reports as the old ones were.
+void renew_gadgets() {
+    for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
+        if (renew_gadget_node(fd)) watch_descriptor(fd);
+    }
+    (void)renew_gadget_node(hidg_consumer_fd);
+}
+
 // One output report from the host: logged, and for the keyboard its lock
 // lights passed on to the forwarders when they changed.
 void take_host_report(int fd, const char* device, const char* path) {
@@ -284,6 +293,7 @@ int hostfeed(int, char**) {
         report_unlogged_refusals(now);
         if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
             note_feeder_plain_link();
+            renew_gadgets();
             if (!poll_control_files(&state)) {
                 for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
                 pause_unless_stopped(1000);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,10 @@ void drop_first_kept(KeyboardOutput& out) {
 }
 
 void keep_keyboard_report(KeyboardOutput& out, const KeyboardReport& report) {
+    // The host is given the newest kept state anyway: the same again would
+    // change nothing for it and only hold back the states behind it (a
+    // forwarder repeating its list faster than the host polls).
+    if (out.count > 0 && out.kept[static_cast<size_t>(out.count - 1)] == report) return;
     // The oldest intermediate state goes first; the newest is always kept.
     if (out.count == kKeyboardQueueReports) drop_first_kept(out);
     out.kept[static_cast<size_t>(out.count++)] = report;
@@ -252,11 +257,19 @@ void add_motion(MouseState& into, const MouseState& from) {
     into.hwheel = kept_motion(into.hwheel + from.hwheel);
 }
 
-// For a host that was away: one state, the buttons held now with all the
-// motion kept.
+constexpr int32_t kMouseAwayMotion = kReportMotionLimit * kMouseAwayReports;
+
+int32_t away_motion(int32_t sum) { return std::clamp(sum, -kMouseAwayMotion, kMouseAwayMotion); }
+
+// For a host that was away: one state, the buttons held now with the
+// motion kept, as much of it as a few of its polls would have carried.
 void merge_into_newest_state(MouseOutput& out) {
     MouseState& newest = out.kept[static_cast<size_t>(out.count - 1)];
     for (int i = 0; i + 1 < out.count; ++i) add_motion(newest, out.kept[static_cast<size_t>(i)]);
+    newest.x = away_motion(newest.x);
+    newest.y = away_motion(newest.y);
+    newest.wheel = away_motion(newest.wheel);
+    newest.hwheel = away_motion(newest.hwheel);
     out.kept[0] = newest;
     out.count = 1;
 }
@@ -366,16 +379,122 @@ void submit_consumer_locked(ConsumerOutput& out, int fd, const uint8_t* bytes, i
     nudge_if_kept(out.count);
 }
 
-int open_gadget(const char* path) {
+// ---- the nodes: opened, and opened again when made anew ---------------------
+
+constexpr int kKeyboardGadget = 0;
+constexpr int kMouseGadget = 1;
+constexpr int kConsumerGadget = 2;
+constexpr std::array<const char*, 3> kGadgetPaths = {kKeyboardGadgetPath, kMouseGadgetPath, kConsumerGadgetPath};
+
+// What tells a node made anew from the one opened: the device number alone
+// may be given again to the new function, but the node is a new inode.
+struct NodeIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    dev_t rdev = 0;
+};
+
+// Main thread only: the node each gadget's descriptor was opened on.
+std::array<NodeIdentity, 3> opened_nodes{};
+
+NodeIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_rdev}; }
+
+bool same_node(const NodeIdentity& a, const NodeIdentity& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.rdev == b.rdev;
+}
+
+// Non-blocking so that a host that never takes a report cannot hold a
+// write (and the thread making it) for ever; no create; never inherited.
+// -1 when it cannot be opened.
+int open_gadget_node(int gadget) {
+    int fd = open(kGadgetPaths[static_cast<size_t>(gadget)], O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) opened_nodes[static_cast<size_t>(gadget)] = identity_of(st);
+    return fd;
+}
+
+int open_gadget(int gadget) {
     for (;;) {
-        // Non-blocking so that a host that never takes a report cannot hold
-        // a write (and the thread making it) for ever; no create.
-        int fd = open(path, O_RDWR | O_NONBLOCK);
+        int fd = open_gadget_node(gadget);
         if (fd >= 0) return fd;
         LOG_DBG("open_hidg");
-        log_printf("fail to open %s\n", path);
+        log_printf("fail to open %s\n", kGadgetPaths[static_cast<size_t>(gadget)]);
         sleep_sec(1);
     }
+}
+
+int gadget_of(int fd) {
+    if (fd < 0) return -1;
+    if (fd == hidg_keyboard_fd) return kKeyboardGadget;
+    if (fd == hidg_mouse_fd) return kMouseGadget;
+    if (fd == hidg_consumer_fd) return kConsumerGadget;
+    return -1;
+}
+
+// A new node is a new device to the host, holding nothing: it is given
+// what is held now (the report last accepted), as a host that was away.
+void keep_held_keyboard(KeyboardOutput& out) {
+    if (out.count == 0 && all_zero(out.accepted.data(), kKeyboardReportBytes)) return;
+    out.kept[0] = out.accepted;
+    out.count = 1;
+}
+
+void keep_held_mouse(MouseOutput& out) {
+    if (out.count > 0) return merge_into_newest_state(out);
+    if (out.accepted[0] == 0) return;
+    out.kept[0] = MouseState{out.accepted[0], 0, 0, 0, 0};
+    out.count = 1;
+}
+
+void keep_held_consumer_report(ConsumerOutput& out, const uint8_t* report, int length) {
+    for (int i = 0; i < out.count; ++i) {
+        if (out.kept[static_cast<size_t>(i)].bytes[0] == report[0]) return;
+    }
+    if (all_zero(report + 1, length - 1)) return;
+    ConsumerReport& kept = out.kept[static_cast<size_t>(out.count++)];
+    kept.length = length;
+    std::memcpy(kept.bytes.data(), report, static_cast<size_t>(length));
+}
+
+void keep_held_consumer(ConsumerOutput& out) {
+    keep_newest_of_each_kind(out);
+    keep_held_consumer_report(out, out.accepted_consumer.data(), kConsumerReportBytes);
+    keep_held_consumer_report(out, out.accepted_system.data(), kSystemReportBytes);
+}
+
+// The new node's descriptor takes the old one's number, under the
+// gadget's lock, so that no writer ever holds a number that is not the
+// gadget's; what is held now is written to it. A node made anew starts its
+// own spell of refusals; one opened again while its spell goes on (the
+// host still away) keeps the spell, so that the spell's first refusal
+// stays the only one logged.
+template <typename Output>
+int take_new_node(Output& out, int fd, int opened, bool remade, void (*keep_held)(Output&),
+                  void (*flush)(Output&)) {
+    std::lock_guard<std::mutex> lock(out.mu);
+    int taken = dup3(opened, fd, O_CLOEXEC);
+    if (taken < 0) log_errno("dup3 hidg");
+    close(opened);
+    if (taken < 0) return 0;
+    if (remade) out.refused_since_us = 0;
+    keep_held(out);
+    flush(out);
+    return 1;
+}
+
+// Refused for longer than a reset takes (see Refusal).
+bool gadget_refused_for_long(int gadget) {
+    if (gadget == kKeyboardGadget) {
+        std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        return host_was_away(keyboard_out.refused_since_us);
+    }
+    if (gadget == kMouseGadget) {
+        std::lock_guard<std::mutex> lock(mouse_out.mu);
+        return host_was_away(mouse_out.refused_since_us);
+    }
+    std::lock_guard<std::mutex> lock(consumer_out.mu);
+    return host_was_away(consumer_out.refused_since_us);
 }
 
 void open_wakeup_pipe() {
@@ -393,14 +512,14 @@ void open_wakeup_pipe() {
 
 int open_hidg(int* keyboard_fd, int* mouse_fd) {
     open_wakeup_pipe();
-    if (*keyboard_fd < 0) *keyboard_fd = open_gadget(kKeyboardGadgetPath);
-    if (*mouse_fd < 0) *mouse_fd = open_gadget(kMouseGadgetPath);
+    if (*keyboard_fd < 0) *keyboard_fd = open_gadget(kKeyboardGadget);
+    if (*mouse_fd < 0) *mouse_fd = open_gadget(kMouseGadget);
     return 1;
 }
 
 int open_present_hidg(int* keyboard_fd, int* mouse_fd) {
-    int keyboard = open(kKeyboardGadgetPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    int mouse = keyboard < 0 ? -1 : open(kMouseGadgetPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int keyboard = open_gadget_node(kKeyboardGadget);
+    int mouse = keyboard < 0 ? -1 : open_gadget_node(kMouseGadget);
     if (mouse < 0) {
         if (keyboard >= 0) close(keyboard);
         return 0;
@@ -414,7 +533,7 @@ int open_present_hidg(int* keyboard_fd, int* mouse_fd) {
 int open_consumer_hidg(int* fd) {
     static bool absence_logged = false;
     if (*fd >= 0) return 1;
-    int opened = open(kConsumerGadgetPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int opened = open_gadget_node(kConsumerGadget);
     if (opened >= 0) {
         *fd = opened;
         log_printf("%s: media and system keys\n", kConsumerGadgetPath);
@@ -431,6 +550,29 @@ int open_consumer_hidg(int* fd) {
                    kMouseGadgetPath);
     }
     return 0;
+}
+
+int renew_gadget_node(int fd) {
+    int gadget = gadget_of(fd);
+    if (gadget < 0) return 0;
+    const char* path = kGadgetPaths[static_cast<size_t>(gadget)];
+    struct stat st {};
+    // Not there (being made again): the next poll looks again.
+    if (stat(path, &st) != 0) return 0;
+    bool remade = !same_node(identity_of(st), opened_nodes[static_cast<size_t>(gadget)]);
+    if (!remade && !gadget_refused_for_long(gadget)) return 0;
+    int opened = open_gadget_node(gadget);
+    if (opened < 0) return 0;
+    int renewed = 0;
+    if (gadget == kKeyboardGadget) {
+        renewed = take_new_node(keyboard_out, fd, opened, remade, keep_held_keyboard, flush_keyboard_locked);
+    } else if (gadget == kMouseGadget) {
+        renewed = take_new_node(mouse_out, fd, opened, remade, keep_held_mouse, flush_mouse_locked);
+    } else {
+        renewed = take_new_node(consumer_out, fd, opened, remade, keep_held_consumer, flush_consumer_locked);
+    }
+    if (renewed && remade) log_printf("%s opened again: the gadget was made anew\n", path);
+    return renewed;
 }
 
 void merged_keyboard_report(const uint8_t* const* lists, int count, uint8_t* report) {
@@ -530,12 +672,15 @@ void release_mouse_buttons() {
 
 void force_release_reports() {
     const uint8_t none[kKeyboardReportBytes] = {};
+    // What is kept is superseded: the host is to hold nothing, at once.
     {
         std::lock_guard<std::mutex> lock(keyboard_out.mu);
+        keyboard_out.count = 0;
         submit_keyboard_locked(keyboard_out, hidg_keyboard_fd, none);
     }
     {
         std::lock_guard<std::mutex> lock(mouse_out.mu);
+        mouse_out.count = 0;
         submit_mouse_locked(mouse_out, hidg_mouse_fd, none);
     }
     if (hidg_consumer_fd < 0) return;
@@ -547,6 +692,7 @@ void force_release_reports() {
     std::lock_guard<std::mutex> lock(consumer_out.mu);
     std::memcpy(consumer_out.accepted_consumer.data(), media, kConsumerReportBytes);
     std::memcpy(consumer_out.accepted_system.data(), power, kSystemReportBytes);
+    consumer_out.count = 0;
     submit_consumer_locked(consumer_out, hidg_consumer_fd, media, kConsumerReportBytes);
     submit_consumer_locked(consumer_out, hidg_consumer_fd, power, kSystemReportBytes);
 }

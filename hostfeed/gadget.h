@@ -54,10 +54,16 @@ constexpr int32_t kMouseMotionKept = 127 * 1024;
 // unplugged, rebooting) and gets only what is held now, so that typing
 // done while it was away is never typed into it later.
 constexpr int64_t kRefusedReplayUs = 1'000'000;
+// The motion such a host gets per axis, at most: what this many of its
+// polls would have carried, so that the pointer does not leap across the
+// screen with the movement made while it was away.
+constexpr int kMouseAwayReports = 4;
 // How long a stop waits for the host to take the releases.
 constexpr int kStopReleaseWaitMs = 300;
 
-// Opened once by open_hidg and never closed.
+// Opened by open_hidg (close-on-exec: a log rotation's gzip must not hold
+// them). A node made anew is opened again onto the same number
+// (renew_gadget_node), so a number, once open, stays the gadget's.
 extern int hidg_keyboard_fd;
 extern int hidg_mouse_fd;
 // -1 while the gadget has no media and system keys function.
@@ -75,6 +81,15 @@ int open_present_hidg(int* keyboard_fd, int* mouse_fd);
 // its node exists; never waits. Its absence is logged once per process.
 // 1 when it is open.
 int open_consumer_hidg(int* fd);
+// For the main loop's once-a-second poll. Removing the functions and
+// making them again (a set-up run again, a box manager, a driver reload)
+// leaves the descriptors opened on the old ones refusing every write for
+// good: a gadget whose node is not the one opened (device, inode or device
+// number differ) or that has refused every write for longer than
+// kRefusedReplayUs is opened again, onto the same descriptor number. The
+// new function is a new device to the host, holding nothing: it is given
+// what is held now, as a host that was away. 1 when it was opened again.
+int renew_gadget_node(int fd);
 
 // The boot keyboard report of what `count` 8-byte usage lists hold
 // together: their modifiers (0xE0-0xE7) as bits of byte 0, and their other
@@ -108,6 +123,8 @@ void release_mouse_buttons();
 void release_consumer_keys();
 // Reports of nothing held on every function whatever was accepted before:
 // keys held by an earlier instance, or by this one at its stop, are let go.
+// They take the place of what is kept, so a host still working through a
+// burst of kept states lets go at its next poll.
 void force_release_reports();
 
 // Whether reports are kept for the gadget, waiting for it to be writable.

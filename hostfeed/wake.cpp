@@ -38,8 +38,17 @@ bool host_attached(const char* state_word) {
 int wake_host_for_press(const char* udc_class_dir, int64_t since_us, int64_t now_us) {
     if (since_us == 0 || now_us - since_us < kWakeAfterUs) return 0;
     if (last_request_us != 0 && now_us - last_request_us < kWakeIntervalUs) return 0;
+    // Whatever the directory does, the next check is a second away: one due
+    // at once would leave the main loop no wait at all. A controller that
+    // could not be asked is left alone for the second too.
+    last_request_us = now_us;
+    bool first = since_us != last_logged_press_us;
+    last_logged_press_us = since_us;
     DIR* dir = opendir(udc_class_dir);
-    if (dir == nullptr) return 0;
+    if (dir == nullptr) {
+        if (first) log_printf("no %s: a sleeping host cannot be asked to wake\n", udc_class_dir);
+        return 0;
+    }
     int requested = 0;
     while (struct dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
@@ -51,7 +60,6 @@ int wake_host_for_press(const char* udc_class_dir, int64_t since_us, int64_t now
         // No host, or one that has not configured the gadget: nothing to wake.
         if (!host_attached(state)) continue;
         std::snprintf(path, sizeof path, "%s/%s/srp", udc_class_dir, entry->d_name);
-        bool first = since_us != last_logged_press_us;
         if (!write_request(path)) {
             if (first) log_printf("host asleep, but %s cannot be asked to wake it\n", entry->d_name);
             continue;
@@ -63,9 +71,6 @@ int wake_host_for_press(const char* udc_class_dir, int64_t since_us, int64_t now
         requested = 1;
     }
     closedir(dir);
-    // Also a controller that could not be asked is left alone for a while.
-    last_request_us = now_us;
-    last_logged_press_us = since_us;
     return requested;
 }
 

@@ -21,9 +21,10 @@ bool host_attached(const char* state_word);
 // For a press waiting since since_us (CLOCK_MONOTONIC; 0: none waits):
 // once it has waited kWakeAfterUs, asks every controller under
 // udc_class_dir that shows a host attached to wake it (a write to its srp
-// file), unless a request was made less than kWakeIntervalUs before
-// now_us. The first request for one waiting press is logged. 1 when a
-// request was made.
+// file), unless the last such check was less than kWakeIntervalUs before
+// now_us; a check counts whether or not the directory could be read or a
+// controller asked. The first request for one waiting press is logged, as
+// is a directory that cannot be read. 1 when a request was made.
 int wake_host_for_press(const char* udc_class_dir, int64_t since_us, int64_t now_us);
 // How long the main loop may wait before the next wake check for a press
 // waiting since since_us: microseconds, at least 0; -1 when none waits.

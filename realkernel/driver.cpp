@@ -1072,6 +1072,53 @@ void scenario_reset_key_released(Rig& rig) {
     verdict(name, ok, false, detail);
 }
 
+// The gadget taken down and made again while the pair runs, as
+// `hostfeed-gadget remove` then `setup` does (or a box manager rebuilding
+// it): the host loses its devices and gets new ones, and descriptors the
+// feeder opened on the old functions reach nothing. The feeder must open
+// the new nodes at its next poll, and typing must reach the new keyboard.
+void scenario_gadget_rebuilt(Rig& rig) {
+    const char* name = "gadget_rebuilt_typing";
+    const char* feeder_log = "/var/log/hostfeed.log";
+    const int renewed_before = log_count(feeder_log, "/dev/hidg0 opened again");
+    drain(rig.host_keyboard);
+    if (std::system("hostfeed-gadget remove >/dev/null 2>&1") != 0) return verdict(name, false, false, "remove failed");
+    // The host has let go of the old devices before the new ones come.
+    bool gone = false;
+    for (int64_t end = now_us() + 5000000; !gone && now_us() < end; pause_us(20000)) {
+        input_event ev{};
+        gone = read(rig.host_keyboard, &ev, sizeof ev) < 0 && errno == ENODEV;
+    }
+    int64_t made = now_us();
+    if (std::system("hostfeed-gadget setup dummy_udc.0 >/dev/null 2>&1") != 0) {
+        return verdict(name, false, false, "setup failed");
+    }
+    for (int fd : rig.host_media) close(fd);
+    rig.host_media.clear();
+    close(rig.host_keyboard);
+    close(rig.host_mouse);
+    std::string keyboard;
+    std::vector<std::string> media;
+    bool found = find_host_devices(&keyboard, &rig.host_mouse_path, &media);
+    rig.host_keyboard = found ? open_host(keyboard) : -1;
+    rig.host_mouse = found ? open_host(rig.host_mouse_path) : -1;
+    for (const std::string& path : media) rig.host_media.push_back(open_host(path));
+    if (rig.host_keyboard < 0 || rig.host_mouse < 0) return verdict(name, false, false, "no new host devices");
+    // Typed only once the feeder has the new nodes: what is typed before
+    // meets a host that is away and is not played into it later.
+    bool renewed = wait_log(feeder_log, "/dev/hidg1 opened again", 5000000, renewed_before + 1) &&
+                   wait_log(feeder_log, "/dev/hidg0 opened again", 1000000, renewed_before + 1);
+    int64_t took = now_us() - made;
+    std::string got;
+    bool typed = typed_exactly(rig, "rebuilt 42\n", &got);
+    bool ok = gone && renewed && typed;
+    std::string detail = std::string(gone ? "" : "old host keyboard never went; ") +
+                         (renewed ? "new nodes opened " + std::to_string(took / 1000) + " ms after the set-up began"
+                                  : "the feeder never opened the new nodes") +
+                         (typed ? ", typing whole" : ", the host got " + got);
+    verdict(name, ok, false, detail);
+}
+
 // While the pair runs, another program opens the keyboard's event device:
 // the forwarder holds the device grabbed, so that reader gets none of the
 // typing, which still reaches the host whole.
@@ -1756,6 +1803,7 @@ int main(int argc, char** argv) {
             scenario_overrun_key_in_read(rig);
         }
         if (selected(only, "host_reset")) scenario_reset_key_released(rig);
+        if (selected(only, "gadget_rebuilt")) scenario_gadget_rebuilt(rig);
         if (selected(only, "flood")) {
             bench_pair_floods(rig, 10);
             // The relays take the mouse and its gadget in place of the pair.
@@ -1791,6 +1839,7 @@ int main(int argc, char** argv) {
     if (!wait_log("/var/log/hostfeed.log", "connected from host", 30000000, links + 1)) {
         verdict("relink", false, false, "");
     }
+    scenario_gadget_rebuilt(rig);
     scenario_keyboard_destroyed(rig);
     // The feeder's throughput last: its backlog must not reach a scenario.
     bench_feeder_throughput(rig, "pair", 5000);

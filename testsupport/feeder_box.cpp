@@ -108,4 +108,11 @@ long Feeder::cpu_ticks() {
     return ticks;
 }
 
+void FeederWithForwarder::SetUp() {
+    feeder_ = Feeder::start_listening();
+    ASSERT_TRUE(feeder_);
+    forwarder_ = std::make_unique<Forwarder>(feeder_->box(), "127.0.0.1");
+    ASSERT_TRUE(forwarder_->connected());
+}
+
 }  // namespace testsupport

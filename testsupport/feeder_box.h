@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "box_program.h"
+#include "frame_peer.h"
 #include "frames.h"
 #include "testbed.h"
 
@@ -75,6 +76,15 @@ public:
 private:
     std::unique_ptr<testbed::Box> box_;
     testbed::Proc proc_;
+};
+
+// A test that starts with the feeder listening and one forwarder
+// connected to it from 127.0.0.1.
+class FeederWithForwarder : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::unique_ptr<Feeder> feeder_;
+    std::unique_ptr<Forwarder> forwarder_;
 };
 
 }  // namespace testsupport

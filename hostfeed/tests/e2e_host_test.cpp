@@ -187,6 +187,94 @@ TEST(FeederStop, ASleepingMouseHostBoundsTheWait) {
     EXPECT_NE(feeder->log().find("host did not take the releases within"), std::string::npos);
 }
 
+// A stop while a full-speed host (8 ms) is still taking a burst of kept
+// states: the releases do not wait behind them, so the host ends with
+// nothing held well within the stop's wait.
+TEST(FeederStop, ReleasesGoBeforeTheReportsStillKept) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    for (int gadget : {kKeyboard, kMouse}) {
+        ASSERT_TRUE(feeder->devices().set_host_poll_interval(gadget, std::chrono::microseconds(8000)));
+    }
+    Forwarder forwarder(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(forwarder.connected());
+    // 120 keyboard states and 60 button states, each different from the
+    // one before, in one read: about a second and half a second of the
+    // host's polls. A and both buttons are held at the end.
+    Bytes burst;
+    for (int i = 0; i < 120; ++i) {
+        Bytes keys = i % 2 == 0 ? Bytes{0x04, 0x05} : Bytes{0x04};
+        Bytes frame = frame_bytes(MSG_KEYBOARD, keys);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+        if (i % 2 == 0) {
+            frame = frame_bytes(MSG_MOUSE, {uint8_t(i % 4 == 0 ? 0x01 : 0x03)});
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+    }
+    ASSERT_TRUE(forwarder.send(burst));
+    ASSERT_GE(feeder->devices().take_reports(kKeyboard, 3, Millis(2000)).size(), 3u);
+
+    int status = feeder->stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The last report written may still wait for the host's next poll.
+    for (int gadget : {kKeyboard, kMouse}) {
+        SCOPED_TRACE(gadget);
+        const Bytes& zero = gadget == kKeyboard ? kKeyboardZero : kMouseZero;
+        std::vector<testbed::GadgetReport> got;
+        wait_until(
+            [&] {
+                for (auto& r : feeder->devices().take_reports(gadget, 0, Millis(0))) got.push_back(std::move(r));
+                return !got.empty() && got.back().bytes == zero;
+            },
+            Millis(1000));
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().bytes, zero) << hex(got.back().bytes) << " left held";
+    }
+    EXPECT_EQ(feeder->log().find("host did not take the releases"), std::string::npos);
+}
+
+// One forwarder sends the same key list over and over, faster than a
+// full-speed host polls: a state the host will be given anyway is not
+// kept again, so another forwarder's keys do not wait behind seconds of
+// repeats, and the merged states stay exact.
+TEST(FeederRepeatedState, AFloodOfOneListDoesNotHoldBackAnotherForwardersKeys) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    ASSERT_TRUE(feeder->devices().set_host_poll_interval(kKeyboard, std::chrono::microseconds(8000)));
+    Forwarder flood(feeder->box(), "127.0.0.1");
+    Forwarder typist(feeder->box(), "127.0.0.2");
+    ASSERT_TRUE(flood.connected());
+    ASSERT_TRUE(typist.connected());
+    ASSERT_TRUE(feeder->wait_log("index[1]", Millis(2000)));
+    Bytes burst;
+    for (int i = 0; i < 600; ++i) {
+        Bytes frame = frame_bytes(MSG_KEYBOARD, {0x04});
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(flood.send(burst));
+    // The feeder has read the flood's first part (a pass reads 187 frames).
+    ASSERT_EQ(feeder->devices().take_reports(kKeyboard, 1, Millis(2000)).size(), 1u);
+
+    int64_t sent = monotonic_usec();
+    ASSERT_TRUE(typist.send_frame(MSG_KEYBOARD, {0x05}));
+    ASSERT_TRUE(typist.send_frame(MSG_KEYBOARD, {}));
+    std::vector<testbed::GadgetReport> got;
+    const Bytes both = {0, 0, 0x04, 0x05, 0, 0, 0, 0};
+    const Bytes a_only = {0, 0, 0x04, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto& r : feeder->devices().take_reports(kKeyboard, 0, Millis(0))) got.push_back(std::move(r));
+            return holds_report(got, both) && got.back().bytes == a_only;
+        },
+        Millis(4000)))
+        << got.size() << " reports";
+    auto press = std::find_if(got.begin(), got.end(), [&](const auto& r) { return r.bytes == both; });
+    EXPECT_LT(press->t_us - sent, 300000) << "the key waited behind the repeats";
+    // A is held throughout: no report lets it go.
+    for (const auto& r : got) EXPECT_EQ(r.bytes[2], 0x04) << hex(r.bytes);
+}
+
 // A feeder killed while a key is held (a crash, an OOM kill): the next
 // instance lets the key go as soon as it has opened the gadgets.
 TEST(FeederRestart, KeyHeldByAKilledFeederIsReleasedAtTheNextStart) {

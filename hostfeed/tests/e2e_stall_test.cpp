@@ -192,6 +192,38 @@ TEST(FeederUnconfigured, AHostAwayGetsWhatIsHeldNowOnceItConfigures) {
     EXPECT_FALSE(forwarder.closed_by_feeder());
 }
 
+// Minutes of pointer movement made while the host was away are not played
+// into it when it comes back: at most a few polls' worth, in the direction
+// it went, with the button held now.
+TEST(FeederUnconfigured, AHostAwayGetsAtMostAFewPollsOfMotion) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    ASSERT_TRUE(feeder->devices().set_gadget_configured(1, false));
+    Forwarder forwarder(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(forwarder.connected());
+    for (int i = 0; i < 100; ++i) forwarder.send_frame(MSG_MOUSE, {0x00, 127, 0x81, 1, 0});
+    forwarder.send_frame(MSG_MOUSE, {0x01, 0, 0x81});
+    EXPECT_TRUE(feeder->wait_log("fail to write mouse data", Millis(1000)));
+    std::this_thread::sleep_for(std::chrono::microseconds(kRefusedReplayUs) + Millis(200));
+    ASSERT_TRUE(feeder->devices().set_gadget_configured(1, true));
+
+    ASSERT_TRUE(wait_until([&] { return feeder->devices().pending_reports(1) > 0; }, Millis(2000)));
+    // All the feeder will write: its reports follow one another at once.
+    auto mouse = feeder->devices().take_reports(1, kMouseAwayReports + 1, Millis(500));
+    ASSERT_FALSE(mouse.empty());
+    int x = 0, y = 0, wheel = 0;
+    for (const auto& r : mouse) {
+        EXPECT_EQ(r.bytes[0], 0x01) << "the button held now";
+        x += int8_t(r.bytes[1]);
+        y += int8_t(r.bytes[2]);
+        wheel += int8_t(r.bytes[3]);
+    }
+    EXPECT_LE(mouse.size(), size_t(kMouseAwayReports));
+    EXPECT_EQ(x, 127 * kMouseAwayReports);
+    EXPECT_EQ(y, -127 * kMouseAwayReports);
+    EXPECT_EQ(wheel, 100) << "within the bound: all of it";
+}
+
 // The host resets the device (its own error recovery, a hub after a
 // resume) while a key and a button are held: the reset keeps its input
 // device and what it holds, and what was typed before it has configured

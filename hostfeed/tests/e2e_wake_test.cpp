@@ -2,6 +2,7 @@
 // device controller; motion and releases never do, nor does a controller
 // without a host attached.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -20,14 +21,8 @@ constexpr const char* kWakeLine = "host asleep (testbed_udc.0 ";
 // Long enough for several wake checks (every 50 ms of a waiting press).
 constexpr Millis kQuietWindow{500};
 
-class FeederWake : public ::testing::Test {
+class FeederWake : public FeederWithForwarder {
 protected:
-    void SetUp() override {
-        feeder_ = Feeder::start_listening();
-        ASSERT_TRUE(feeder_);
-        forwarder_ = std::make_unique<Forwarder>(feeder_->box(), "127.0.0.1");
-        ASSERT_TRUE(forwarder_->connected());
-    }
     testbed::DeviceClient& dev() { return feeder_->devices(); }
     // No wake request for the whole window (a check of something that must
     // not happen has to look for a while).
@@ -47,8 +42,6 @@ protected:
         }
         return true;
     }
-    std::unique_ptr<Feeder> feeder_;
-    std::unique_ptr<Forwarder> forwarder_;
 };
 
 TEST_F(FeederWake, AKeyPressWakesTheHostOnceAndArrives) {
@@ -130,6 +123,30 @@ TEST_F(FeederWake, OnlyAnAttachedHostIsAskedToWake) {
         }
         EXPECT_EQ(dev().wake_requests(), wakes);
     }
+}
+
+// A box without /sys/class/udc (no controller driver loaded, a set-up
+// that hides sysfs): a press waiting on a sleeping host is checked once a
+// second as ever, not in a loop that never waits.
+TEST_F(FeederWake, WithoutTheControllerClassAWaitingPressCostsNoCpu) {
+    ASSERT_EQ(feeder_->box().run("rm -rf /sys/class/udc"), 0);
+    ASSERT_TRUE(dev().suspend_host(true));
+    long before = feeder_->cpu_ticks();
+    int64_t started = monotonic_usec();
+    // The first report is taken by the write and waits in flight; the
+    // second, a press, waits for the host from then on.
+    ASSERT_TRUE(forwarder_->send_frame(MSG_KEYBOARD, {0x04}));
+    ASSERT_TRUE(forwarder_->send_frame(MSG_KEYBOARD, {0x04, 0x05}));
+    std::this_thread::sleep_for(Millis(2000));
+    double seconds = double(monotonic_usec() - started) / 1e6;
+    double share = double(feeder_->cpu_ticks() - before) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    EXPECT_LT(share, 0.15) << "CPU share of one core while the press waits";
+    RecordProperty("cpu_share_percent", std::to_string(int(share * 100)));
+    EXPECT_EQ(count_of(feeder_->log(), "/sys/class/udc"), 1u) << "said once for the waiting press";
+    // The host wakes by itself: both arrive.
+    ASSERT_TRUE(dev().suspend_host(false));
+    EXPECT_EQ(dev().take_reports(0, 2, Millis(3000)).size(), 2u);
+    EXPECT_EQ(dev().wake_requests(), 0);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST(FrameHandlers, RouteEachPayloadToItsDevice) {
 // A host that does not poll (stalled, asleep, a full-speed port between
 // polls): the writer never waits, keeps what the gadget cannot take, and
 // delivers it, in order, once the host polls again.
-enum class Op { key, mouse, stall, resume };
+enum class Op { key, mouse, stall, resume, stop };
 
 struct Step {
     Op op;
@@ -211,6 +211,7 @@ TEST_P(StalledHost, DeliversEveryStateInOrderOnceTheHostPolls) {
             }
             break;
         case Op::resume: resume_host(keyboard, mouse, &kb_got, &mouse_got); break;
+        case Op::stop: force_release_reports(); break;
         }
     }
     EXPECT_EQ(kb_got, c.keyboard) << c.what;
@@ -239,6 +240,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Op::stall, {}}, {Op::key, kKeyA}, {Op::key, kZero8}, {Op::resume, {}}},
                  {kKeyAReport, kZero8},
                  {}},
+        HostCase{"a state equal to the newest kept one is not kept again",
+                 {{Op::stall, {}}, {Op::key, kKeyA}, {Op::key, kKeyA}, {Op::key, kKeyA}, {Op::key, kKeyB},
+                  {Op::key, kKeyA}, {Op::key, kKeyA}, {Op::resume, {}}},
+                 {kKeyAReport, kKeyBReport, kKeyAReport},
+                 {}},
+        HostCase{"a tap between equal states is kept whole",
+                 {{Op::stall, {}}, {Op::key, kKeyA}, {Op::key, kZero8}, {Op::key, kKeyA}, {Op::resume, {}}},
+                 {kKeyAReport, kZero8, kKeyAReport},
+                 {}},
         HostCase{"click while the host does not poll: press and release kept",
                  {{Op::stall, {}}, {Op::mouse, mouse_bytes(0, 5)}, {Op::mouse, mouse_bytes(1, 0)},
                   {Op::mouse, mouse_bytes(0, 0)}, {Op::resume, {}}},
@@ -255,7 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {Op::resume, {}}},
                  {},
                  {mouse_report(0, 127, -127, 3, -127), mouse_report(0, 127, -127, 0, -127),
-                  mouse_report(0, 46, -46, 0, -16)}}),
+                  mouse_report(0, 46, -46, 0, -16)}},
+        HostCase{"a stop while states are kept: the releases take their place",
+                 {{Op::stall, {}}, {Op::key, kKeyA}, {Op::key, kKeyB}, {Op::mouse, mouse_bytes(1, 7)},
+                  {Op::mouse, mouse_bytes(0, 7)}, {Op::mouse, mouse_bytes(2, 7)}, {Op::stop, {}}, {Op::resume, {}}},
+                 {kZero8},
+                 {mouse_report(0, 0)}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Releases that come while the press is still kept are not skipped.

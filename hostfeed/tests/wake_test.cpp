@@ -76,9 +76,17 @@ TEST_F(Wake, APressThatWaitsIsAskedForAtMostOnceASecondAndLoggedOnce) {
     EXPECT_EQ(wake_check_in(0, next), -1);
 }
 
-TEST_F(Wake, NoControllerNoRequest) {
-    EXPECT_EQ(wake_host_for_press(kClass.c_str(), 1'000'000, 1'000'000 + kWakeAfterUs), 0);
-    EXPECT_EQ(testsupport::count_of(testsupport::logged(), "asking it to wake"), 0u);
+// No controller class at all: no request, and the next check is a second
+// away all the same (the main loop's wait is what this says).
+TEST_F(Wake, NoControllerNoRequestAndTheNextCheckASecondLater) {
+    const int64_t since = 1'000'000;
+    const int64_t checked = since + kWakeAfterUs;
+    EXPECT_EQ(wake_host_for_press(kClass.c_str(), since, checked), 0);
+    EXPECT_EQ(wake_check_in(since, checked), kWakeIntervalUs);
+    EXPECT_EQ(wake_host_for_press(kClass.c_str(), since, checked + kWakeIntervalUs), 0);
+    std::string log = testsupport::logged();
+    EXPECT_EQ(testsupport::count_of(log, "asking it to wake"), 0u);
+    EXPECT_EQ(testsupport::count_of(log, "no /tmp/udc_class: a sleeping host cannot be asked to wake"), 1u) << log;
 }
 
 }  // namespace
