@@ -122,35 +122,77 @@ void refuse_unkeyed(int sock, const struct sockaddr_in& peer) {
 
 namespace {
 
-// The handshake a newcomer from peer takes the place of: with
-// kHandshakesPerSource of its own under way, its own oldest; with every
-// slot taken, the oldest that has not even sent its ClientHello, else the
-// oldest of all. A paired forwarder's hello follows its connect at once,
-// so idle or trickling connections give way before it does.
+// One step of the handshake's TLS; a handshake that fails or turns out
+// to be plain frames is ended here (logged).
+HandshakeStep advance(Handshake& h) {
+    // Looked at before TLS takes the bytes off the socket.
+    if (plain_frames_sent(h.link.sock)) {
+        log_refusal(h.peer, "plain frames, the secure link is required");
+        end_handshake(h);
+        return HandshakeStep::failed;
+    }
+    HandshakeStep step = secure_handshake_step(&h.link);
+    if (!h.hello_seen && secure_hello_seen(&h.link)) {
+        h.hello_seen = true;
+        h.deadline_us = h.started_us + kHandshakeLimitUs;
+    }
+    if (step == HandshakeStep::failed) fail_handshake(h);
+    return step;
+}
+
+int slots_of(uint32_t address) {
+    int count = 0;
+    for (const Handshake& h : handshakes)
+        if (h.deadline_us != 0 && h.peer.sin_addr.s_addr == address) ++count;
+    return count;
+}
+
+// The handshake to give up when every slot is taken: one still without a
+// whole ClientHello if there is one, from the address holding the most
+// slots, the oldest of those; else the oldest of all.
+Handshake* eviction_candidate() {
+    Handshake* best = nullptr;
+    int best_slots = 0;
+    for (Handshake& h : handshakes) {
+        if (h.deadline_us == 0 || h.hello_seen) continue;
+        int slots = slots_of(h.peer.sin_addr.s_addr);
+        if (best == nullptr || slots > best_slots || (slots == best_slots && h.started_us < best->started_us)) {
+            best = &h;
+            best_slots = slots;
+        }
+    }
+    if (best != nullptr) return best;
+    for (Handshake& h : handshakes)
+        if (best == nullptr || h.started_us < best->started_us) best = &h;
+    return best;
+}
+
+// The place a newcomer from peer takes: a free slot, or with
+// kHandshakesPerSource of its own under way its own oldest; with every
+// slot taken, the eviction candidate. A candidate that seems silent is
+// read once first: a paired forwarder whose hello has just come is then
+// seen as such and kept, so idle or trickling connections from however
+// many addresses give way before it does.
 Handshake* place_for(const struct sockaddr_in& peer) {
-    Handshake* own_oldest = nullptr;
-    Handshake* silent_oldest = nullptr;
-    Handshake* oldest = nullptr;
     Handshake* free_slot = nullptr;
-    int own = 0;
+    Handshake* own_oldest = nullptr;
     for (Handshake& h : handshakes) {
         if (h.deadline_us == 0) {
             if (free_slot == nullptr) free_slot = &h;
-            continue;
+        } else if (h.peer.sin_addr.s_addr == peer.sin_addr.s_addr &&
+                   (own_oldest == nullptr || h.started_us < own_oldest->started_us)) {
+            own_oldest = &h;
         }
-        auto older = [&h](const Handshake* than) { return than == nullptr || h.started_us < than->started_us; };
-        if (h.peer.sin_addr.s_addr == peer.sin_addr.s_addr) {
-            ++own;
-            if (older(own_oldest)) own_oldest = &h;
-        }
-        if (!h.hello_seen && older(silent_oldest)) silent_oldest = &h;
-        if (older(oldest)) oldest = &h;
     }
-    Handshake* victim = own >= kHandshakesPerSource ? own_oldest
-                        : free_slot != nullptr      ? nullptr
-                        : silent_oldest != nullptr  ? silent_oldest
-                                                    : oldest;
-    if (victim == nullptr) return free_slot;
+    Handshake* victim = slots_of(peer.sin_addr.s_addr) >= kHandshakesPerSource ? own_oldest : nullptr;
+    if (victim == nullptr && free_slot != nullptr) return free_slot;
+    for (int tries = 0; victim == nullptr && tries < kMaxHandshakes; ++tries) {
+        Handshake* candidate = eviction_candidate();
+        if (!candidate->hello_seen) (void)advance(*candidate);
+        if (candidate->deadline_us == 0) return candidate;   // it ended on its own
+        if (!candidate->hello_seen) victim = candidate;
+    }
+    if (victim == nullptr) victim = eviction_candidate();
     log_refusal(victim->peer, "secure handshake given up for a newer connection");
     end_handshake(*victim);
     return victim;
@@ -172,23 +214,16 @@ void begin_handshake(int sock, const struct sockaddr_in& peer) {
     slot->deadline_us = slot->started_us + kHelloLimitUs;
     slot->hello_seen = false;
     watch(sock, true);
+    // A forwarder that waited in the listener's queue (behind a flood) has
+    // sent its ClientHello already: seen now, it is not taken for idle by
+    // the newcomers that follow. A server's first step never ends it.
+    (void)advance(*slot);
 }
 
 int serve_handshake(int sock, int filtering, const char* partner_ip) {
     Handshake* h = find_handshake(sock);
     if (h == nullptr) return 0;
-    // Looked at before TLS takes the bytes off the socket.
-    if (plain_frames_sent(sock)) {
-        log_refusal(h->peer, "plain frames, the secure link is required");
-        end_handshake(*h);
-        return 1;
-    }
-    HandshakeStep step = secure_handshake_step(&h->link);
-    if (!h->hello_seen && secure_hello_seen(&h->link)) {
-        h->hello_seen = true;
-        h->deadline_us = h->started_us + kHandshakeLimitUs;
-    }
-    switch (step) {
+    switch (advance(*h)) {
     case HandshakeStep::done: {
         struct sockaddr_in peer = h->peer;
         h->deadline_us = 0;
@@ -200,8 +235,7 @@ int serve_handshake(int sock, int filtering, const char* partner_ip) {
         if (admitted) (void)serve_connection(sock, filtering, partner_ip);
         return 1;
     }
-    case HandshakeStep::failed: fail_handshake(*h); return 1;
-    default: return 1;
+    default: return 1;   // under way, or ended by advance
     }
 }
 

@@ -8,9 +8,10 @@
 // kHelloLimitUs without a whole ClientHello, kHandshakeLimitUs in all.
 // At most kMaxHandshakes run at once and kHandshakesPerSource from one
 // address: a newcomer takes the place of that address's oldest, or, all
-// slots taken, of the oldest still without a ClientHello (else the
-// oldest), so that no flood of idle or trickling connections keeps a
-// paired forwarder out. A handshake that fails, runs out of time or gives
+// slots taken, of one still without a whole ClientHello (from the address
+// holding the most slots, the oldest; read once first, so one whose hello
+// has just come is kept; else the oldest of all), so that no flood of
+// idle or trickling connections keeps a paired forwarder out. A handshake that fails, runs out of time or gives
 // way keeps nothing (its TLS state freed, its socket closed) and is
 // logged at most once a second per source address. Main thread only.
 #include <netinet/in.h>
