@@ -128,6 +128,23 @@ int Find_SockTableBySockNo(int sock) {
     return -1;
 }
 
+namespace {
+
+// A record's link fields for a connection just admitted (what it holds
+// is the caller's); under vhid_table_mutex.
+void begin_link(VhidSocketEntry& entry, int sock, const struct sockaddr_in* address) {
+    std::memcpy(&entry.address, address, sizeof entry.address);
+    entry.socket = sock;
+    entry.send_alive_count = 0;
+    entry.received_length = 0;
+    entry.last_garbage_report_us = 0;
+    entry.garbage_run_reported = false;
+    entry.link_number = ++last_link_number;
+    entry.last_frame_us = monotonic_coarse_usec();
+}
+
+}  // namespace
+
 int Store_SockTable(int sock, const struct sockaddr_in* address) {
     for (int i = 0; i < kMaxVhidClients; ++i) {
         VhidSocketEntry& entry = vhidSocketTable[i];
@@ -135,17 +152,10 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
         int count;
         {
             std::lock_guard<std::mutex> lock(vhid_table_mutex);
-            std::memcpy(&entry.address, address, sizeof entry.address);
-            entry.socket = sock;
-            entry.send_alive_count = 0;
-            entry.received_length = 0;
-            entry.last_garbage_report_us = 0;
-            entry.garbage_run_reported = false;
+            begin_link(entry, sock, address);
             entry.keys.fill(0);
             entry.buttons = 0;
             entry.media.fill(0);
-            entry.link_number = ++last_link_number;
-            entry.last_frame_us = monotonic_coarse_usec();
             entry.in_use = 1;
             count = ++num_vhid_client;
         }
@@ -196,14 +206,7 @@ int replace_connection_locked(int index, int sock, const struct sockaddr_in* add
     // present): a key held through the rebuild is never shown released.
     std::lock_guard<std::mutex> lock(vhid_table_mutex);
     secure_end(&entry.secure);
-    std::memcpy(&entry.address, address, sizeof entry.address);
-    entry.socket = sock;
-    entry.send_alive_count = 0;
-    entry.received_length = 0;
-    entry.last_garbage_report_us = 0;
-    entry.garbage_run_reported = false;
-    entry.link_number = ++last_link_number;
-    entry.last_frame_us = monotonic_coarse_usec();
+    begin_link(entry, sock, address);
     return index;
 }
 
