@@ -123,6 +123,10 @@ std::unique_ptr<Pair> Pair::start(const PairOptions& options) {
 
 bool Pair::store_keys() {
     if (options_.paired) {
+        // Paired boxes as an integrator leaves them: secure only, without
+        // the plain opt-in the test bed's boxes keep.
+        for (Box* box : {&fwd(), &feed()})
+            if (boxctl(*box, "clear link") != 0) return false;
         std::string text;
         if (boxctl(feed(), std::string("key new ") + kPairKeyName, &text) != 0) return false;
         while (!text.empty() && text.back() == '\n') text.pop_back();

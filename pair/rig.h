@@ -71,7 +71,8 @@ struct PairKey {
 
 struct PairOptions {
     // Paired: box b makes the key (boxctl key new kPairKeyName) and box a
-    // stores it (boxctl key add), as an integrator pairs two boxes.
+    // stores it (boxctl key add), as an integrator pairs two boxes, and
+    // neither keeps the plain opt-in.
     bool paired = false;
     std::vector<PairKey> forwarder_keys = {};   // stored in box a besides
     std::vector<PairKey> feeder_keys = {};      // stored in box b besides
