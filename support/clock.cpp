@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -18,6 +17,7 @@
 namespace {
 
 constexpr uint16_t kWakeupPort = 65535;
+constexpr const char* kWakeupAddress = "127.0.0.1";
 constexpr int64_t kUsecPerSec = 1000000;
 // One wait never asks for more than this, so the timeout fits a 32-bit
 // time_t; longer sleeps are served in several waits.
@@ -31,11 +31,16 @@ constexpr int kDiscardBatch = 64;
 std::once_flag g_wakeup_opened;
 std::atomic<int> g_wakeup_fd{-1};
 
+// Bound to the loopback address: nothing from the network reaches it. A
+// port that another process holds (any local user can bind it first)
+// must not stop the program: the sleeps then wait without the socket,
+// which changes nothing, since a datagram never cuts a sleep short.
 void open_wakeup_socket() {
     int fd = -1;
-    if (sockRxOpen(nullptr, kWakeupPort, &fd) < 0) {
-        log_printf("fail to sockRxOpen\n");
-        std::exit(1);
+    if (sockRxOpen(kWakeupAddress, kWakeupPort, &fd) < 0) {
+        log_printf("fail to sockRxOpen: the wake-up port UDP %s:%d is taken; sleeping without it\n", kWakeupAddress,
+                   static_cast<int>(kWakeupPort));
+        fd = -1;
     }
     g_wakeup_fd.store(fd, std::memory_order_release);
 }
@@ -92,7 +97,7 @@ int sleep_usec(int64_t usec) {
         wait.tv_sec = static_cast<time_t>(left / kUsecPerSec);
         wait.tv_nsec = static_cast<long>(left % kUsecPerSec) * 1000;
         pollfd watched{fd, POLLIN, 0};
-        int ready = ppoll(&watched, 1, &wait, nullptr);
+        int ready = ppoll(&watched, fd >= 0 ? 1 : 0, &wait, nullptr);
         if (ready < 0) return -1;  // interrupted by a signal or failed: no retry
         if (ready > 0) discard_datagrams(fd);
         if (monotonic_usec() >= deadline) return 0;

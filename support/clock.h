@@ -19,7 +19,8 @@ int64_t monotonic_nsec();
 // intervals of a second or more.
 int64_t monotonic_coarse_usec();
 // The sleeps. The first of a process opens the wake-up socket (UDP port
-// 65535) and ends the whole process, status 1, when it cannot.
+// 65535 on the loopback address); when another process holds the port
+// it says so once and the sleeps wait without it.
 int sleep_usec(int64_t usec);
 void sleep_usec_full(int64_t usec);
 int sleep_sec(int32_t seconds);

@@ -147,10 +147,13 @@ TEST(Sleep, FirstSleepOpensTheWakeupSocketOnceUnderConcurrentFirstCalls) {
     EXPECT_EQ(WEXITSTATUS(status), 1) << "wake-up sockets open after the first sleeps";
     std::string log = testsupport::read_whole_file(path);
     EXPECT_EQ(count_of(log, "[DBG] sockRxOpen:"), 1u) << log;
-    EXPECT_EQ(count_of(log, "RX-null:65535\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "RX-127.0.0.1:65535\n"), 1u) << log;
 }
 
-TEST(Sleep, HeldPortEndsTheProcessAtTheFirstSleep) {
+// Any local user may bind the port first (on every address, as here):
+// the program says so once and its sleeps go on, full length, without
+// the socket.
+TEST(Sleep, AHeldPortIsToldOnceAndTheSleepsGoOn) {
     REQUIRE_FRESH_PROCESS();
     const char* path = "/tmp/held_port/app.log";
     EXPECT_EXIT(
@@ -162,14 +165,27 @@ TEST(Sleep, HeldPortEndsTheProcessAtTheFirstSleep) {
             any.sin_family = AF_INET;
             any.sin_port = htons(kWakeupPort);
             if (holder < 0 || bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) _exit(99);
-            sleep_usec(1000);
-            _exit(0);
+            for (int i = 0; i < 3; ++i) {
+                int64_t start = monotonic_usec();
+                if (sleep_usec(20000) != 0 || monotonic_usec() - start < 20000) _exit(98);
+            }
+            _exit(7);
         },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(7), "");
     std::string log = testsupport::read_whole_file(path);
-    EXPECT_NE(log.find("RX-null:65535\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "RX-127.0.0.1:65535\n"), 1u) << log;
     EXPECT_NE(log.find(std::string("bind ::: ") + std::strerror(EADDRINUSE) + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("fail to sockRxOpen\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "fail to sockRxOpen: the wake-up port UDP 127.0.0.1:65535 is taken; sleeping without it\n"), 1u)
+        << log;
+}
+
+// Bound to loopback: a datagram from the network cannot reach it.
+TEST(Sleep, TheWakeUpSocketListensOnLoopbackOnly) {
+    sleep_usec(0);
+    // The kernel's own table: local address and port in hex.
+    std::string table = testsupport::read_whole_file("/proc/net/udp");
+    EXPECT_NE(table.find(" 0100007F:FFFF "), std::string::npos) << table;
+    EXPECT_EQ(table.find(" 00000000:FFFF "), std::string::npos) << table;
 }
 
 TEST(Sleep, ShortSleepsLastTheirTime) {
