@@ -2,18 +2,112 @@
 // the first line, its line end trimmed, then a word or a number.
 #include "control.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "ctlfile.h"
+#include "log.h"
+
+namespace {
+
+// The box manager's group, looked up once (-1: no such group).
+gid_t box_manager_gid() {
+    static std::once_flag looked_up;
+    static gid_t gid = gid_t(-1);
+    std::call_once(looked_up, [] {
+        struct group entry {};
+        struct group* found = nullptr;
+        char buffer[1024];
+        if (getgrnam_r(kBoxManagerGroup, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+            gid = found->gr_gid;
+    });
+    return gid;
+}
+
+// Why an opened control file is not the box manager's, or nullptr.
+const char* control_file_problem(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if ((st.st_mode & S_IWOTH) != 0) return "writable by others";
+    bool trusted_owner = st.st_uid == 0 || st.st_uid == geteuid();
+    bool manager_group = box_manager_gid() != gid_t(-1) && st.st_gid == box_manager_gid();
+    if (!trusted_owner && !manager_group) return "owned by neither root nor the box manager's group";
+    return nullptr;
+}
+
+// The last refusal logged for each control file, so each is said once
+// until the file changes.
+struct RefusalSeen {
+    char path[64];
+    dev_t device;
+    ino_t inode;
+    struct timespec changed;
+    const char* why;
+};
+std::mutex refusals_lock;
+std::array<RefusalSeen, 8> refusals_seen{};
+
+void note_refusal(const char* path, const struct stat& st, const char* why) {
+    std::lock_guard<std::mutex> hold(refusals_lock);
+    RefusalSeen* slot = nullptr;
+    for (RefusalSeen& seen : refusals_seen) {
+        if (std::strcmp(seen.path, path) == 0 || (slot == nullptr && seen.path[0] == '\0')) slot = &seen;
+        if (std::strcmp(seen.path, path) == 0) break;
+    }
+    if (slot == nullptr) slot = &refusals_seen[0];
+    bool same = std::strcmp(slot->path, path) == 0 && slot->device == st.st_dev && slot->inode == st.st_ino &&
+                slot->changed.tv_sec == st.st_ctim.tv_sec && slot->changed.tv_nsec == st.st_ctim.tv_nsec &&
+                slot->why == why;
+    if (same) return;
+    *slot = RefusalSeen{{}, st.st_dev, st.st_ino, st.st_ctim, why};
+    copy_bounded(slot->path, path, sizeof slot->path);
+    log_printf("control file %s refused: %s (uid %u, gid %u, mode %04o); taken as absent\n", path, why,
+               unsigned(st.st_uid), unsigned(st.st_gid), unsigned(st.st_mode & 07777));
+}
+
+// The opened control file when it is the box manager's; -1 otherwise.
+int open_control_file(const char* path) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) {
+        if (errno == ELOOP && lstat(path, &st) == 0) note_refusal(path, st, "a symbolic link");
+        return -1;
+    }
+    const char* why = fstat(fd, &st) != 0 ? "cannot be examined" : control_file_problem(st);
+    if (why == nullptr) return fd;
+    note_refusal(path, st, why);
+    close(fd);
+    return -1;
+}
+
+}  // namespace
 
 int control_poll_due(int64_t now, int64_t last_poll) {
     return static_cast<uint64_t>(now) >= static_cast<uint64_t>(last_poll) + kPollIntervalUs ? 1 : 0;
 }
 
 int read_control_line(const char* path, char* buffer) {
-    if (!read_first_line(path, buffer)) return 0;
+    int fd = open_control_file(path);
+    if (fd < 0) return 0;
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        return 0;
+    }
+    char line[kLineBuffer] = {};
+    bool got = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!got) return 0;
+    copy_bounded(buffer, line, kLineBuffer);
     trim_line_end(buffer);
     return 1;
 }

@@ -14,9 +14,17 @@ inline constexpr uint64_t kPollIntervalUs = 1'000'000;
 // a clock set back holds the polls until it has passed last_poll again.
 int control_poll_due(int64_t now, int64_t last_poll);
 
+// The group whose members may write the control files besides root: the
+// box manager's.
+inline constexpr const char* kBoxManagerGroup = "evtunnel-hostfeed";
+
 // First line of a control file with its line end trimmed, into a 128-byte
-// buffer: 1 when there was a first line, 0 when the file is missing or
-// empty (the buffer is then untouched).
+// buffer: 1 when there was a first line, 0 when the file is missing,
+// empty or refused (the buffer is then untouched). The files steer where
+// keystrokes go, so only the box manager's are taken: a regular file (a
+// symbolic link is not followed), owned by root, this program's user or
+// the box manager's group, and not writable by others. A refused one is
+// logged once per change of it, with the reason and never its content.
 int read_control_line(const char* path, char* buffer);
 // 1 when the control file's trimmed first line equals word, ignoring case.
 int control_file_says(const char* path, const char* word);

@@ -81,6 +81,56 @@ TEST_F(EvtunnelLink, LinksOnceAddressAndPortAppear) {
     EXPECT_TRUE(logged("connected to server socket[127.0.0.1:5000]\n")) << log();
 }
 
+// Only the box manager's control files steer the forwarder: one another
+// user owns, one anyone may write, a symbolic link (here to a secret of
+// root's) are each refused, said once without their content, and taken
+// as absent; a file of the box manager's group is taken.
+struct PlantedFile {
+    const char* what;
+    const char* plant;    // shell command in the box: leaves /tmp/.partner_ip
+    const char* refusal;  // nullptr: taken
+};
+
+class EvtunnelControlFiles : public testsupport::ForwarderInBox,
+                             public ::testing::WithParamInterface<PlantedFile> {
+protected:
+    void SetUp() override { open_box_with_device("evt-ctl"); }
+};
+
+TEST_P(EvtunnelControlFiles, OnlyTheBoxManagersAreTaken) {
+    const PlantedFile& f = GetParam();
+    ASSERT_EQ(box_->run("groupadd -f evtunnel-hostfeed && printf 'TOPSECRET 127.0.0.1\\n' > /etc/root-secret && "
+                        "chmod 0600 /etc/root-secret && printf '5000\\n' > /tmp/.vhid_port && " +
+                        std::string(f.plant)),
+              0);
+    start();
+    if (f.refusal == nullptr) {
+        take_link(Millis(3000));
+        EXPECT_TRUE(logged("partner_ip changed [] => [127.0.0.1]\n")) << log();
+        return;
+    }
+    ASSERT_TRUE(logged(std::string("control file /tmp/.partner_ip refused: ") + f.refusal)) << log();
+    EXPECT_LT(accept_within(listener_, Millis(2500)), 0) << "no link to the planted address";
+    std::string text = log();
+    EXPECT_EQ(text.find("TOPSECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("partner_ip changed"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "control file /tmp/.partner_ip refused"), 1u) << "once while it stays as it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, EvtunnelControlFiles,
+    ::testing::Values(
+        PlantedFile{"another_users", "printf '127.0.0.1\\n' > /tmp/.partner_ip && chown nobody:nogroup /tmp/.partner_ip",
+                    "owned by neither root nor the box manager's group"},
+        PlantedFile{"writable_by_others", "printf '127.0.0.1\\n' > /tmp/.partner_ip && chmod 0666 /tmp/.partner_ip",
+                    "writable by others"},
+        PlantedFile{"symbolic_link", "ln -s /etc/root-secret /tmp/.partner_ip", "a symbolic link"},
+        PlantedFile{"box_managers_group",
+                    "printf '127.0.0.1\\n' > /tmp/.partner_ip && chown nobody:evtunnel-hostfeed /tmp/.partner_ip && "
+                    "chmod 0664 /tmp/.partner_ip",
+                    nullptr}),
+    [](const ::testing::TestParamInfo<PlantedFile>& info) { return std::string(info.param.what); });
+
 TEST_F(EvtunnelLink, ChangedReportsReachThePartnerByteExactAndInOrder) {
     start_linked();
     FrameReader reader(link_);
