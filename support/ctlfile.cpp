@@ -14,13 +14,13 @@
 static_assert(MEMGETINFO == 0x80204d01u, "flash size request of a 32-byte mtd_info_user");
 static_assert(sizeof(mtd_info_user) == 32, "mtd_info_user layout");
 
-int open_regular_file(const char* path, int flags) {
+int open_regular_file(const char* path, int flags, mode_t mode) {
     if (path == nullptr) return -1;
     struct stat status {};
     // Checked before the open, so that no device is ever opened, and again
     // on what was opened, in case the name was replaced in between.
     if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) return -1;
-    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);

@@ -3,6 +3,7 @@
 #include "ctlfile.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -75,11 +76,38 @@ int write_all(int fd, const char* data, size_t length) {
     return 1;
 }
 
+// Logs hold partner addresses, key names and dumps of what peers sent:
+// readable by their owner and the adm group, as Debian's logs are, and by
+// no one else. A log made by an older version (0644) is set right at its
+// next message.
+constexpr mode_t kLogMode = 0640;
+
+gid_t adm_gid() {
+    static std::once_flag looked_up;
+    static gid_t gid = gid_t(-1);
+    std::call_once(looked_up, [] {
+        struct group entry {};
+        struct group* found = nullptr;
+        char buffer[1024];
+        if (getgrnam_r("adm", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) gid = found->gr_gid;
+    });
+    return gid;
+}
+
+int open_log_file(const char* path, int flags) {
+    int fd = open_regular_file(path, flags, kLogMode);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return fd;
+    if ((st.st_mode & 07777) != kLogMode) (void)fchmod(fd, kLogMode);
+    if (adm_gid() != gid_t(-1) && st.st_gid != adm_gid() && geteuid() == 0) (void)fchown(fd, uid_t(-1), adm_gid());
+    return fd;
+}
+
 // Byte-exact copy, so a log holding any bytes at all survives rotation intact.
 int copy_log(const char* from, const char* to) {
     int source = open_regular_file(from, O_RDONLY);
     if (source < 0) return 0;
-    int target = open_regular_file(to, O_WRONLY | O_CREAT | O_TRUNC);
+    int target = open_log_file(to, O_WRONLY | O_CREAT | O_TRUNC);
     if (target < 0) {
         close(source);
         return 0;
@@ -205,9 +233,9 @@ void write_to_log_file(const char* message, size_t length, bool format_ends_line
     // Only a regular file is written: a FIFO would hold every logging
     // thread (and the log lock) until some reader turned up.
     if (rotation_due(path) && rotate_current_log(path))
-        fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+        fd = open_log_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
     else
-        fd = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
+        fd = open_log_file(path, O_WRONLY | O_CREAT | O_APPEND);
     // An unopenable log skips this message only; the line-start state is
     // kept for the next message that gets through.
     if (fd < 0) return;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -340,6 +341,37 @@ TEST_F(Log, RotatesOnlyAbove8192Bytes) {
     ASSERT_TRUE(compressed(gen(0, false)));
     EXPECT_EQ(gunzip(gen(0, true)), over);
     EXPECT_EQ(list_dir(dir_), (std::set<std::string>{"app.log", "app.log.0.gz"}));
+}
+
+// Logs are 0640 and of the adm group, as Debian's are: a new one, one an
+// older version left readable by all, and the compressed generation.
+TEST_F(Log, LogsAreReadableByTheirOwnerAndTheAdmGroupOnly) {
+    struct group* adm = getgrnam("adm");
+    log_to_file_on();
+    log_printf("new\n");
+    auto mode_and_group = [](const std::string& path, unsigned* mode, gid_t* gid) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        *mode = st.st_mode & 07777;
+        *gid = st.st_gid;
+    };
+    unsigned mode = 0;
+    gid_t gid = 0;
+    mode_and_group(path_, &mode, &gid);
+    EXPECT_EQ(mode, 0640u);
+    if (adm != nullptr) {
+        EXPECT_EQ(gid, adm->gr_gid);
+    }
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    log_printf("older\n");
+    mode_and_group(path_, &mode, &gid);
+    EXPECT_EQ(mode, 0640u) << "an older version's log set right";
+    put(path_, std::string(8193, 'c'));
+    chmod(path_.c_str(), 0644);
+    log_printf("rotated\n");
+    ASSERT_TRUE(compressed(gen(0, false)));
+    mode_and_group(gen(0, true), &mode, &gid);
+    EXPECT_EQ(mode, 0640u) << "the generation too";
 }
 
 // One rotation over a given chain: which file ends up where.
