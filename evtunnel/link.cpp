@@ -202,7 +202,7 @@ void report_missing_link(uint64_t now) {
     if (state.blocked != 1) return;
     LOG_DBG(kLoopName);
     log_printf("udp data but no tcp, report this\n");
-    mbx_notify_partner(state.new_partner_ip);
+    if (box_manager_mailbox_usable()) mbx_notify_partner(state.new_partner_ip);
     state.last_no_link_report_us = now;
 }
 

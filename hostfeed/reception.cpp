@@ -11,6 +11,7 @@
 
 #include "clients.h"
 #include "clock.h"
+#include "control.h"
 #include "ctlfile.h"
 #include "gadget.h"
 #include "log.h"
@@ -178,7 +179,8 @@ void report_partner_alive(const char* partner_ip, const char* key_name) {
     // The box manager reads 16 bytes: the address, NUL-padded.
     char address[kNotifyAddressBytes] = {};
     std::memcpy(address, partner_ip, strnlen(partner_ip, sizeof address));
+    last_partner_report = now;
+    if (!box_manager_mailbox_usable()) return;
     mbx_notify_partner(address);
     if (key_name[0] != '\0') mbx_notify_partner_key(address, key_name);
-    last_partner_report = now;
 }

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <strings.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "ctlfile.h"
 #include "log.h"
+#include "mailbox.h"
 
 namespace {
 
@@ -93,6 +96,25 @@ int open_control_file(const char* path) {
 
 int control_poll_due(int64_t now, int64_t last_poll) {
     return static_cast<uint64_t>(now) >= static_cast<uint64_t>(last_poll) + kPollIntervalUs ? 1 : 0;
+}
+
+int box_manager_mailbox_usable() {
+    int queue = msgget(static_cast<key_t>(kPartnerMailbox), 0);
+    if (queue < 0) return errno == ENOENT ? 1 : 0;
+    struct msqid_ds info {};
+    if (msgctl(queue, IPC_STAT, &info) != 0) return 0;
+    const struct ipc_perm& perm = info.msg_perm;
+    bool trusted_owner = perm.uid == 0 || perm.uid == geteuid() ||
+                         (box_manager_gid() != gid_t(-1) && perm.gid == box_manager_gid());
+    bool private_mode = (perm.mode & 0006) == 0;
+    if (trusted_owner && private_mode) return 1;
+    static std::atomic<int> refused_queue{-1};
+    if (refused_queue.exchange(queue) != queue) {
+        log_printf("mailbox %d refused: made by uid %u (gid %u, mode %04o), %s; no notifications\n", kPartnerMailbox,
+                   unsigned(perm.uid), unsigned(perm.gid), unsigned(perm.mode & 0777),
+                   trusted_owner ? "open to others" : "not the box manager's");
+    }
+    return 0;
 }
 
 int read_control_line(const char* path, char* buffer) {

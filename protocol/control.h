@@ -26,6 +26,13 @@ inline constexpr const char* kBoxManagerGroup = "evtunnel-hostfeed";
 // the box manager's group, and not writable by others. A refused one is
 // logged once per change of it, with the reason and never its content.
 int read_control_line(const char* path, char* buffer);
+// 1 when mailbox 6 may carry this program's notifications: not there yet
+// (the program's send makes it its own), or made by root, this program's
+// user or the box manager's group, and neither readable nor writable by
+// others. A queue someone else made first (to read the notifications or
+// forge them) is refused, logged once, and the program goes on without
+// notifying.
+int box_manager_mailbox_usable();
 // 1 when the control file's trimmed first line equals word, ignoring case.
 int control_file_says(const char* path, const char* word);
 // 1 when the control file's trimmed first line starts with a decimal

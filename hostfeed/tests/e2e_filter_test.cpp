@@ -99,6 +99,30 @@ TEST(FeederFilter, PartnerIsNotifiedAtMostAboutOncePerSecond) {
     EXPECT_LE(mean_gap, 1250000);
 }
 
+// A local user who makes mailbox 6 first (to read the notifications, or
+// to post forged ones beside them) gets nothing: the feeder refuses the
+// queue, says so once, and serves the partner as ever.
+TEST(FeederFilter, AMailboxAnotherUserMadeIsRefused) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    ASSERT_EQ(feeder->box().run("setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                                "perl -e 'use IPC::SysV qw(IPC_CREAT); defined msgget(6, IPC_CREAT | 0666) or exit 1'"),
+              0);
+    switch_filtering_on(*feeder, "On", "127.0.0.1");
+    ASSERT_TRUE(feeder->wait_log("partner_ip changed [] => [127.0.0.1]\n", Millis(2500)));
+    MailboxWatcher watcher(feeder->box());
+    Forwarder partner(feeder->box(), "127.0.0.1");
+    ASSERT_TRUE(partner.connected());
+    for (int i = 0; i < 25; ++i) {
+        partner.send_frame(MSG_MOUSE, {0, 1});
+        std::this_thread::sleep_for(Millis(100));
+    }
+    EXPECT_TRUE(feeder->wait_log("mailbox 6 refused: made by uid 65534", Millis(1000))) << feeder->log();
+    EXPECT_EQ(count_of(feeder->log(), "mailbox 6 refused"), 1u);
+    EXPECT_EQ(feeder->devices().take_reports(1, 25, Millis(2000)).size(), 25u) << "the partner is served";
+    EXPECT_TRUE(watcher.taken().empty()) << "nothing posted to that queue";
+}
+
 TEST(FeederFilter, PartnerChangeDropsThePartnerAndOthersAreMuted) {
     auto feeder = Feeder::start_listening();
     ASSERT_TRUE(feeder);
