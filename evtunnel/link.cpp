@@ -45,6 +45,9 @@ int64_t plain_noted_us = 0;        // plain links: when the log last said so
 SecureLink secure_link;            // under link_close_lock once the link is up
 int handshake_fd = -1;
 int64_t handshake_deadline_us = 0;
+// When the next MSG_KEYS_HELD is due (CLOCK_MONOTONIC); 0 while no key
+// the host repeats is held on a link.
+int64_t evidence_due_us = 0;
 std::array<uint8_t, kPeekBytes> secure_received{};
 int secure_received_length = 0;
 // A magic may straddle what has arrived.
@@ -219,6 +222,10 @@ void keep_released(uint32_t type) {
 // without an all-up one would be only when the feeder's heartbeat rule
 // drops the old link, seconds later.
 void send_present_state() {
+    // First of all, that this link gives evidence of held keys: the feeder
+    // then lets go of a repeating key the link falls silent on, also
+    // before the first evidence of the first hold has gone out.
+    keep_released(MSG_KEYS_HELD);
     const InputState& input = current_input_state();
     if (std::all_of(input.key_bitmap.begin(), input.key_bitmap.end(), [](uint8_t b) { return b == 0; })) {
         keep_released(MSG_KEYBOARD);
@@ -407,7 +414,26 @@ int64_t link_hold_left_us(int64_t now) {
 }
 
 bool link_deadline_pending() {
-    return state.link_held_until_us != 0 || state.connecting_fd != -1 || handshake_fd != -1;
+    return state.link_held_until_us != 0 || state.connecting_fd != -1 || handshake_fd != -1 || evidence_due_us != 0;
+}
+
+void keep_key_evidence() {
+    int sock = link_sock.load();
+    if (sock == -1 || !holds_repeating_key()) {
+        evidence_due_us = 0;
+        return;
+    }
+    int64_t now = monotonic_usec();
+    // The press itself has just gone out: the first evidence is a gap later.
+    if (evidence_due_us == 0 || now < evidence_due_us) {
+        if (evidence_due_us == 0) evidence_due_us = now + kHeldEvidenceGapUs;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        (void)outbox_send_signal(sock, MSG_KEYS_HELD);
+    }
+    evidence_due_us = now + kHeldEvidenceGapUs;
 }
 
 int64_t link_wait_limit_us(int64_t now) {
@@ -418,6 +444,10 @@ int64_t link_wait_limit_us(int64_t now) {
     }
     if (handshake_fd != -1) {
         int64_t left = std::max<int64_t>(handshake_deadline_us - now, 0);
+        if (limit < 0 || left < limit) limit = left;
+    }
+    if (evidence_due_us != 0) {
+        int64_t left = std::max<int64_t>(evidence_due_us - now, 0);
         if (limit < 0 || left < limit) limit = left;
     }
     return limit;

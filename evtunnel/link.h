@@ -65,8 +65,13 @@ int64_t link_wait_limit_us(int64_t now);
 // Microseconds until a held link returns to select, or -1 when it is not held.
 int64_t link_hold_left_us(int64_t now);
 // Whether the link has a deadline of its own running: a hold, a connect
-// or a handshake under way.
+// or a handshake under way, or the next evidence of a held key.
 bool link_deadline_pending();
+// While a key the host repeats is held (holds_repeating_key) on a link, a
+// MSG_KEYS_HELD every kHeldEvidenceGapUs after the press, so the feeder
+// can tell a held key from a stalled link; nothing otherwise. Called once
+// a pass, after the pass's reports have been flushed.
+void keep_key_evidence();
 // A connect under way that has become writable, or has run out of time,
 // is finished; a link that has become writable is flushed. A link that
 // comes up first sends what is held now (input.h).

@@ -80,6 +80,38 @@ TEST_F(EvtunnelFalter, AKeyHeldAcrossALinkRebuildStaysHeld) {
     EXPECT_EQ(hex(frames[0]), keyboard_hex({}));
 }
 
+// The evidence of a held key: only while a key that repeats is held (a
+// letter, a media key), a few tens of milliseconds apart; never while idle
+// or while only a modifier or a button is held.
+TEST_F(EvtunnelFalter, EvidenceComesOnlyWhileAKeyThatRepeatsIsHeld) {
+    constexpr uint16_t kKeyA = 30, kVolumeUp = 115, kBtnLeft = 272;
+    start_linked();
+    if (HasFatalFailure()) return;
+    FrameReader reader(link_);
+    ASSERT_TRUE(packet({{kEvKey, kLeftShift, 1}, {kEvKey, kBtnLeft, 1}}));
+    EXPECT_EQ(reader.reports(2, Millis(3000)).size(), 2u);
+    reader.drain(Millis(600));
+    EXPECT_EQ(reader.held_frames(), 0) << "Shift and a button do not repeat";
+    for (uint16_t key : {kKeyA, kVolumeUp}) {
+        ASSERT_TRUE(packet({{kEvKey, key, 1}}));
+        ASSERT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
+        int before = reader.held_frames();
+        auto start = std::chrono::steady_clock::now();
+        reader.drain(Millis(1000));
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        int held = reader.held_frames() - before;
+        EXPECT_GE(held, int(ms / (kHeldEvidenceGapUs / 1000)) / 3) << "key " << key;
+        EXPECT_LE(held, int(ms / (kHeldEvidenceGapUs / 1000)) + 2) << "key " << key;
+        ASSERT_TRUE(packet({{kEvKey, key, 0}}));
+        ASSERT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
+        reader.drain(Millis(100));
+        int after_release = reader.held_frames();
+        reader.drain(Millis(600));
+        EXPECT_EQ(reader.held_frames(), after_release) << "none once it is let go";
+    }
+    EXPECT_EQ(reader.kept().size(), 0u) << "nothing but signs of life meanwhile";
+}
+
 // What the user did during a run of input, to compare with what arrived.
 struct Typed {
     int motion = 0;                    // REL_X counts

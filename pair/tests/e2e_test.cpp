@@ -219,7 +219,9 @@ TEST(PairE2E, MediaAndSystemKeysArriveAsTheirOwnReports) {
 // --- a link that goes silent -----------------------------------------------
 
 // Cuts the link while A is held: hostfeed must let go of the key on the
-// host once four heartbeats have gone unanswered. Returns the cut time.
+// host soon after the last frame (the held-key rule: A repeats), and drop
+// the connection, letting go of the rest, once four heartbeats have gone
+// unanswered. Returns the cut time.
 int64_t cut_while_holding_a(Pair& pair) {
     press_and_expect(pair, KEY_A, boot_report(0, {0x04}));
     int64_t asked_at = monotonic_usec();
@@ -231,14 +233,18 @@ int64_t cut_while_holding_a(Pair& pair) {
     if (released.empty()) return cut_at;
     EXPECT_EQ(pairrig::hex(released[0].bytes), pairrig::hex(kNoKeys));
     double seconds = double(released[0].t_us - cut_at) / 1e6;
-    // Dropped 3 to 4 s after the last frame, which came before the cut; so
-    // later than a reset would have done it, and within 4 s of the cut.
-    EXPECT_GT(seconds, 1.0);
-    EXPECT_LT(seconds, 4.5) << pair.diagnostics();
+    // Let go within a few evidence gaps and the silence limit of the last
+    // frame, which came before the cut; long before the heartbeat rule.
+    EXPECT_LT(seconds, 1.0) << pair.diagnostics();
     std::printf("held key released on the host %.2f s after the cut (cutting took %.2f s)\n", seconds,
                 double(cut_at - asked_at) / 1e6);
-    EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "].send_alive_count = 4", 1, 2s));
+    EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "no frame from 192.0.2.1 for ", 1, 2s));
+    // The connection itself is dropped 3 to 4 s after the last frame.
+    EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "].send_alive_count = 4", 1, 6s));
     EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "close connection to 192.0.2.1", 1, 2s));
+    double dropped = double(monotonic_usec() - cut_at) / 1e6;
+    EXPECT_GT(dropped, 1.0);
+    EXPECT_LT(dropped, 6.0) << pair.diagnostics();
     return cut_at;
 }
 
