@@ -16,6 +16,19 @@
 #include "input.h"
 
 constexpr int kPartnerTextBytes = 128;
+// A connect is given up after this long and, like one that failed, tried
+// again kConnectRetryUs later (not at the next poll), so a link is back
+// within a second of the network's return: a LAN or a VPN answers a SYN
+// in far less; a slower path would need the longer limit back.
+constexpr int64_t kLinkConnectLimitUs = 600'000;
+constexpr int64_t kConnectRetryUs = 200'000;
+// Reports made while there is no link, and those sent on a link the
+// heartbeat rule then finds dead, are kept this long, at most
+// kOfflineReports of them (motion alone is not kept), and the new link
+// carries them before the present state: what the user typed just before
+// it came up is not lost, and nothing older is played.
+constexpr int64_t kOfflineKeptUs = 1'000'000;
+constexpr int kOfflineReports = 64;
 constexpr int64_t kNoLinkReportIntervalUs = 3'000'000;
 // A link whose pending bytes cannot make a frame stays readable; it is left
 // out of select this long rather than served in a tight loop (longer when
@@ -46,6 +59,7 @@ struct LinkState {
     int64_t link_held_until_us = 0;      // 0: the link is not held
     int connecting_fd = -1;              // a connect under way, or -1
     int64_t connect_deadline_us = 0;
+    int64_t connect_retry_us = 0;        // 0: no retry due before the next poll
 };
 
 const LinkState& current_link_state();

@@ -162,6 +162,14 @@ TEST_F(EvtunnelFalter, APartnerThatStopsReadingLosesNothing) {
     std::atomic<int> most_unread{0};
     Typed typed;
     std::thread user([&] { typed = type_and_move(devices(), Millis(5500), &most_unread); });
+    // A feeder that does not read still sends its heartbeat every second.
+    std::atomic<bool> done{false};
+    std::thread heartbeat([&] {
+        while (!done) {
+            (void)testsupport::send_frame_of(link_, MSG_ALIVE);
+            for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(Millis(10));
+        }
+    });
     FrameReader reader(link_);
     std::vector<InputFrame> frames = reader.drain(Millis(1000));
     std::this_thread::sleep_for(Millis(3000));   // the partner reads nothing
@@ -169,6 +177,8 @@ TEST_F(EvtunnelFalter, APartnerThatStopsReadingLosesNothing) {
     for (auto more = reader.drain(Millis(1500)); !more.empty(); more = reader.drain(Millis(500))) {
         frames.insert(frames.end(), more.begin(), more.end());
     }
+    done = true;
+    heartbeat.join();
 
     int motion = 0;
     std::vector<std::string> states;
@@ -210,14 +220,17 @@ TEST_F(EvtunnelFalter, AConnectNobodyAnswersLeavesInputFlowing) {
     EXPECT_GE(testsupport::count_of(log(), "connecting try to 127.0.0.1:5001"), 2u)
         << "given up at its time limit and tried again\n" << log();
 
+    // The typing ages out of what a new link carries (a second); the
+    // Shift pressed just before the link is carried by it.
+    std::this_thread::sleep_for(Millis(1100));
     ASSERT_TRUE(packet({{kEvKey, kLeftShift, 1}}));
     int queued = accept_within(silent, Millis(1000));   // room in the queue again
     ASSERT_GE(queued, 0);
     take_link(Millis(9000), silent);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(opening_, (std::vector<std::string>{hex(testsupport::frame_of(33)), hex(testsupport::frame_of(22)),
-                                                  keyboard_hex({0xE1})}))
-        << "the new link starts with what is held";
+    EXPECT_EQ(opening_, (std::vector<std::string>{keyboard_hex({0xE1}), hex(testsupport::frame_of(33)),
+                                                  hex(testsupport::frame_of(22))}))
+        << "the new link starts with what was typed just before, then what is held";
     for (int fd : {queued, filler, silent}) close(fd);
 }
 

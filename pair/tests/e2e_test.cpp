@@ -283,15 +283,18 @@ TEST(PairE2E, LongCutRelinksAfterTheForwarderHeartbeatLimit) {
     auto pair = linked_pair();
     ASSERT_TRUE(pair);
     int64_t cut_at = cut_while_holding_a(*pair);
-    // Sixteen unanswered heartbeats make evtunnel drop and rebuild its link.
-    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "send_alive_count=16", 1, 25s))
+    // Four unanswered heartbeats make evtunnel drop and rebuild its link.
+    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "send_alive_count=4", 1, 10s))
         << pair->diagnostics();
     double seconds = double(monotonic_usec() - cut_at) / 1e6;
-    EXPECT_GT(seconds, 14.0);
-    EXPECT_LT(seconds, 19.0);
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_LT(seconds, 6.0);
+    std::this_thread::sleep_for(10s);   // a long cut: many connects go unanswered
     ASSERT_TRUE(pair->boxes().restore_link());
-    // Reconnect attempts run once a poll (a silent address costs a 5 s try).
+    int64_t restored_at = monotonic_usec();
+    // A connect nobody answers is given up and tried again within a second.
     ASSERT_TRUE(pair->wait_linked(2, 15s)) << pair->diagnostics();
+    EXPECT_LT(double(monotonic_usec() - restored_at) / 1e6, 1.5) << pair->diagnostics();
     press_and_expect(*pair, KEY_B, boot_report(0, {0x04, 0x05}));
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "linked_pair.h"
 #include "rig.h"
@@ -53,6 +54,21 @@ public:
         if (on) stalled_at_us_ = monotonic_usec();
         stalled_ = on;
     }
+    // A cut: nothing crosses, and connects are refused, until restore().
+    // The relay's thread makes the change, at its next pass.
+    void cut() {
+        stalled_ = true;
+        cut_ = true;
+        wait_changed();
+    }
+    // The network is back, without the connections of before the cut
+    // (both ends have given them up by now).
+    bool restore() {
+        cut_ = false;
+        wait_changed();
+        stalled_ = false;
+        return listener_open_;
+    }
     // monotonic_usec() when bytes last went on towards the feeder.
     int64_t last_to_feeder_us() const { return last_to_feeder_us_; }
     int64_t stalled_at_us() const { return stalled_at_us_; }
@@ -79,8 +95,25 @@ private:
         if (to_feeder) last_to_feeder_us_ = monotonic_usec();
         return 1;
     }
+    void wait_changed() {
+        changed_ = false;
+        while (!changed_) std::this_thread::sleep_for(1ms);
+    }
+    void apply_cut() {
+        if (cut_ && listener_ >= 0) {
+            close(std::exchange(listener_, -1));
+            listener_open_ = false;
+        } else if (!cut_ && listener_ < 0) {
+            for (int* fd : {&forwarder_, &feeder_})
+                if (*fd >= 0) close(std::exchange(*fd, -1));
+            listener_ = testsupport::listen_in_box(box_, "127.0.0.1", kRelayPort);
+            listener_open_ = listener_ >= 0;
+        }
+        changed_ = true;
+    }
     void run() {
         while (!stop_) {
+            apply_cut();
             bool linked = forwarder_ >= 0 && feeder_ >= 0 && !stalled_;
             pollfd fds[3] = {{listener_, POLLIN, 0}, {linked ? forwarder_ : -1, POLLIN, 0},
                              {linked ? feeder_ : -1, POLLIN, 0}};
@@ -100,6 +133,9 @@ private:
     int forwarder_ = -1;
     int feeder_ = -1;
     std::atomic<bool> stalled_{false};
+    std::atomic<bool> cut_{false};
+    std::atomic<bool> changed_{false};
+    std::atomic<bool> listener_open_{true};
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> last_to_feeder_us_{0};
     std::atomic<int64_t> stalled_at_us_{0};
@@ -253,5 +289,52 @@ TEST(PairStallChord, ADeliberateHoldOnASoundLinkIsOneHold) {
     EXPECT_LT(hold_ms, 3000 + 500);
     EXPECT_EQ(pair.count_in_log(pair.feed(), "hostfeed", "no frame from"), 0u) << pair.diagnostics();
 }
+
+// Taps a key (press and release, 80 ms apart) without waiting for the host.
+bool tap(pairrig::Pair& pair, uint16_t code) {
+    if (!inject_key(pair, code, 1)) return false;
+    std::this_thread::sleep_for(80ms);
+    return inject_key(pair, code, 0);
+}
+
+// The network goes away for a while and comes back: the forwarder finds
+// its link dead within a few seconds and keeps trying, so typing flows
+// again within a second of the return; what was typed just before the new
+// link came up arrives on it, in order, and nothing older does.
+class PairCut : public ::testing::TestWithParam<int> {};
+
+TEST_P(PairCut, TypingFlowsAgainAtOnceAndTheFirstKeyIsNotLost) {
+    const int cut_ms = GetParam();
+    RelayedPair relayed = relayed_pair();
+    ASSERT_TRUE(relayed.pair);
+    pairrig::Pair& pair = *relayed.pair;
+    GadgetReport r;
+    ASSERT_TRUE(pair.key(KEY_C, 1, &r, pairtest::kReport));
+    ASSERT_TRUE(pair.key(KEY_C, 0, &r, pairtest::kReport));
+    relayed.relay->cut();
+    int64_t cut_us = monotonic_usec();
+    sleep_until_us(cut_us + 2'000'000);
+    ASSERT_TRUE(tap(pair, KEY_X));   // long before the return: never played
+    sleep_until_us(cut_us + int64_t{cut_ms} * 1000 - 150'000);
+    ASSERT_TRUE(tap(pair, KEY_Y));   // just before: carried by the new link
+    ASSERT_TRUE(relayed.relay->restore());
+    int64_t back_us = monotonic_usec();
+    ASSERT_TRUE(tap(pair, KEY_Z));   // the first key after the return
+    std::vector<GadgetReport> reports;
+    for (auto more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 3s); !more.empty();
+         more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 1s))
+        reports.insert(reports.end(), more.begin(), more.end());
+    EXPECT_EQ(pairrig::decode_typed_text(reports), "yz") << pair.diagnostics();
+    ASSERT_FALSE(reports.empty());
+    double back_s = double(reports.front().t_us - back_us) / 1e6;
+    EXPECT_LT(back_s, 1.0) << "typing flows within a second of the return";
+    EXPECT_EQ(reports.back().bytes, testsupport::keyboard_report(0, {}));
+    std::printf("cut of %d ms: first report %.2f s after the return\n", cut_ms, back_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PairCut, ::testing::Values(6000, 20000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "ms";
+                         });
 
 }  // namespace
