@@ -101,6 +101,11 @@ void owe_recent_reports() {
 // When the next MSG_KEYS_HELD is due (CLOCK_MONOTONIC); 0 while no key
 // the host repeats is held on a link.
 int64_t evidence_due_us = 0;
+// A change (a key, a button, a media key) has gone on the link since the
+// last pass; its follow-up frame is due at followup_due_us (0: none).
+bool change_sent = false;
+int64_t followup_due_us = 0;
+uint8_t sent_buttons = 0;   // the buttons of the last mouse report kept for the link
 std::array<uint8_t, kPeekBytes> secure_received{};
 int secure_received_length = 0;
 // A magic may straddle what has arrived.
@@ -485,26 +490,34 @@ int64_t link_hold_left_us(int64_t now) {
 
 bool link_deadline_pending() {
     return state.link_held_until_us != 0 || state.connecting_fd != -1 || handshake_fd != -1 || evidence_due_us != 0 ||
-           state.connect_retry_us != 0;
+           followup_due_us != 0 || change_sent || state.connect_retry_us != 0;
 }
 
 void keep_key_evidence() {
     int sock = link_sock.load();
-    if (sock == -1 || !holds_repeating_key()) {
-        evidence_due_us = 0;
+    if (sock == -1) {
+        evidence_due_us = followup_due_us = 0;
+        change_sent = false;
         return;
     }
+    bool held = holds_repeating_key();
+    // An idle pass reads no clock.
+    if (!held && !change_sent && followup_due_us == 0 && evidence_due_us == 0) return;
     int64_t now = monotonic_usec();
+    if (change_sent) followup_due_us = now + kChangeFollowUpUs;
+    change_sent = false;
     // The press itself has just gone out: the first evidence is a gap later.
-    if (evidence_due_us == 0 || now < evidence_due_us) {
-        if (evidence_due_us == 0) evidence_due_us = now + kHeldEvidenceGapUs;
-        return;
-    }
+    if (!held) evidence_due_us = 0;
+    else if (evidence_due_us == 0) evidence_due_us = now + kHeldEvidenceGapUs;
+    bool evidence_due = held && now >= evidence_due_us;
+    bool followup_due = followup_due_us != 0 && now >= followup_due_us;
+    if (!evidence_due && !followup_due) return;
     {
         std::lock_guard<std::mutex> hold(link_close_lock);
-        (void)outbox_send_signal(sock, MSG_KEYS_HELD);
+        (void)outbox_send_signal(sock, held ? MSG_KEYS_HELD : MSG_ALIVE);
     }
-    evidence_due_us = now + kHeldEvidenceGapUs;
+    followup_due_us = 0;
+    if (held) evidence_due_us = now + kHeldEvidenceGapUs;
 }
 
 int64_t link_wait_limit_us(int64_t now) {
@@ -517,7 +530,7 @@ int64_t link_wait_limit_us(int64_t now) {
         int64_t left = std::max<int64_t>(handshake_deadline_us - now, 0);
         if (limit < 0 || left < limit) limit = left;
     }
-    for (int64_t due : {evidence_due_us, state.connect_retry_us}) {
+    for (int64_t due : {evidence_due_us, followup_due_us, state.connect_retry_us}) {
         if (due == 0) continue;
         int64_t left = std::max<int64_t>(due - now, 0);
         if (limit < 0 || left < limit) limit = left;
@@ -612,6 +625,10 @@ void forward_report(int64_t now, uint32_t type, const Report& report) {
         return;
     }
     keep_offline(type, report, false);
+    // Motion alone needs no follow-up: the next motion follows it soon.
+    if (type == MSG_KEYBOARD || type == MSG_CONSUMER || (type == MSG_MOUSE && report[0] != sent_buttons))
+        change_sent = true;
+    if (type == MSG_MOUSE) sent_buttons = report[0];
     if (state.last_no_link_report_us != 0) {
         state.last_no_link_report_us = 0;
         LOG_DBG(kLoopName);

@@ -22,6 +22,8 @@ constexpr int kPartnerTextBytes = 128;
 // in far less; a slower path would need the longer limit back.
 constexpr int64_t kLinkConnectLimitUs = 600'000;
 constexpr int64_t kConnectRetryUs = 200'000;
+// How long after a key, button or media change its follow-up frame goes.
+constexpr int64_t kChangeFollowUpUs = 30'000;
 // Reports made while there is no link, and those sent on a link the
 // heartbeat rule then finds dead, are kept this long, at most
 // kOfflineReports of them (motion alone is not kept), and the new link
@@ -79,12 +81,18 @@ int64_t link_wait_limit_us(int64_t now);
 // Microseconds until a held link returns to select, or -1 when it is not held.
 int64_t link_hold_left_us(int64_t now);
 // Whether the link has a deadline of its own running: a hold, a connect
-// or a handshake under way, or the next evidence of a held key.
+// or a handshake under way, the next evidence of a held key or follow-up
+// of a change, or a connect to try again.
 bool link_deadline_pending();
 // While a key the host repeats is held (holds_repeating_key) on a link, a
 // MSG_KEYS_HELD every kHeldEvidenceGapUs after the press, so the feeder
-// can tell a held key from a stalled link; nothing otherwise. Called once
-// a pass, after the pass's reports have been flushed.
+// can tell a held key from a stalled link; and kChangeFollowUpUs after
+// each key, button or media change one small frame (that, or a heartbeat
+// when no such key is held), so a change is never the last segment in
+// flight: a lost last segment waits for the retransmission timer (200 ms
+// and more on Linux), one with a segment behind it is repaired from that
+// segment's acknowledgement within a round trip or two. Nothing while
+// idle. Called once a pass, after the pass's reports have been flushed.
 void keep_key_evidence();
 // A connect under way that has become writable, or has run out of time,
 // is finished; a link that has become writable is flushed. A link that

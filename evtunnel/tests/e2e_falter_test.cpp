@@ -112,6 +112,37 @@ TEST_F(EvtunnelFalter, EvidenceComesOnlyWhileAKeyThatRepeatsIsHeld) {
     EXPECT_EQ(reader.kept().size(), 0u) << "nothing but signs of life meanwhile";
 }
 
+// Each key or button change is followed within a few tens of milliseconds
+// by a small frame, so that a lost change is never the last segment in
+// flight; an idle link carries nothing but its heartbeat.
+TEST_F(EvtunnelFalter, EachChangeIsFollowedByASmallFrame) {
+    constexpr uint16_t kBtnLeft = 272;
+    start_linked();
+    if (HasFatalFailure()) return;
+    FrameReader reader(link_);
+    reader.drain(Millis(300));
+    int followed = 0;
+    const std::vector<std::pair<uint16_t, int>> changes = {
+        {kLeftShift, 1}, {kLeftShift, 0}, {kBtnLeft, 1}, {kBtnLeft, 0}, {kLeftShift, 1}, {kLeftShift, 0}};
+    for (auto [code, value] : changes) {
+        int before = reader.alive_frames();
+        ASSERT_TRUE(packet({{kEvKey, code, value}}));
+        ASSERT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
+        // Far sooner than the next heartbeat, which is up to a second away.
+        auto until = std::chrono::steady_clock::now() + Millis(150);
+        while (reader.alive_frames() == before && std::chrono::steady_clock::now() < until) reader.read_some(Millis(10));
+        if (reader.alive_frames() > before) ++followed;
+        reader.drain(Millis(200));
+    }
+    EXPECT_GE(followed, int(changes.size()) - 1) << "a heartbeat may happen to come first once";
+    int before = reader.alive_frames();
+    auto start = std::chrono::steady_clock::now();
+    reader.drain(Millis(2500));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(reader.alive_frames() - before, int(seconds) + 1) << "idle: the heartbeat alone";
+    EXPECT_EQ(reader.held_frames(), 0);
+}
+
 // What the user did during a run of input, to compare with what arrived.
 struct Typed {
     int motion = 0;                    // REL_X counts
