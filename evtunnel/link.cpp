@@ -102,9 +102,11 @@ void owe_recent_reports() {
 // the host repeats is held on a link.
 int64_t evidence_due_us = 0;
 // A change (a key, a button, a media key) has gone on the link since the
-// last pass; its follow-up frame is due at followup_due_us (0: none).
+// last pass; its next follow-up frame is due at followup_due_us (0: none),
+// followup_step the follow-ups it has had.
 bool change_sent = false;
 int64_t followup_due_us = 0;
+int followup_step = 0;
 uint8_t sent_buttons = 0;   // the buttons of the last mouse report kept for the link
 std::array<uint8_t, kPeekBytes> secure_received{};
 int secure_received_length = 0;
@@ -504,7 +506,10 @@ void keep_key_evidence() {
     // An idle pass reads no clock.
     if (!held && !change_sent && followup_due_us == 0 && evidence_due_us == 0) return;
     int64_t now = monotonic_usec();
-    if (change_sent) followup_due_us = now + kChangeFollowUpUs;
+    if (change_sent) {
+        followup_step = 0;
+        followup_due_us = now + kChangeFollowUpsUs[0];
+    }
     change_sent = false;
     // The press itself has just gone out: the first evidence is a gap later.
     if (!held) evidence_due_us = 0;
@@ -517,6 +522,7 @@ void keep_key_evidence() {
         (void)outbox_send_signal(sock, held ? MSG_KEYS_HELD : MSG_ALIVE);
     }
     followup_due_us = 0;
+    if (followup_due && ++followup_step < kChangeFollowUps) followup_due_us = now + kChangeFollowUpsUs[followup_step];
     if (held) evidence_due_us = now + kHeldEvidenceGapUs;
 }
 

@@ -9,6 +9,7 @@
 // the outbox (outbox.h), which keeps what the socket cannot take now.
 #include <sys/select.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -22,8 +23,11 @@ constexpr int kPartnerTextBytes = 128;
 // in far less; a slower path would need the longer limit back.
 constexpr int64_t kLinkConnectLimitUs = 600'000;
 constexpr int64_t kConnectRetryUs = 200'000;
-// How long after a key, button or media change its follow-up frame goes.
-constexpr int64_t kChangeFollowUpUs = 30'000;
+// The follow-up frames of a key, button or media change, each this long
+// after the one before: a retransmission lost in its turn is found lost
+// from the next one's acknowledgement too.
+constexpr int kChangeFollowUps = 3;
+constexpr std::array<int64_t, kChangeFollowUps> kChangeFollowUpsUs = {30'000, 60'000, 110'000};
 // Reports made while there is no link, and those sent on a link the
 // heartbeat rule then finds dead, are kept this long, at most
 // kOfflineReports of them (motion alone is not kept), and the new link
@@ -86,8 +90,8 @@ int64_t link_hold_left_us(int64_t now);
 bool link_deadline_pending();
 // While a key the host repeats is held (holds_repeating_key) on a link, a
 // MSG_KEYS_HELD every kHeldEvidenceGapUs after the press, so the feeder
-// can tell a held key from a stalled link; and kChangeFollowUpUs after
-// each key, button or media change one small frame (that, or a heartbeat
+// can tell a held key from a stalled link; and 30, 90 and 200 ms after
+// each key, button or media change a small frame (that, or a heartbeat
 // when no such key is held), so a change is never the last segment in
 // flight: a lost last segment waits for the retransmission timer (200 ms
 // and more on Linux), one with a segment behind it is repaired from that

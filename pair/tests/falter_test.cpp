@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -331,6 +332,64 @@ TEST_P(PairCut, TypingFlowsAgainAtOnceAndTheFirstKeyIsNotLost) {
     EXPECT_EQ(reports.back().bytes, testsupport::keyboard_report(0, {}));
     std::printf("cut of %d ms: first report %.2f s after the return\n", cut_ms, back_s);
 }
+
+// A share of the segments lost both ways (nftables on each box's input
+// hook, so TCP really retransmits): the text is whole and no key is held
+// on the host until it repeats (a release held back by a lost segment is
+// a silence the held-key rule ends). The press latency percentiles are
+// printed, not bounded: sixty presses make a p99 of one unlucky press.
+class PairLoss : public ::testing::TestWithParam<int> {};
+
+bool drop_share(testbed::Box& box, const char* match, int percent) {
+    const std::string rule = "nft add rule inet loss input " + std::string(match) + " " +
+                             std::to_string(pairrig::kDefaultPort) + " numgen random mod 100 lt " +
+                             std::to_string(percent) + " drop";
+    return box.run("nft add table inet loss && nft add chain inet loss input '{ type filter hook input priority 0; }' && " +
+                   rule) == 0;
+}
+
+TEST_P(PairLoss, PressesArriveSoonAndKeysAreNotHeldLong) {
+    const int percent = GetParam();
+    if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nftables missing: run scripts/setup.sh";
+    auto pair = pairtest::linked_pair();
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(drop_share(pair->feed(), "tcp dport", percent));
+    ASSERT_TRUE(drop_share(pair->fwd(), "tcp sport", percent));
+    const std::string text = "the quick brown fox jumps over the lazy dog and then some more";
+    std::vector<int64_t> press_ms;
+    std::vector<int64_t> late_ms;   // host's hold minus the user's
+    std::vector<GadgetReport> reports;
+    for (char c : text) {
+        pairrig::KeyStroke k{};
+        ASSERT_TRUE(pairrig::key_for_char(c, &k));
+        GadgetReport down, up;
+        ASSERT_TRUE(pair->key(k.code, 1, &down, 3s)) << pair->diagnostics();
+        int64_t pressed_us = pair->input().last_inject_us();
+        press_ms.push_back(pair->last_latency_us() / 1000);
+        sleep_until_us(pressed_us + 90'000);
+        ASSERT_TRUE(pair->key(k.code, 0, &up, 3s)) << pair->diagnostics();
+        int64_t released_us = pair->input().last_inject_us();
+        late_ms.push_back(((up.t_us - down.t_us) - (released_us - pressed_us)) / 1000);
+        reports.push_back(down);
+        reports.push_back(up);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(pairrig::decode_typed_text(reports), text);
+    auto percentile = [](std::vector<int64_t> v, double p) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+    };
+    int64_t p50 = percentile(press_ms, 0.5), p99 = percentile(press_ms, 0.99);
+    int64_t held_longer = *std::max_element(late_ms.begin(), late_ms.end());
+    std::printf("loss %d %%: press latency p50 %lld ms, p99 %lld ms; longest hold past the release %lld ms\n",
+                percent, (long long)p50, (long long)p99, (long long)held_longer);
+    EXPECT_LT(held_longer, kRepeatDelayMs) << "no key held until the host repeats it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, PairLoss, ::testing::Values(5, 10),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "percent";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PairCut, ::testing::Values(6000, 20000),
                          [](const ::testing::TestParamInfo<int>& info) {
