@@ -132,7 +132,7 @@ TEST_F(EvtunnelFalter, EachChangeIsFollowedByASmallFrame) {
         auto until = std::chrono::steady_clock::now() + Millis(150);
         while (reader.alive_frames() == before && std::chrono::steady_clock::now() < until) reader.read_some(Millis(10));
         if (reader.alive_frames() > before) ++followed;
-        reader.drain(Millis(200));
+        reader.drain(Millis(400));   // past the change's last follow-up
     }
     EXPECT_GE(followed, int(changes.size()) - 1) << "a heartbeat may happen to come first once";
     int before = reader.alive_frames();

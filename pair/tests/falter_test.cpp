@@ -192,14 +192,24 @@ std::vector<int64_t> holds_of_a(const std::vector<GadgetReport>& reports) {
     return holds;
 }
 
+// The relayed pair for a test of one length (of a stall, of a cut), in ms.
+class RelayedLength : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        relayed = relayed_pair();
+        ASSERT_TRUE(relayed.pair);
+    }
+    RelayedPair relayed;
+};
+
+std::string in_ms(const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; }
+
 // A keystroke of 100 ms with a stall starting 20 ms after the press: the
 // release waits behind the stall, and the host must let go on its own.
-class PairStall : public ::testing::TestWithParam<int> {};
+class PairStall : public RelayedLength {};
 
 TEST_P(PairStall, AKeyHeldIntoAStallIsLetGoSoonAfterTheLastFrame) {
     const int stall_ms = GetParam();
-    RelayedPair relayed = relayed_pair();
-    ASSERT_TRUE(relayed.pair);
     pairrig::Pair& pair = *relayed.pair;
     ASSERT_TRUE(inject_key(pair, KEY_A, 1));
     int64_t pressed_us = pair.input().last_inject_us();
@@ -232,10 +242,7 @@ TEST_P(PairStall, AKeyHeldIntoAStallIsLetGoSoonAfterTheLastFrame) {
     EXPECT_EQ(pair.count_in_log(pair.feed(), "hostfeed", "close connection"), 0u) << "the link lived through it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, PairStall, ::testing::Values(300, 1000, 2800),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "ms";
-                         });
+INSTANTIATE_TEST_SUITE_P(Lengths, PairStall, ::testing::Values(300, 1000, 2800), in_ms);
 
 // Shift and a letter held through a stall of a second, let go after it:
 // the letter goes at the stall, Shift stays until the user lets go, and
@@ -302,12 +309,10 @@ bool tap(pairrig::Pair& pair, uint16_t code) {
 // its link dead within a few seconds and keeps trying, so typing flows
 // again within a second of the return; what was typed just before the new
 // link came up arrives on it, in order, and nothing older does.
-class PairCut : public ::testing::TestWithParam<int> {};
+class PairCut : public RelayedLength {};
 
 TEST_P(PairCut, TypingFlowsAgainAtOnceAndTheFirstKeyIsNotLost) {
     const int cut_ms = GetParam();
-    RelayedPair relayed = relayed_pair();
-    ASSERT_TRUE(relayed.pair);
     pairrig::Pair& pair = *relayed.pair;
     GadgetReport r;
     ASSERT_TRUE(pair.key(KEY_C, 1, &r, pairtest::kReport));
@@ -391,9 +396,6 @@ INSTANTIATE_TEST_SUITE_P(Shares, PairLoss, ::testing::Values(5, 10),
                              return std::to_string(info.param) + "percent";
                          });
 
-INSTANTIATE_TEST_SUITE_P(Lengths, PairCut, ::testing::Values(6000, 20000),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "ms";
-                         });
+INSTANTIATE_TEST_SUITE_P(Lengths, PairCut, ::testing::Values(6000, 20000), in_ms);
 
 }  // namespace
