@@ -244,9 +244,10 @@ TEST_P(PairStall, AKeyHeldIntoAStallIsLetGoSoonAfterTheLastFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PairStall, ::testing::Values(300, 1000, 2800), in_ms);
 
-// Shift and a letter held through a stall of a second, let go after it:
-// the letter goes at the stall, Shift stays until the user lets go, and
-// the late reports of the held letter do not press it again.
+// Shift and a letter held through a stall of a second, let go after it,
+// and a second letter pressed during the stall: the first letter goes at
+// the stall, Shift stays until the user lets go, and the late reports,
+// which still list the first letter, do not press it again.
 TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
     RelayedPair relayed = relayed_pair();
     ASSERT_TRUE(relayed.pair);
@@ -259,8 +260,12 @@ TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
     ASSERT_EQ(reports.size(), 1u);
     sleep_until_us(pressed_us + 20'000);
     relayed.relay->stall(true);
+    sleep_until_us(pressed_us + 500'000);
+    ASSERT_TRUE(inject_key(pair, KEY_B, 1));
     sleep_until_us(pressed_us + 1'020'000);
     relayed.relay->stall(false);
+    sleep_until_us(pressed_us + 1'200'000);
+    ASSERT_TRUE(inject_key(pair, KEY_B, 0));
     sleep_until_us(pressed_us + 1'500'000);
     ASSERT_TRUE(inject_key(pair, KEY_A, 0));
     std::this_thread::sleep_for(100ms);
@@ -275,7 +280,7 @@ TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
     for (size_t i = 0; i + 1 < reports.size(); ++i)
         EXPECT_EQ(reports[i].bytes[0], 0x02) << "Shift held until the user let go (report " << i << ")";
     EXPECT_GE(reports.back().t_us, shift_up_us);
-    EXPECT_EQ(pairrig::decode_typed_text(reports), "A") << "one A, never pressed again by the late reports";
+    EXPECT_EQ(pairrig::decode_typed_text(reports), "AB") << "one A, never pressed again by the late reports";
     auto holds = holds_of_a(reports);
     ASSERT_EQ(holds.size(), 1u);
     EXPECT_LT(holds[0], kRepeatDelayMs);
