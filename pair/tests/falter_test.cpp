@@ -192,6 +192,18 @@ std::vector<int64_t> holds_of_a(const std::vector<GadgetReport>& reports) {
     return holds;
 }
 
+// A pressed, its report on the host taken into *reports, and the relay
+// stalled 20 ms after the press: returns the press's time (0: no report).
+int64_t press_a_then_stall(pairrig::Pair& pair, StallRelay& relay, std::vector<GadgetReport>* reports) {
+    if (!inject_key(pair, KEY_A, 1)) return 0;
+    int64_t pressed_us = pair.input().last_inject_us();
+    *reports = pair.host().take_reports(pairrig::kKeyboardGadget, 1, pairtest::kReport);
+    if (reports->size() != 1) return 0;
+    sleep_until_us(pressed_us + 20'000);
+    relay.stall(true);
+    return pressed_us;
+}
+
 // The relayed pair for a test of one length (of a stall, of a cut), in ms.
 class RelayedLength : public ::testing::TestWithParam<int> {
 protected:
@@ -211,12 +223,9 @@ class PairStall : public RelayedLength {};
 TEST_P(PairStall, AKeyHeldIntoAStallIsLetGoSoonAfterTheLastFrame) {
     const int stall_ms = GetParam();
     pairrig::Pair& pair = *relayed.pair;
-    ASSERT_TRUE(inject_key(pair, KEY_A, 1));
-    int64_t pressed_us = pair.input().last_inject_us();
-    auto reports = pair.host().take_reports(pairrig::kKeyboardGadget, 1, pairtest::kReport);
-    ASSERT_EQ(reports.size(), 1u);
-    sleep_until_us(pressed_us + 20'000);
-    relayed.relay->stall(true);
+    std::vector<GadgetReport> reports;
+    int64_t pressed_us = press_a_then_stall(pair, *relayed.relay, &reports);
+    ASSERT_NE(pressed_us, 0);
     int64_t last_frame_us = relayed.relay->last_to_feeder_us();
     sleep_until_us(pressed_us + 100'000);
     ASSERT_TRUE(inject_key(pair, KEY_A, 0));
@@ -254,12 +263,9 @@ TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
     pairrig::Pair& pair = *relayed.pair;
     GadgetReport r;
     ASSERT_TRUE(pair.key(KEY_LEFTSHIFT, 1, &r, pairtest::kReport));
-    ASSERT_TRUE(inject_key(pair, KEY_A, 1));
-    int64_t pressed_us = pair.input().last_inject_us();
-    auto reports = pair.host().take_reports(pairrig::kKeyboardGadget, 1, pairtest::kReport);
-    ASSERT_EQ(reports.size(), 1u);
-    sleep_until_us(pressed_us + 20'000);
-    relayed.relay->stall(true);
+    std::vector<GadgetReport> reports;
+    int64_t pressed_us = press_a_then_stall(pair, *relayed.relay, &reports);
+    ASSERT_NE(pressed_us, 0);
     sleep_until_us(pressed_us + 500'000);
     ASSERT_TRUE(inject_key(pair, KEY_B, 1));
     sleep_until_us(pressed_us + 1'020'000);
