@@ -119,12 +119,14 @@ int evtunnel_pass() {
         serve_ready_devices(&read_set, &except_set);
         if (receive_from_link(&read_set) == 0) {
             flush_link();
+            keep_key_evidence();
             return 1;
         }
     }
     finish_reports();
     // What this pass made leaves in one send.
     flush_link();
+    keep_key_evidence();
     return 1;
 }
 

@@ -6,7 +6,10 @@
 
 #include "frame.h"
 
-constexpr int kAliveLimit = 15;   // heartbeats without reply before a rebuild
+// Heartbeats without reply before a rebuild. Every feeder sends one a
+// second, so four seconds without a frame is a link that is gone: noticed
+// then rather than when a user's key has long gone into it.
+constexpr int kAliveLimit = 3;
 
 extern std::atomic<int> send_alive_count;
 

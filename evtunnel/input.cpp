@@ -447,6 +447,16 @@ void grab_device(int n, const char* path) {
 
 }  // namespace
 
+bool holds_repeating_key() {
+    if (state.consumer_held != 0) return true;
+    constexpr unsigned kModifierByte = kFirstModifierUsage >> 3;
+    static_assert(kLastModifierUsage >> 3 == kModifierByte, "the modifiers fill one byte of the bitmap");
+    for (unsigned byte = 0; byte < state.key_bitmap.size(); ++byte) {
+        if (byte != kModifierByte && state.key_bitmap[byte] != 0) return true;
+    }
+    return false;
+}
+
 const InputState& current_input_state() { return state; }
 
 void reset_input_state() {

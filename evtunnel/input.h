@@ -121,6 +121,9 @@ void set_report_sink(ReportSink sink);
 
 // Read-only view of the input state, for tests and diagnostics.
 const InputState& current_input_state();
+// Whether a key the host repeats is held: a keyboard key other than a
+// modifier, or a media or system key. Modifiers and buttons do not repeat.
+bool holds_repeating_key();
 // Back to the start state: no key, button or motion, every slot absent
 // (open slots are not closed), reverse key table cleared.
 void reset_input_state();

@@ -30,7 +30,6 @@ namespace {
 
 // Every message of the poll and link steps names the loop.
 constexpr const char* kLoopName = "evtunnel";
-constexpr int64_t kConnectTimeoutUs = int64_t{kConnectTimeoutMs} * 1000;
 
 LinkState state;
 // What the link's last garbage report showed; it spans the link's life.
@@ -45,6 +44,70 @@ int64_t plain_noted_us = 0;        // plain links: when the log last said so
 SecureLink secure_link;            // under link_close_lock once the link is up
 int handshake_fd = -1;
 int64_t handshake_deadline_us = 0;
+// The last reports made, oldest first (ring of offline_count from
+// offline_first): owed are those made while there was no link, or sent on
+// a link the heartbeat rule then found dead (its last second of input
+// most likely went nowhere).
+struct OfflineReport {
+    int64_t made_us;
+    uint32_t type;
+    Report report;
+    bool owed;
+};
+std::array<OfflineReport, kOfflineReports> offline{};
+int offline_first = 0;
+int offline_count = 0;
+uint8_t offline_buttons = 0;   // the buttons of the last mouse report kept
+
+void keep_offline(uint32_t type, const Report& report, bool owed) {
+    // Motion alone is not worth the room: a click, a key or a media key is.
+    if (type == MSG_ABSOLUTE || (type == MSG_MOUSE && report[0] == offline_buttons)) return;
+    if (type == MSG_MOUSE) offline_buttons = report[0];
+    if (offline_count == kOfflineReports) {
+        offline_first = (offline_first + 1) % kOfflineReports;
+        --offline_count;
+    }
+    // The fine clock: the pass's time was read before its wait, up to a
+    // second ago, and would age the report by that much.
+    offline[static_cast<size_t>((offline_first + offline_count++) % kOfflineReports)] = {monotonic_usec(), type,
+                                                                                         report, owed};
+}
+
+void forget_offline() {
+    offline_first = 0;
+    offline_count = 0;
+    offline_buttons = 0;
+}
+
+// Under link_close_lock: the owed reports of the last kOfflineKeptUs, in
+// order; then nothing is owed any more.
+void keep_recent_offline_locked(int64_t now) {
+    for (int i = 0; i < offline_count; ++i) {
+        const OfflineReport& kept = offline[static_cast<size_t>((offline_first + i) % kOfflineReports)];
+        if (!kept.owed || now - kept.made_us > kOfflineKeptUs) continue;
+        Report report = kept.report;
+        // Buttons as they were, no motion: motion was never kept.
+        if (kept.type == MSG_MOUSE) std::fill(report.begin() + 1, report.end(), uint8_t{0});
+        (void)outbox_keep(kept.type, report.data());
+    }
+    forget_offline();
+}
+
+// The link is found dead: what went into it is owed to the next one.
+void owe_recent_reports() {
+    for (int i = 0; i < offline_count; ++i) offline[static_cast<size_t>((offline_first + i) % kOfflineReports)].owed = true;
+}
+
+// When the next MSG_KEYS_HELD is due (CLOCK_MONOTONIC); 0 while no key
+// the host repeats is held on a link.
+int64_t evidence_due_us = 0;
+// A change (a key, a button, a media key) has gone on the link since the
+// last pass; its next follow-up frame is due at followup_due_us (0: none),
+// followup_step the follow-ups it has had.
+bool change_sent = false;
+int64_t followup_due_us = 0;
+int followup_step = 0;
+uint8_t sent_buttons = 0;   // the buttons of the last mouse report kept for the link
 std::array<uint8_t, kPeekBytes> secure_received{};
 int secure_received_length = 0;
 // A magic may straddle what has arrived.
@@ -169,7 +232,8 @@ void start_connect(int64_t now) {
     if (inet_aton(state.new_partner_ip, &addr) == 0 && lookup_host_nowait(state.new_partner_ip, &addr) != 1) return;
     state.connecting_fd =
         start_tcp_connect(state.new_partner_ip, addr, static_cast<uint16_t>(state.new_partner_port));
-    state.connect_deadline_us = now + kConnectTimeoutUs;
+    state.connect_deadline_us = now + kLinkConnectLimitUs;
+    state.connect_retry_us = 0;
 }
 
 void poll_control_files(int64_t now) {
@@ -183,6 +247,7 @@ void poll_control_files(int64_t now) {
     read_partner();
     take_over_partner();
     if (reconnect_request.load() == 1) {
+        owe_recent_reports();
         drop_link();
         cancel_connect();
         reconnect_request.store(0);
@@ -219,6 +284,14 @@ void keep_released(uint32_t type) {
 // without an all-up one would be only when the feeder's heartbeat rule
 // drops the old link, seconds later.
 void send_present_state() {
+    // First of all, that this link gives evidence of held keys: the feeder
+    // then lets go of a repeating key the link falls silent on, also
+    // before the first evidence of the first hold has gone out.
+    keep_released(MSG_KEYS_HELD);
+    {
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        keep_recent_offline_locked(monotonic_usec());
+    }
     const InputState& input = current_input_state();
     if (std::all_of(input.key_bitmap.begin(), input.key_bitmap.end(), [](uint8_t b) { return b == 0; })) {
         keep_released(MSG_KEYBOARD);
@@ -304,9 +377,13 @@ void finish_connect(bool writable, int64_t now) {
     // is all the log shows, and the next poll tries again.
     if (!writable) {
         close(fd);
+        state.connect_retry_us = now + kConnectRetryUs;
         return;
     }
-    if (!finish_tcp_connect(fd, state.new_partner_ip, static_cast<uint16_t>(state.new_partner_port))) return;
+    if (!finish_tcp_connect(fd, state.new_partner_ip, static_cast<uint16_t>(state.new_partner_port))) {
+        state.connect_retry_us = now + kConnectRetryUs;
+        return;
+    }
     if (client_context != nullptr) {
         begin_handshake(fd, now);
     } else {
@@ -385,6 +462,7 @@ int receive_secure(int sock) {
 const LinkState& current_link_state() { return state; }
 
 void init_link_state() {
+    forget_offline();
     drop_link();
     cancel_connect();
     reconnect_request.store(0);
@@ -393,7 +471,13 @@ void init_link_state() {
 }
 
 void control_poll(int64_t now) {
-    if (state.last_poll_time != 0 && !control_poll_due(now, static_cast<int64_t>(state.last_poll_time))) return;
+    // A link found dead is rebuilt at once, and a failed connect tried
+    // again soon, rather than at the next poll.
+    bool retry_due = state.connect_retry_us != 0 && now >= state.connect_retry_us;
+    if (state.last_poll_time != 0 && !control_poll_due(now, static_cast<int64_t>(state.last_poll_time)) &&
+        !retry_due && reconnect_request.load() == 0)
+        return;
+    state.connect_retry_us = 0;
     poll_control_files(now);
 }
 
@@ -407,7 +491,39 @@ int64_t link_hold_left_us(int64_t now) {
 }
 
 bool link_deadline_pending() {
-    return state.link_held_until_us != 0 || state.connecting_fd != -1 || handshake_fd != -1;
+    return state.link_held_until_us != 0 || state.connecting_fd != -1 || handshake_fd != -1 || evidence_due_us != 0 ||
+           followup_due_us != 0 || change_sent || state.connect_retry_us != 0;
+}
+
+void keep_key_evidence() {
+    int sock = link_sock.load();
+    if (sock == -1) {
+        evidence_due_us = followup_due_us = 0;
+        change_sent = false;
+        return;
+    }
+    bool held = holds_repeating_key();
+    // An idle pass reads no clock.
+    if (!held && !change_sent && followup_due_us == 0 && evidence_due_us == 0) return;
+    int64_t now = monotonic_usec();
+    if (change_sent) {
+        followup_step = 0;
+        followup_due_us = now + kChangeFollowUpsUs[0];
+    }
+    change_sent = false;
+    // The press itself has just gone out: the first evidence is a gap later.
+    if (!held) evidence_due_us = 0;
+    else if (evidence_due_us == 0) evidence_due_us = now + kHeldEvidenceGapUs;
+    bool evidence_due = held && now >= evidence_due_us;
+    bool followup_due = followup_due_us != 0 && now >= followup_due_us;
+    if (!evidence_due && !followup_due) return;
+    {
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        (void)outbox_send_signal(sock, held ? MSG_KEYS_HELD : MSG_ALIVE);
+    }
+    followup_due_us = 0;
+    if (followup_due && ++followup_step < kChangeFollowUps) followup_due_us = now + kChangeFollowUpsUs[followup_step];
+    if (held) evidence_due_us = now + kHeldEvidenceGapUs;
 }
 
 int64_t link_wait_limit_us(int64_t now) {
@@ -418,6 +534,11 @@ int64_t link_wait_limit_us(int64_t now) {
     }
     if (handshake_fd != -1) {
         int64_t left = std::max<int64_t>(handshake_deadline_us - now, 0);
+        if (limit < 0 || left < limit) limit = left;
+    }
+    for (int64_t due : {evidence_due_us, followup_due_us, state.connect_retry_us}) {
+        if (due == 0) continue;
+        int64_t left = std::max<int64_t>(due - now, 0);
         if (limit < 0 || left < limit) limit = left;
     }
     return limit;
@@ -497,6 +618,7 @@ int receive_from_link(const fd_set* read_set) {
 void forward_report(int64_t now, uint32_t type, const Report& report) {
     if (link_sock.load() == -1) {
         report_missing_link(static_cast<uint64_t>(now));
+        if (state.blocked != 1) keep_offline(type, report, true);
         return;
     }
     int kept;
@@ -508,6 +630,11 @@ void forward_report(int64_t now, uint32_t type, const Report& report) {
         rebuild_hopeless_link();
         return;
     }
+    keep_offline(type, report, false);
+    // Motion alone needs no follow-up: the next motion follows it soon.
+    if (type == MSG_KEYBOARD || type == MSG_CONSUMER || (type == MSG_MOUSE && report[0] != sent_buttons))
+        change_sent = true;
+    if (type == MSG_MOUSE) sent_buttons = report[0];
     if (state.last_no_link_report_us != 0) {
         state.last_no_link_report_us = 0;
         LOG_DBG(kLoopName);

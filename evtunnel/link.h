@@ -9,6 +9,7 @@
 // the outbox (outbox.h), which keeps what the socket cannot take now.
 #include <sys/select.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +17,24 @@
 #include "input.h"
 
 constexpr int kPartnerTextBytes = 128;
+// A connect is given up after this long and, like one that failed, tried
+// again kConnectRetryUs later (not at the next poll), so a link is back
+// within a second of the network's return: a LAN or a VPN answers a SYN
+// in far less; a slower path would need the longer limit back.
+constexpr int64_t kLinkConnectLimitUs = 600'000;
+constexpr int64_t kConnectRetryUs = 200'000;
+// The follow-up frames of a key, button or media change, each this long
+// after the one before: a retransmission lost in its turn is found lost
+// from the next one's acknowledgement too.
+constexpr int kChangeFollowUps = 3;
+constexpr std::array<int64_t, kChangeFollowUps> kChangeFollowUpsUs = {30'000, 60'000, 110'000};
+// Reports made while there is no link, and those sent on a link the
+// heartbeat rule then finds dead, are kept this long, at most
+// kOfflineReports of them (motion alone is not kept), and the new link
+// carries them before the present state: what the user typed just before
+// it came up is not lost, and nothing older is played.
+constexpr int64_t kOfflineKeptUs = 1'000'000;
+constexpr int kOfflineReports = 64;
 constexpr int64_t kNoLinkReportIntervalUs = 3'000'000;
 // A link whose pending bytes cannot make a frame stays readable; it is left
 // out of select this long rather than served in a tight loop (longer when
@@ -46,6 +65,7 @@ struct LinkState {
     int64_t link_held_until_us = 0;      // 0: the link is not held
     int connecting_fd = -1;              // a connect under way, or -1
     int64_t connect_deadline_us = 0;
+    int64_t connect_retry_us = 0;        // 0: no retry due before the next poll
 };
 
 const LinkState& current_link_state();
@@ -65,8 +85,19 @@ int64_t link_wait_limit_us(int64_t now);
 // Microseconds until a held link returns to select, or -1 when it is not held.
 int64_t link_hold_left_us(int64_t now);
 // Whether the link has a deadline of its own running: a hold, a connect
-// or a handshake under way.
+// or a handshake under way, the next evidence of a held key or follow-up
+// of a change, or a connect to try again.
 bool link_deadline_pending();
+// While a key the host repeats is held (holds_repeating_key) on a link, a
+// MSG_KEYS_HELD every kHeldEvidenceGapUs after the press, so the feeder
+// can tell a held key from a stalled link; and 30, 90 and 200 ms after
+// each key, button or media change a small frame (that, or a heartbeat
+// when no such key is held), so a change is never the last segment in
+// flight: a lost last segment waits for the retransmission timer (200 ms
+// and more on Linux), one with a segment behind it is repaired from that
+// segment's acknowledgement within a round trip or two. Nothing while
+// idle. Called once a pass, after the pass's reports have been flushed.
+void keep_key_evidence();
 // A connect under way that has become writable, or has run out of time,
 // is finished; a link that has become writable is flushed. A link that
 // comes up first sends what is held now (input.h).

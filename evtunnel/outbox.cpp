@@ -197,10 +197,12 @@ int outbox_flush(int sock) {
 
 bool outbox_pending() { return box.count > 0 || box.wire_bytes > 0; }
 
-int outbox_send_alive(int sock) {
+int outbox_send_alive(int sock) { return outbox_send_signal(sock, MSG_ALIVE); }
+
+int outbox_send_signal(int sock, uint32_t type) {
     if (sock == -1 || outbox_pending()) return 0;
     InputFrame frame;
-    build_alive_frame(&frame);
+    build_frame(&frame, type, nullptr);
     std::memcpy(box.wire.data(), &frame, kFrameBytes);
     box.wire_bytes = kFrameBytes;
     ssize_t sent = send_bytes(sock, box.wire.data(), kFrameBytes);

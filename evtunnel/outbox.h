@@ -33,7 +33,7 @@ constexpr int kWireFrames = 64;       // frames handed to one send call at most
 constexpr int32_t kOutboxMotionKept = 127 * 1024;
 
 // Keeps one report frame (MSG_KEYBOARD, MSG_MOUSE, MSG_ABSOLUTE or
-// MSG_CONSUMER) for the next flush. 1: kept; 0: the room is full of
+// MSG_CONSUMER; or the MSG_KEYS_HELD that opens a link) for the next flush. 1: kept; 0: the room is full of
 // changes none of which may give way, the report is not kept and the link
 // is hopeless (what is kept is left as it was, for the caller to drop
 // with the link).
@@ -49,6 +49,9 @@ bool outbox_pending();
 // 1 when it was handed to the socket (if only in part, the rest is kept),
 // 0 otherwise.
 int outbox_send_alive(int sock);
+// The same for any frame without payload (MSG_ALIVE, MSG_KEYS_HELD): sent
+// only when nothing waits, since whatever waits says the same and more.
+int outbox_send_signal(int sock, uint32_t type);
 // Forgets everything kept: the link it was meant for is gone, and a new
 // one starts from what is held now, never from old input.
 void outbox_clear();

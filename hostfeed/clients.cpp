@@ -104,6 +104,86 @@ void dotted_address(const struct sockaddr_in& address, char* text /* INET_ADDRST
     if (inet_ntop(AF_INET, &address.sin_addr, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
 }
 
+bool holds_repeating_keys(const VhidSocketEntry& entry) {
+    for (uint8_t usage : entry.keys) {
+        if (usage != 0 && !is_modifier_usage(usage)) return true;
+    }
+    return std::any_of(entry.media.begin(), entry.media.end(), [](uint8_t b) { return b != 0; });
+}
+
+// A list from the forwarder without the keys the held-key rule let go
+// while it still lists them; a key it no longer lists is free to be
+// pressed again by its next report.
+void drop_silenced_keys(VhidSocketEntry& entry, uint8_t* usages /* kUsageListBytes */) {
+    for (uint8_t& silenced : entry.silenced_keys) {
+        if (silenced == 0) continue;
+        uint8_t* listed = std::find(usages, usages + kUsageListBytes, silenced);
+        if (listed == usages + kUsageListBytes) silenced = 0;
+        else *listed = 0;
+    }
+}
+
+// The same for media usages and system keys.
+void drop_silenced_media(VhidSocketEntry& entry, uint8_t* payload /* kPayloadBytes */) {
+    uint16_t silenced[kConsumerSlots];
+    uint8_t silenced_system = 0;
+    read_consumer_payload(entry.silenced_media.data(), silenced, &silenced_system);
+    if (silenced_system == 0 && std::all_of(silenced, silenced + kConsumerSlots, [](uint16_t u) { return u == 0; }))
+        return;
+    uint16_t usages[kConsumerSlots];
+    uint8_t system = 0;
+    read_consumer_payload(payload, usages, &system);
+    for (uint16_t& usage : silenced) {
+        if (usage == 0) continue;
+        uint16_t* listed = std::find(usages, usages + kConsumerSlots, usage);
+        if (listed == usages + kConsumerSlots) usage = 0;
+        else *listed = 0;
+    }
+    silenced_system = static_cast<uint8_t>(silenced_system & system);
+    system = static_cast<uint8_t>(system & ~silenced_system);
+    InputFrame frame;
+    build_consumer_frame(&frame, silenced, silenced_system);
+    entry.silenced_media = frame.payload;
+    build_consumer_frame(&frame, usages, system);
+    std::memcpy(payload, frame.payload.data(), kPayloadBytes);
+}
+
+// The rule on one connection: its repeating keys let go on the host and
+// remembered as silenced, its modifiers kept.
+void release_repeating_keys(VhidSocketEntry& entry, int64_t silence_us) {
+    char peer[INET_ADDRSTRLEN];
+    dotted_address(entry.address, peer);
+    log_printf("no frame from %s for %lld ms while it holds a key: keys released on the host, modifiers and "
+               "buttons kept\n",
+               peer, static_cast<long long>(silence_us / 1000));
+    uint8_t keys_before[kKeyboardReportBytes];
+    held_keyboard_report(nullptr, keys_before);
+    uint8_t buttons_before = held_buttons();
+    int kept = 0;
+    for (uint8_t usage : entry.keys) {
+        if (usage == 0) continue;
+        if (is_modifier_usage(usage)) {
+            entry.keys[static_cast<size_t>(kept++)] = usage;
+            continue;
+        }
+        uint8_t* free_place = std::find(entry.silenced_keys.begin(), entry.silenced_keys.end(), uint8_t{0});
+        if (free_place != entry.silenced_keys.end()) *free_place = usage;
+    }
+    std::fill(entry.keys.begin() + kept, entry.keys.end(), uint8_t{0});
+    // Media usages and system bits OR-ed into what was already silenced.
+    uint16_t held[kConsumerSlots], silenced[kConsumerSlots];
+    uint8_t held_system = 0, silenced_system = 0;
+    read_consumer_payload(entry.media.data(), held, &held_system);
+    read_consumer_payload(entry.silenced_media.data(), silenced, &silenced_system);
+    int filled = static_cast<int>(std::find(silenced, silenced + kConsumerSlots, uint16_t{0}) - silenced);
+    for (uint16_t usage : held) add_usage(usage, silenced, &filled);
+    InputFrame frame;
+    build_consumer_frame(&frame, silenced, static_cast<uint8_t>(silenced_system | held_system));
+    entry.silenced_media = frame.payload;
+    entry.media.fill(0);
+    update_host_after(keys_before, buttons_before);
+}
+
 }  // namespace
 
 void watch_descriptor_locked(int fd) {
@@ -139,6 +219,8 @@ void begin_link(VhidSocketEntry& entry, int sock, const struct sockaddr_in* addr
     entry.received_length = 0;
     entry.last_garbage_report_us = 0;
     entry.garbage_run_reported = false;
+    // A new link must say again that it sends the held-key evidence.
+    entry.sends_key_evidence = false;
     entry.link_number = ++last_link_number;
     entry.last_frame_us = monotonic_coarse_usec();
 }
@@ -156,6 +238,8 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
             entry.keys.fill(0);
             entry.buttons = 0;
             entry.media.fill(0);
+            entry.silenced_keys.fill(0);
+            entry.silenced_media.fill(0);
             entry.in_use = 1;
             count = ++num_vhid_client;
         }
@@ -206,6 +290,7 @@ int replace_connection_locked(int index, int sock, const struct sockaddr_in* add
     // present): a key held through the rebuild is never shown released.
     std::lock_guard<std::mutex> lock(vhid_table_mutex);
     secure_end(&entry.secure);
+    // What the silence rule let go stays let go until the user lets go.
     begin_link(entry, sock, address);
     return index;
 }
@@ -308,7 +393,9 @@ void take_keyboard_list_locked(int index, const uint8_t* usages) {
         held_keyboard_report(usages, report);
     } else {
         take_over_older_links(index, [](VhidSocketEntry& old) { old.keys.fill(0); });
-        std::memcpy(vhidSocketTable[static_cast<size_t>(index)].keys.data(), usages, kUsageListBytes);
+        VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
+        std::memcpy(entry.keys.data(), usages, kUsageListBytes);
+        drop_silenced_keys(entry, entry.keys.data());
         held_keyboard_report(nullptr, report);
     }
     // Every list is passed on, also one that changes nothing, as one
@@ -335,7 +422,9 @@ void take_consumer_payload_locked(int index, const uint8_t* payload) {
     uint8_t system = 0;
     if (index >= 0) {
         take_over_older_links(index, [](VhidSocketEntry& old) { old.media.fill(0); });
-        std::memcpy(vhidSocketTable[static_cast<size_t>(index)].media.data(), payload, kPayloadBytes);
+        VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
+        std::memcpy(entry.media.data(), payload, kPayloadBytes);
+        drop_silenced_media(entry, entry.media.data());
         held_consumer_keys(usages, &system);
     } else {
         // Not remembered: what the table holds, and this on top.
@@ -348,6 +437,30 @@ void take_consumer_payload_locked(int index, const uint8_t* payload) {
         system = static_cast<uint8_t>(system | extra_system);
     }
     write_consumer_data(hidg_consumer_fd, usages, system);
+}
+
+void take_key_evidence_locked(int index) {
+    if (index >= 0) vhidSocketTable[static_cast<size_t>(index)].sends_key_evidence = true;
+}
+
+int64_t release_silent_keys() {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    int64_t now = 0;
+    int64_t next_us = -1;
+    for (VhidSocketEntry& entry : vhidSocketTable) {
+        if (!entry.in_use || !entry.sends_key_evidence || !holds_repeating_keys(entry)) continue;
+        // The fine clock, as the connection's last frame was timed, and
+        // only while a key is held under the rule.
+        if (now == 0) now = monotonic_usec();
+        int64_t silence_us = now - entry.last_frame_us;
+        if (silence_us > kHeldSilenceLimitUs) {
+            release_repeating_keys(entry, silence_us);
+            continue;
+        }
+        int64_t left_us = kHeldSilenceLimitUs + 1 - silence_us;
+        if (next_us < 0 || left_us < next_us) next_us = left_us;
+    }
+    return next_us;
 }
 
 int proc_recv_keyboard_ENC(int sock, const InputFrame* frame) {

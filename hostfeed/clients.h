@@ -67,9 +67,17 @@ struct VhidSocketEntry {
     // Accept order, so that a forwarder's new link takes over from its
     // old one (same address) that lingers silent.
     uint32_t link_number;
-    // When the last whole frame came (monotonic_coarse_usec), the accept
-    // when none has yet: how long the connection has been silent.
+    // When the last whole frame came (monotonic_coarse_usec; monotonic_usec
+    // once it sends MSG_KEYS_HELD), the accept when none has yet: how long
+    // the connection has been silent.
     int64_t last_frame_us;
+    // The held-key rule: set once the forwarder has sent MSG_KEYS_HELD on
+    // this link. The keys and media usages (and system bits) let go by
+    // that rule, while the forwarder's reports still list them: they are
+    // not taken from its reports again until a report without them.
+    bool sends_key_evidence;
+    std::array<uint8_t, kUsageListBytes> silenced_keys;
+    std::array<uint8_t, kPayloadBytes> silenced_media;
     // The connection's TLS when the feeder has keys (its key's name in
     // it); no ssl on a plain connection.
     SecureLink secure;
@@ -146,6 +154,16 @@ void held_consumer_keys(uint16_t* usages /* kConsumerSlots */, uint8_t* system);
 void take_keyboard_list_locked(int index, const uint8_t* usages /* kUsageListBytes */);
 void take_mouse_bytes_locked(int index, const uint8_t* mouse /* kMouseBytes */);
 void take_consumer_payload_locked(int index, const uint8_t* payload /* kPayloadBytes */);
+// A MSG_KEYS_HELD from the connection at index (with connection_mutex
+// held): from now on its repeating keys fall under the held-key rule.
+void take_key_evidence_locked(int index);
+// The held-key rule, one pass (takes connection_mutex): every connection
+// that has sent MSG_KEYS_HELD and has sent nothing for longer than
+// kHeldSilenceLimitUs lets go on the host of its keyboard keys other than
+// modifiers and of its media and system keys (logged), keeping its
+// modifiers and buttons. Returns the microseconds until the next such
+// connection falls due, or -1 when none can: the main loop's wait.
+int64_t release_silent_keys();
 // Frame handlers (they find the socket's record); each returns 1.
 int proc_recv_keyboard_ENC(int sock, const InputFrame* frame);
 int proc_recv_mouse_ENC(int sock, const InputFrame* frame);

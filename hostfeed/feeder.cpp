@@ -222,15 +222,18 @@ int64_t oldest_waiting_press() {
     return oldest;
 }
 
-// The select timeout: a second, or less when a wake check falls due sooner.
-struct timeval loop_timeout() {
-    struct timeval timeout = {1, 0};
+// The select timeout: a second, or less when a wake check or the held-key
+// rule (silence_us, -1 for none) falls due sooner.
+struct timeval loop_timeout(int64_t silence_us) {
+    int64_t wait_us = 1'000'000;
+    if (silence_us >= 0) wait_us = std::min(wait_us, silence_us);
     // No press waiting, as nearly always: no clock read for it.
     int64_t since = oldest_waiting_press();
-    if (since == 0) return timeout;
-    int64_t wait_us = wake_check_in(since, monotonic_usec());
-    if (wait_us >= 0 && wait_us < 1'000'000) timeout = {0, static_cast<suseconds_t>(wait_us)};
-    return timeout;
+    if (since != 0) {
+        int64_t wake_us = wake_check_in(since, monotonic_usec());
+        if (wake_us >= 0) wait_us = std::min(wait_us, wake_us);
+    }
+    return {static_cast<time_t>(wait_us / 1'000'000), static_cast<suseconds_t>(wait_us % 1'000'000)};
 }
 
 void serve_descriptor(int fd, const LoopState& state) {
@@ -302,6 +305,9 @@ int hostfeed(int, char**) {
             last_poll_time = now;
         }
 
+        // Before the wait, and again before serving what it brings: bytes
+        // that end a silence past the limit arrive after its release.
+        int64_t silence_us = release_silent_keys();
         fd_set ready;
         uint32_t generation;
         int width;
@@ -311,7 +317,7 @@ int hostfeed(int, char**) {
             generation = disconnect_generation;
             width = master_fd_width;
         }
-        struct timeval timeout = loop_timeout();
+        struct timeval timeout = loop_timeout(silence_us);
         fd_set writable;
         int writes_waited = add_gadget_waits(&ready, &writable);
         // The wake-up pipe and the media gadget are waited on outside the
@@ -333,6 +339,7 @@ int hostfeed(int, char**) {
         int64_t press_since = oldest_waiting_press();
         if (press_since != 0) (void)wake_host_for_press(kUdcClassDir, press_since, monotonic_usec());
         if (n == 0) continue;
+        (void)release_silent_keys();
         for (int fd = 0; fd < width; ++fd) {
             if (FD_ISSET(fd, &ready)) serve_descriptor(fd, state);
         }

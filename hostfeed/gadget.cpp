@@ -22,8 +22,6 @@ int hidg_consumer_fd = -1;
 
 namespace {
 
-constexpr uint8_t kFirstModifier = 0xE0;
-constexpr uint8_t kLastModifier = 0xE7;
 constexpr int kFirstKeySlot = 2;
 constexpr int kKeySlots = kKeyboardReportBytes - kFirstKeySlot;
 // The boot keyboard's answer to more keys than its slots hold.
@@ -583,7 +581,7 @@ void merged_keyboard_report(const uint8_t* const* lists, int count, uint8_t* rep
     for (int l = 0; l < count; ++l) {
         for (int i = 0; i < kUsageListBytes; ++i) {
             uint8_t usage = lists[l][i];
-            if (usage >= kFirstModifier && usage <= kLastModifier) {
+            if (is_modifier_usage(usage)) {
                 report[0] = uint8_t(report[0] | (1u << (usage - kFirstModifier)));
             } else if (usage != 0 && std::find(keys, keys + held, usage) == keys + held) {
                 // Any key beyond the six slots makes it more than six.

@@ -19,6 +19,9 @@ inline constexpr const char* kConsumerGadgetPath = "/dev/hidg2";
 
 constexpr int kUsageListBytes = 8;        // keyboard frame payload
 constexpr int kKeyboardReportBytes = 8;   // boot-protocol keyboard report
+constexpr uint8_t kFirstModifier = 0xE0;  // Left Control .. Right GUI: the report's bits
+constexpr uint8_t kLastModifier = 0xE7;
+constexpr bool is_modifier_usage(uint8_t usage) { return usage >= kFirstModifier && usage <= kLastModifier; }
 // Buttons (bit 0 left, 1 right, 2 middle, 3 side, 4 extra), X, Y, wheel
 // and horizontal wheel: frame bytes 8-12, written as they are. A gadget
 // with the older mouse descriptor has pad bits and a constant byte where

@@ -48,6 +48,7 @@ void dispatch_frame(int index, const InputFrame& frame) {
     case MSG_MOUSE: take_mouse_bytes_locked(index, frame.payload.data()); break;
     case MSG_KEYBOARD: take_keyboard_list_locked(index, frame.payload.data()); break;
     case MSG_CONSUMER: take_consumer_payload_locked(index, frame.payload.data()); break;
+    case MSG_KEYS_HELD: take_key_evidence_locked(index); break;
     // Heartbeats, absolute positions and unused types: a sign of life only.
     default: break;
     }
@@ -119,8 +120,10 @@ void serve_received(int index, VhidSocketEntry& entry, int filtering, const char
 }
 
 void mark_alive(VhidSocketEntry& entry) {
-    // Under connection_mutex, like the takeover rule that reads it.
-    entry.last_frame_us = monotonic_coarse_usec();
+    // Under connection_mutex, like the takeover rule that reads it. The
+    // held-key rule counts tens of milliseconds, finer than the coarse
+    // clock's tick, so its connections pay for the fine one.
+    entry.last_frame_us = entry.sends_key_evidence ? monotonic_usec() : monotonic_coarse_usec();
     std::lock_guard<std::mutex> table_lock(vhid_table_mutex);
     entry.send_alive_count = 0;
 }

@@ -99,8 +99,10 @@ std::unique_ptr<Pair> Pair::start(const PairOptions& options) {
     const std::string port = std::to_string(options.port);
     Box& a = pair->fwd();
     Box& b = pair->feed();
-    bool ok = pair->boxctl(a, "set partner " + std::string(kFeederAddr)) == 0 &&
-              pair->boxctl(a, "set port " + port) == 0 && pair->boxctl(b, "set port " + port) == 0;
+    const std::string partner = options.forwarder_partner.empty() ? kFeederAddr : options.forwarder_partner;
+    const std::string forwarder_port = options.forwarder_port == 0 ? port : std::to_string(options.forwarder_port);
+    bool ok = pair->boxctl(a, "set partner " + partner) == 0 && pair->boxctl(a, "set port " + forwarder_port) == 0 &&
+              pair->boxctl(b, "set port " + port) == 0;
     if (ok && options.filtering)
         ok = pair->boxctl(b, "set partner " + std::string(kForwarderAddr)) == 0 &&
              pair->boxctl(b, "set filtering on") == 0;

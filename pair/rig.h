@@ -81,6 +81,10 @@ struct PairOptions {
     bool start_forwarder = true;   // evtunnel in box a
     bool start_feeder = true;      // hostfeed in box b
     int forwarders = 1;            // evtunnel processes in box a
+    // Where box a's forwarder links to when something stands between the
+    // programs (a relay in box a); empty and 0: the feeder itself.
+    std::string forwarder_partner = {};
+    uint16_t forwarder_port = 0;
 };
 
 class Pair {

@@ -41,6 +41,24 @@ static_assert(MSG_CONSUMER != MSG_ALIVE && MSG_CONSUMER != MSG_MOUSE && MSG_CONS
               "a type of its own, outside the range kept unused");
 static_assert(kSystemKeysByte < 8, "the system keys fit the payload");
 
+// Forwarder to feeder: "a key that repeats is still held", sent every
+// kHeldEvidenceGapUs while a keyboard key other than a modifier, or a
+// media or system key, is held, and never otherwise; payload all zero.
+// A feeder that has had it from a connection releases that connection's
+// repeating keys once it has heard nothing from it for longer than
+// kHeldSilenceLimitUs (a stalled link holds back the release, and the
+// host would repeat the key meanwhile). A feeder that does not know it
+// counts it as life and ignores it; a forwarder that never sends it keeps
+// the heartbeat rule alone, so both directions stay compatible.
+constexpr uint32_t MSG_KEYS_HELD = 34;
+constexpr int64_t kHeldEvidenceGapUs = 35'000;
+constexpr int64_t kHeldSilenceLimitUs = 150'000;
+static_assert(MSG_KEYS_HELD != MSG_ALIVE && MSG_KEYS_HELD != MSG_MOUSE && MSG_KEYS_HELD != MSG_ABSOLUTE &&
+                  MSG_KEYS_HELD != MSG_KEYBOARD && MSG_KEYS_HELD != MSG_HOST_LEDS && MSG_KEYS_HELD != MSG_CONSUMER &&
+                  MSG_KEYS_HELD > 21,
+              "a type of its own, outside the range kept unused");
+static_assert(4 * kHeldEvidenceGapUs < kHeldSilenceLimitUs, "three late frames in a row still keep a key held");
+
 // The mouse payload beyond the plain four bytes: buttons bit 3 side (back),
 // bit 4 extra (forward); payload byte 4 (frame byte 12) the horizontal
 // wheel, signed like the other axes. A feeder that knows only the plain

@@ -122,7 +122,7 @@ std::vector<InputFrame> read_report_frames(int fd, size_t count, Millis timeout)
         have += static_cast<size_t>(n);
         if (have < sizeof frame) continue;
         have = 0;
-        if (frame_type(frame) != MSG_ALIVE) frames.push_back(frame);
+        if (frame_type(frame) != MSG_ALIVE && frame_type(frame) != MSG_KEYS_HELD) frames.push_back(frame);
     }
     return frames;
 }
@@ -157,6 +157,8 @@ bool FrameReader::read_some(Millis timeout) {
         std::memcpy(&f, pending_.data() + used, sizeof f);
         if (frame_type(f) == MSG_ALIVE) {
             ++alive_;
+        } else if (frame_type(f) == MSG_KEYS_HELD) {
+            ++held_;
         } else {
             std::lock_guard<std::mutex> lock(kept_mutex_);
             kept_.push_back(f);

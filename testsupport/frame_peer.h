@@ -37,7 +37,8 @@ int connect_in_box(testbed::Box& box, const std::string& source_ip, const std::s
 // end is discarded).
 bool closed_within(int fd, Millis timeout);
 
-// The next `count` frames other than MSG_ALIVE on fd, read a frame at a
+// The next `count` frames other than MSG_ALIVE and MSG_KEYS_HELD (the
+// signs of life, which say no change) on fd, read a frame at a
 // time so that nothing behind them is taken; fewer when the timeout passes
 // or the peer closes first.
 std::vector<InputFrame> read_report_frames(int fd, size_t count, Millis timeout);
@@ -46,7 +47,8 @@ bool send_bytes(int fd, const void* data, size_t length);
 bool send_frame_of(int fd, uint32_t type, const Bytes& payload = {});
 
 // Frames read off a connection as whole 16-byte frames, in arrival order.
-// Heartbeats (MSG_ALIVE) are counted, every other frame is kept. One thread
+// Heartbeats (MSG_ALIVE) and the evidence of held keys (MSG_KEYS_HELD) are
+// counted, every other frame is kept. One thread
 // reads; the counters may be looked at from any.
 class FrameReader {
 public:
@@ -62,6 +64,7 @@ public:
     // The kept frames so far, left in place.
     std::vector<InputFrame> kept();
     int alive_frames() const { return alive_; }
+    int held_frames() const { return held_; }
     bool peer_closed() const { return closed_; }
     // monotonic_usec() when the end of the stream was seen.
     int64_t closed_at_us() const { return closed_at_us_; }
@@ -73,6 +76,7 @@ private:
     std::mutex kept_mutex_;
     std::vector<InputFrame> kept_;
     std::atomic<int> alive_{0};
+    std::atomic<int> held_{0};
     std::atomic<bool> closed_{false};
     std::atomic<int64_t> closed_at_us_{0};
 };

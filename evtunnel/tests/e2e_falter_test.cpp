@@ -80,6 +80,69 @@ TEST_F(EvtunnelFalter, AKeyHeldAcrossALinkRebuildStaysHeld) {
     EXPECT_EQ(hex(frames[0]), keyboard_hex({}));
 }
 
+// The evidence of a held key: only while a key that repeats is held (a
+// letter, a media key), a few tens of milliseconds apart; never while idle
+// or while only a modifier or a button is held.
+TEST_F(EvtunnelFalter, EvidenceComesOnlyWhileAKeyThatRepeatsIsHeld) {
+    constexpr uint16_t kKeyA = 30, kVolumeUp = 115, kBtnLeft = 272;
+    start_linked();
+    if (HasFatalFailure()) return;
+    FrameReader reader(link_);
+    ASSERT_TRUE(packet({{kEvKey, kLeftShift, 1}, {kEvKey, kBtnLeft, 1}}));
+    EXPECT_EQ(reader.reports(2, Millis(3000)).size(), 2u);
+    reader.drain(Millis(600));
+    EXPECT_EQ(reader.held_frames(), 0) << "Shift and a button do not repeat";
+    for (uint16_t key : {kKeyA, kVolumeUp}) {
+        ASSERT_TRUE(packet({{kEvKey, key, 1}}));
+        ASSERT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
+        int before = reader.held_frames();
+        auto start = std::chrono::steady_clock::now();
+        reader.drain(Millis(1000));
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        int held = reader.held_frames() - before;
+        EXPECT_GE(held, int(ms / (kHeldEvidenceGapUs / 1000)) / 3) << "key " << key;
+        EXPECT_LE(held, int(ms / (kHeldEvidenceGapUs / 1000)) + 2) << "key " << key;
+        ASSERT_TRUE(packet({{kEvKey, key, 0}}));
+        ASSERT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
+        reader.drain(Millis(100));
+        int after_release = reader.held_frames();
+        reader.drain(Millis(600));
+        EXPECT_EQ(reader.held_frames(), after_release) << "none once it is let go";
+    }
+    EXPECT_EQ(reader.kept().size(), 0u) << "nothing but signs of life meanwhile";
+}
+
+// Each key or button change is followed within a few tens of milliseconds
+// by a small frame, so that a lost change is never the last segment in
+// flight; an idle link carries nothing but its heartbeat.
+TEST_F(EvtunnelFalter, EachChangeIsFollowedByASmallFrame) {
+    constexpr uint16_t kBtnLeft = 272;
+    start_linked();
+    if (HasFatalFailure()) return;
+    FrameReader reader(link_);
+    reader.drain(Millis(300));
+    int followed = 0;
+    const std::vector<std::pair<uint16_t, int>> changes = {
+        {kLeftShift, 1}, {kLeftShift, 0}, {kBtnLeft, 1}, {kBtnLeft, 0}, {kLeftShift, 1}, {kLeftShift, 0}};
+    for (auto [code, value] : changes) {
+        int before = reader.alive_frames();
+        ASSERT_TRUE(packet({{kEvKey, code, value}}));
+        ASSERT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
+        // Far sooner than the next heartbeat, which is up to a second away.
+        auto until = std::chrono::steady_clock::now() + Millis(150);
+        while (reader.alive_frames() == before && std::chrono::steady_clock::now() < until) reader.read_some(Millis(10));
+        if (reader.alive_frames() > before) ++followed;
+        reader.drain(Millis(400));   // past the change's last follow-up
+    }
+    EXPECT_GE(followed, int(changes.size()) - 1) << "a heartbeat may happen to come first once";
+    int before = reader.alive_frames();
+    auto start = std::chrono::steady_clock::now();
+    reader.drain(Millis(2500));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(reader.alive_frames() - before, int(seconds) + 1) << "idle: the heartbeat alone";
+    EXPECT_EQ(reader.held_frames(), 0);
+}
+
 // What the user did during a run of input, to compare with what arrived.
 struct Typed {
     int motion = 0;                    // REL_X counts
@@ -130,6 +193,14 @@ TEST_F(EvtunnelFalter, APartnerThatStopsReadingLosesNothing) {
     std::atomic<int> most_unread{0};
     Typed typed;
     std::thread user([&] { typed = type_and_move(devices(), Millis(5500), &most_unread); });
+    // A feeder that does not read still sends its heartbeat every second.
+    std::atomic<bool> done{false};
+    std::thread heartbeat([&] {
+        while (!done) {
+            (void)testsupport::send_frame_of(link_, MSG_ALIVE);
+            for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(Millis(10));
+        }
+    });
     FrameReader reader(link_);
     std::vector<InputFrame> frames = reader.drain(Millis(1000));
     std::this_thread::sleep_for(Millis(3000));   // the partner reads nothing
@@ -137,6 +208,8 @@ TEST_F(EvtunnelFalter, APartnerThatStopsReadingLosesNothing) {
     for (auto more = reader.drain(Millis(1500)); !more.empty(); more = reader.drain(Millis(500))) {
         frames.insert(frames.end(), more.begin(), more.end());
     }
+    done = true;
+    heartbeat.join();
 
     int motion = 0;
     std::vector<std::string> states;
@@ -178,14 +251,17 @@ TEST_F(EvtunnelFalter, AConnectNobodyAnswersLeavesInputFlowing) {
     EXPECT_GE(testsupport::count_of(log(), "connecting try to 127.0.0.1:5001"), 2u)
         << "given up at its time limit and tried again\n" << log();
 
+    // The typing ages out of what a new link carries (a second); the
+    // Shift pressed just before the link is carried by it.
+    std::this_thread::sleep_for(Millis(1100));
     ASSERT_TRUE(packet({{kEvKey, kLeftShift, 1}}));
     int queued = accept_within(silent, Millis(1000));   // room in the queue again
     ASSERT_GE(queued, 0);
     take_link(Millis(9000), silent);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(opening_, (std::vector<std::string>{hex(testsupport::frame_of(33)), hex(testsupport::frame_of(22)),
-                                                  keyboard_hex({0xE1})}))
-        << "the new link starts with what is held";
+    EXPECT_EQ(opening_, (std::vector<std::string>{keyboard_hex({0xE1}), hex(testsupport::frame_of(33)),
+                                                  hex(testsupport::frame_of(22))}))
+        << "the new link starts with what was typed just before, then what is held";
     for (int fd : {queued, filler, silent}) close(fd);
 }
 

@@ -318,14 +318,14 @@ TEST_F(EvtunnelLink, ASilentPartnerIsDroppedAndTheLinkRebuilt) {
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
             reader.drain(Millis(100));
-            return count_of(log(), "send_alive_count=16\n") >= 1;
+            return count_of(log(), "send_alive_count=4\n") >= 1;
         },
-        Millis(25000)))
+        Millis(10000)))
         << log();
-    EXPECT_GE(reader.alive_frames(), 15);
+    EXPECT_GE(reader.alive_frames(), 3);
     EXPECT_NE(log().find("[DBG] do_alive_thread_DEC:"), std::string::npos);
     int second = accept_within(listener_, Millis(3000));
-    EXPECT_GE(second, 0) << "rebuilt at the next poll\n" << log();
+    EXPECT_GE(second, 0) << "rebuilt at once\n" << log();
     EXPECT_TRUE(closed_within(link_, Millis(1000)));
     if (second >= 0) close(second);
 }

@@ -76,7 +76,7 @@ TEST_F(HeartbeatTest, SendAliveNeverWaitsOnAFullSocket) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST_F(HeartbeatTest, SixteenthUnansweredHeartbeatRequestsARebuild) {
+TEST_F(HeartbeatTest, FourthUnansweredHeartbeatRequestsARebuild) {
     link_sock.store(ours_);
     for (int i = 1; i <= kAliveLimit; ++i) {
         alive_thread_step();
@@ -86,10 +86,10 @@ TEST_F(HeartbeatTest, SixteenthUnansweredHeartbeatRequestsARebuild) {
     alive_thread_step();
     EXPECT_EQ(reconnect_request.load(), 1);
     EXPECT_EQ(send_alive_count.load(), 0);
-    EXPECT_EQ(frames_waiting(), 16);
+    EXPECT_EQ(frames_waiting(), kAliveLimit + 1);
     std::string log = logged();
     EXPECT_NE(log.find("[DBG] do_alive_thread_DEC:"), std::string::npos);
-    EXPECT_EQ(count_of(log, "send_alive_count=16\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "send_alive_count=4\n"), 1u) << log;
 }
 
 TEST_F(HeartbeatTest, FailedSendsStillCount) {

@@ -300,10 +300,8 @@ TEST_F(LinkTest, ReconnectRequestRebuildsTheLink) {
     ASSERT_GE(first, 0);
 
     reconnect_request.store(1);
-    control_poll(kT0 + kSecond / 2);
-    EXPECT_EQ(reconnect_request.load(), 1) << "acted on at the next poll only";
-    poll_and_connect(kT0 + kSecond);
-    EXPECT_EQ(reconnect_request.load(), 0);
+    poll_and_connect(kT0 + kSecond / 2);
+    EXPECT_EQ(reconnect_request.load(), 0) << "acted on at once, not at the next poll";
     EXPECT_TRUE(at_end_of_stream(first));
     int second = accept_one(listener);
     EXPECT_GE(second, 0);
@@ -625,20 +623,20 @@ TEST_F(LinkTest, AConnectNobodyAnswersNeverHoldsTheLoop) {
     pollfd p{st().connecting_fd, POLLOUT, 0};
     EXPECT_EQ(poll(&p, 1, 300), 0) << "nobody answers";
 
-    // The time limit passes: given up, and tried again at the next poll.
+    // The time limit passes: given up, and tried again soon after.
     fd_set none;
     FD_ZERO(&none);
-    serve_link_writable(&none, kT0 + kConnectTimeoutMs * 1000LL - 1);
+    serve_link_writable(&none, kT0 + kLinkConnectLimitUs - 1);
     EXPECT_NE(st().connecting_fd, -1) << "not before its time";
-    serve_link_writable(&none, kT0 + kConnectTimeoutMs * 1000LL);
+    serve_link_writable(&none, kT0 + kLinkConnectLimitUs);
     EXPECT_EQ(st().connecting_fd, -1);
     EXPECT_EQ(link_sock.load(), -1);
     EXPECT_EQ(count_of(logged(), "connecting try to 127.0.0.1:" + std::to_string(port)), 1u);
 
     int queued = accept_one(listener);   // room in the queue again
     ASSERT_GE(queued, 0);
-    control_poll(kT0 + 6 * kSecond);
-    ASSERT_NE(st().connecting_fd, -1);
+    control_poll(kT0 + kLinkConnectLimitUs + kConnectRetryUs);
+    ASSERT_NE(st().connecting_fd, -1) << "tried again well before the next poll";
     EXPECT_EQ(count_of(logged(), "connecting try to 127.0.0.1:" + std::to_string(port)), 2u);
     poll_and_connect(kT0 + 7 * kSecond);
     EXPECT_NE(link_sock.load(), -1);
@@ -708,6 +706,8 @@ constexpr uint16_t kLeftShiftCode = 42, kACode = 30, kVolumeUpCode = 115;
 // a drag held across a rebuild stays held on the host, and what an old
 // link the feeder has not yet seen end still holds (a release lost with
 // it) is let go at once, not when the feeder's heartbeat rule drops it.
+// Before all that, the link says it gives evidence of held keys, and
+// carries the reports made in the last second without a link.
 TEST_F(LinkTest, ANewLinkStartsFromThePresentState) {
     using testsupport::Bytes;
     const struct {
@@ -715,10 +715,22 @@ TEST_F(LinkTest, ANewLinkStartsFromThePresentState) {
         std::vector<uint16_t> held;
         std::vector<std::pair<uint32_t, Bytes>> frames;
     } cases[] = {
-        {"nothing held", {}, {{MSG_KEYBOARD, {}}, {MSG_CONSUMER, {}}, {MSG_MOUSE, {}}}},
-        {"shift, a and the left button", {kLeftShiftCode, kACode, kBtnLeft},
-         {{MSG_CONSUMER, {}}, {MSG_KEYBOARD, {4, 0xE1}}, {MSG_MOUSE, {1}}}},
-        {"a media key", {kVolumeUpCode}, {{MSG_KEYBOARD, {}}, {MSG_MOUSE, {}}, {MSG_CONSUMER, {0xE9, 0x00}}}},
+        {"nothing held", {}, {{MSG_KEYS_HELD, {}}, {MSG_KEYBOARD, {}}, {MSG_CONSUMER, {}}, {MSG_MOUSE, {}}}},
+        {"shift, a and the left button",
+         {kLeftShiftCode, kACode, kBtnLeft},
+         {{MSG_KEYS_HELD, {}},
+          {MSG_KEYBOARD, {4, 0xE1}},
+          {MSG_MOUSE, {1}},
+          {MSG_CONSUMER, {}},
+          {MSG_KEYBOARD, {4, 0xE1}},
+          {MSG_MOUSE, {1}}}},
+        {"a media key",
+         {kVolumeUpCode},
+         {{MSG_KEYS_HELD, {}},
+          {MSG_CONSUMER, {0xE9, 0x00}},
+          {MSG_KEYBOARD, {}},
+          {MSG_MOUSE, {}},
+          {MSG_CONSUMER, {0xE9, 0x00}}}},
     };
     uint16_t port = 0;
     int listener = listen_on(0, &port);
@@ -730,7 +742,7 @@ TEST_F(LinkTest, ANewLinkStartsFromThePresentState) {
         init_link_state();
         reset_input_state();
         build_reverse_keymap();
-        // Held while there is no link: the reports are dropped.
+        // Held while there is no link: the reports are kept for it.
         for (uint16_t code : c.held) translate_event(0, kEvKey, code, 1);
         press({}, 0);
         poll_and_connect(kT0);
@@ -761,7 +773,7 @@ TEST_F(LinkTest, ALinkFullOfKeyChangesIsRebuiltFromWhatIsHeld) {
     poll_and_connect(kT0);
     int first = accept_one(listener);
     ASSERT_GE(first, 0);
-    Bytes ups = frames_of({{MSG_KEYBOARD, {}}, {MSG_CONSUMER, {}}, {MSG_MOUSE, {}}});
+    Bytes ups = frames_of({{MSG_KEYS_HELD, {}}, {MSG_KEYBOARD, {}}, {MSG_CONSUMER, {}}, {MSG_MOUSE, {}}});
     ASSERT_EQ(testsupport::hex(read_bytes(first, ups.size())), testsupport::hex(ups));
 
     set_outbox_send([](int, const void*, size_t, int) -> ssize_t {
@@ -781,13 +793,13 @@ TEST_F(LinkTest, ALinkFullOfKeyChangesIsRebuiltFromWhatIsHeld) {
     EXPECT_EQ(count_of(logged(), "link dropped, rebuilt from what is held now"), 1u);
     set_outbox_send(nullptr);
     EXPECT_TRUE(at_end_of_stream(first)) << "reset, its kept changes discarded";
-    press({kACode}, 0);   // no link: dropped
+    press({kACode}, 0);   // no link, and no change
 
     poll_and_connect(kT0 + kSecond);
     ASSERT_NE(link_sock.load(), -1);
     int second = accept_one(listener);
     ASSERT_GE(second, 0);
-    Bytes present = frames_of({{MSG_CONSUMER, {}}, {MSG_MOUSE, {}}, {MSG_KEYBOARD, {0xE1}}});
+    Bytes present = frames_of({{MSG_KEYS_HELD, {}}, {MSG_CONSUMER, {}}, {MSG_MOUSE, {}}, {MSG_KEYBOARD, {0xE1}}});
     EXPECT_EQ(testsupport::hex(read_bytes(second, present.size())), testsupport::hex(present));
     set_report_sink(nullptr);
     reset_input_state();

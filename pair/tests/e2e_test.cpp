@@ -219,7 +219,9 @@ TEST(PairE2E, MediaAndSystemKeysArriveAsTheirOwnReports) {
 // --- a link that goes silent -----------------------------------------------
 
 // Cuts the link while A is held: hostfeed must let go of the key on the
-// host once four heartbeats have gone unanswered. Returns the cut time.
+// host soon after the last frame (the held-key rule: A repeats), and drop
+// the connection, letting go of the rest, once four heartbeats have gone
+// unanswered. Returns the cut time.
 int64_t cut_while_holding_a(Pair& pair) {
     press_and_expect(pair, KEY_A, boot_report(0, {0x04}));
     int64_t asked_at = monotonic_usec();
@@ -231,14 +233,18 @@ int64_t cut_while_holding_a(Pair& pair) {
     if (released.empty()) return cut_at;
     EXPECT_EQ(pairrig::hex(released[0].bytes), pairrig::hex(kNoKeys));
     double seconds = double(released[0].t_us - cut_at) / 1e6;
-    // Dropped 3 to 4 s after the last frame, which came before the cut; so
-    // later than a reset would have done it, and within 4 s of the cut.
-    EXPECT_GT(seconds, 1.0);
-    EXPECT_LT(seconds, 4.5) << pair.diagnostics();
+    // Let go within a few evidence gaps and the silence limit of the last
+    // frame, which came before the cut; long before the heartbeat rule.
+    EXPECT_LT(seconds, 1.0) << pair.diagnostics();
     std::printf("held key released on the host %.2f s after the cut (cutting took %.2f s)\n", seconds,
                 double(cut_at - asked_at) / 1e6);
-    EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "].send_alive_count = 4", 1, 2s));
+    EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "no frame from 192.0.2.1 for ", 1, 2s));
+    // The connection itself is dropped 3 to 4 s after the last frame.
+    EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "].send_alive_count = 4", 1, 6s));
     EXPECT_TRUE(pair.wait_log(pair.feed(), "hostfeed", "close connection to 192.0.2.1", 1, 2s));
+    double dropped = double(monotonic_usec() - cut_at) / 1e6;
+    EXPECT_GT(dropped, 1.0);
+    EXPECT_LT(dropped, 6.0) << pair.diagnostics();
     return cut_at;
 }
 
@@ -277,15 +283,18 @@ TEST(PairE2E, LongCutRelinksAfterTheForwarderHeartbeatLimit) {
     auto pair = linked_pair();
     ASSERT_TRUE(pair);
     int64_t cut_at = cut_while_holding_a(*pair);
-    // Sixteen unanswered heartbeats make evtunnel drop and rebuild its link.
-    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "send_alive_count=16", 1, 25s))
+    // Four unanswered heartbeats make evtunnel drop and rebuild its link.
+    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "send_alive_count=4", 1, 10s))
         << pair->diagnostics();
     double seconds = double(monotonic_usec() - cut_at) / 1e6;
-    EXPECT_GT(seconds, 14.0);
-    EXPECT_LT(seconds, 19.0);
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_LT(seconds, 6.0);
+    std::this_thread::sleep_for(10s);   // a long cut: many connects go unanswered
     ASSERT_TRUE(pair->boxes().restore_link());
-    // Reconnect attempts run once a poll (a silent address costs a 5 s try).
+    int64_t restored_at = monotonic_usec();
+    // A connect nobody answers is given up and tried again within a second.
     ASSERT_TRUE(pair->wait_linked(2, 15s)) << pair->diagnostics();
+    EXPECT_LT(double(monotonic_usec() - restored_at) / 1e6, 1.5) << pair->diagnostics();
     press_and_expect(*pair, KEY_B, boot_report(0, {0x04, 0x05}));
 }
 

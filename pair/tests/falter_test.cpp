@@ -1,0 +1,412 @@
+// A faltering network between the programs: a relay in box a carries the
+// link and stops forwarding for a while in the middle of a held key. The
+// host must never hold a key that repeats much past the last frame it
+// heard (so a host with a 250 ms repeat delay types nothing extra), must
+// keep a modifier held through the stall, must not press a key again for
+// the late reports of its old hold, and a deliberate hold on a sound link
+// stays one hold.
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "linked_pair.h"
+#include "rig.h"
+
+using namespace std::chrono_literals;
+using pairrig::GadgetReport;
+using pairrig::Millis;
+
+namespace {
+
+constexpr uint16_t kRelayPort = 5001;
+constexpr int64_t kLimitMs = kHeldSilenceLimitUs / 1000;
+// A host's repeat delay: a key held longer types a second character.
+constexpr int64_t kRepeatDelayMs = 250;
+// How late past the limit the host may let go on a loaded machine.
+constexpr int64_t kLateMs = 90;
+
+// A TCP relay in box a between the forwarder and the feeder: one link at
+// a time, both ways, that can be told to stop forwarding (a stall: the
+// bytes wait in the sockets' buffers, as on a network that holds them).
+class StallRelay {
+public:
+    explicit StallRelay(testbed::Box& box) : box_(box) {
+        listener_ = testsupport::listen_in_box(box, "127.0.0.1", kRelayPort);
+        if (listener_ >= 0) thread_ = std::thread([this] { run(); });
+    }
+    ~StallRelay() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : {listener_, forwarder_, feeder_})
+            if (fd >= 0) close(fd);
+    }
+    bool listening() const { return listener_ >= 0; }
+    void stall(bool on) {
+        if (on) stalled_at_us_ = monotonic_usec();
+        stalled_ = on;
+    }
+    // A cut: nothing crosses, and connects are refused, until restore().
+    // The relay's thread makes the change, at its next pass.
+    void cut() {
+        stalled_ = true;
+        cut_ = true;
+        wait_changed();
+    }
+    // The network is back, without the connections of before the cut
+    // (both ends have given them up by now).
+    bool restore() {
+        cut_ = false;
+        wait_changed();
+        stalled_ = false;
+        return listener_open_;
+    }
+    // monotonic_usec() when bytes last went on towards the feeder.
+    int64_t last_to_feeder_us() const { return last_to_feeder_us_; }
+    int64_t stalled_at_us() const { return stalled_at_us_; }
+
+private:
+    void take_link() {
+        int fd = testsupport::accept_within(listener_, Millis(0));
+        if (fd < 0) return;
+        int feeder = testsupport::connect_in_box(box_, pairrig::kForwarderAddr, pairrig::kFeederAddr,
+                                                 pairrig::kDefaultPort, true, Millis(3000));
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (int old : {forwarder_, feeder_})
+            if (old >= 0) close(old);
+        forwarder_ = fd;
+        feeder_ = feeder;
+    }
+    // 0 when the side has ended.
+    int pass_on(int from, int to, bool to_feeder) {
+        char bytes[4096];
+        ssize_t n = recv(from, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n <= 0) return n < 0 && errno == EAGAIN ? 1 : 0;
+        if (!testsupport::send_bytes(to, bytes, size_t(n))) return 0;
+        if (to_feeder) last_to_feeder_us_ = monotonic_usec();
+        return 1;
+    }
+    void wait_changed() {
+        changed_ = false;
+        while (!changed_) std::this_thread::sleep_for(1ms);
+    }
+    void apply_cut() {
+        if (cut_ && listener_ >= 0) {
+            close(std::exchange(listener_, -1));
+            listener_open_ = false;
+        } else if (!cut_ && listener_ < 0) {
+            for (int* fd : {&forwarder_, &feeder_})
+                if (*fd >= 0) close(std::exchange(*fd, -1));
+            listener_ = testsupport::listen_in_box(box_, "127.0.0.1", kRelayPort);
+            listener_open_ = listener_ >= 0;
+        }
+        changed_ = true;
+    }
+    void run() {
+        while (!stop_) {
+            apply_cut();
+            bool linked = forwarder_ >= 0 && feeder_ >= 0 && !stalled_;
+            pollfd fds[3] = {{listener_, POLLIN, 0}, {linked ? forwarder_ : -1, POLLIN, 0},
+                             {linked ? feeder_ : -1, POLLIN, 0}};
+            if (poll(fds, 3, 5) <= 0) continue;
+            if (fds[0].revents != 0) take_link();
+            if (!linked || stalled_) continue;
+            bool ended = (fds[1].revents != 0 && pass_on(forwarder_, feeder_, true) == 0) ||
+                         (fds[2].revents != 0 && pass_on(feeder_, forwarder_, false) == 0);
+            if (!ended) continue;
+            close(forwarder_);
+            close(feeder_);
+            forwarder_ = feeder_ = -1;
+        }
+    }
+    testbed::Box& box_;
+    int listener_ = -1;
+    int forwarder_ = -1;
+    int feeder_ = -1;
+    std::atomic<bool> stalled_{false};
+    std::atomic<bool> cut_{false};
+    std::atomic<bool> changed_{false};
+    std::atomic<bool> listener_open_{true};
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> last_to_feeder_us_{0};
+    std::atomic<int64_t> stalled_at_us_{0};
+    std::thread thread_;
+};
+
+// The pair with the relay between, linked.
+struct RelayedPair {
+    pairtest::PairPtr pair;
+    std::unique_ptr<StallRelay> relay;
+};
+
+RelayedPair relayed_pair() {
+    pairrig::PairOptions options;
+    options.forwarder_partner = "127.0.0.1";
+    options.forwarder_port = kRelayPort;
+    options.start_forwarder = false;
+    RelayedPair relayed;
+    relayed.pair.reset(pairrig::Pair::start(options).release());
+    if (!relayed.pair) return relayed;
+    relayed.relay = std::make_unique<StallRelay>(relayed.pair->fwd());
+    if (!relayed.relay->listening() || !relayed.pair->start_evtunnel() ||
+        !relayed.pair->wait_linked(1, pairtest::kFirstLink)) {
+        ADD_FAILURE() << "no link through the relay\n" << relayed.pair->diagnostics();
+        relayed.pair.reset();
+    }
+    return relayed;
+}
+
+bool inject_key(pairrig::Pair& pair, uint16_t code, int value) {
+    return pair.input().inject(pairrig::kKeyboardSlot, {{EV_KEY, code, value}, {EV_SYN, SYN_REPORT, 0}});
+}
+
+// Sleeps until `at_us` (monotonic_usec).
+void sleep_until_us(int64_t at_us) {
+    int64_t left = at_us - monotonic_usec();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(left));
+}
+
+// How long the host held usage 4 (A) in each press, in ms, over reports.
+std::vector<int64_t> holds_of_a(const std::vector<GadgetReport>& reports) {
+    std::vector<int64_t> holds;
+    int64_t pressed_at = -1;
+    for (const GadgetReport& r : reports) {
+        bool held = std::find(r.bytes.begin() + 2, r.bytes.end(), 0x04) != r.bytes.end();
+        if (held && pressed_at < 0) pressed_at = r.t_us;
+        if (!held && pressed_at >= 0) {
+            holds.push_back((r.t_us - pressed_at) / 1000);
+            pressed_at = -1;
+        }
+    }
+    if (pressed_at >= 0) holds.push_back(-1);   // still held
+    return holds;
+}
+
+// A pressed, its report on the host taken into *reports, and the relay
+// stalled 20 ms after the press: returns the press's time (0: no report).
+int64_t press_a_then_stall(pairrig::Pair& pair, StallRelay& relay, std::vector<GadgetReport>* reports) {
+    if (!inject_key(pair, KEY_A, 1)) return 0;
+    int64_t pressed_us = pair.input().last_inject_us();
+    *reports = pair.host().take_reports(pairrig::kKeyboardGadget, 1, pairtest::kReport);
+    if (reports->size() != 1) return 0;
+    sleep_until_us(pressed_us + 20'000);
+    relay.stall(true);
+    return pressed_us;
+}
+
+// The relayed pair for a test of one length (of a stall, of a cut), in ms.
+class RelayedLength : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        relayed = relayed_pair();
+        ASSERT_TRUE(relayed.pair);
+    }
+    RelayedPair relayed;
+};
+
+std::string in_ms(const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; }
+
+// A keystroke of 100 ms with a stall starting 20 ms after the press: the
+// release waits behind the stall, and the host must let go on its own.
+class PairStall : public RelayedLength {};
+
+TEST_P(PairStall, AKeyHeldIntoAStallIsLetGoSoonAfterTheLastFrame) {
+    const int stall_ms = GetParam();
+    pairrig::Pair& pair = *relayed.pair;
+    std::vector<GadgetReport> reports;
+    int64_t pressed_us = press_a_then_stall(pair, *relayed.relay, &reports);
+    ASSERT_NE(pressed_us, 0);
+    int64_t last_frame_us = relayed.relay->last_to_feeder_us();
+    sleep_until_us(pressed_us + 100'000);
+    ASSERT_TRUE(inject_key(pair, KEY_A, 0));
+    auto released = pair.host().take_reports(pairrig::kKeyboardGadget, 1, Millis(stall_ms));
+    sleep_until_us(relayed.relay->stalled_at_us() + int64_t{stall_ms} * 1000);
+    relayed.relay->stall(false);
+    ASSERT_EQ(released.size(), 1u) << "let go during the stall\n" << pair.diagnostics();
+    reports.insert(reports.end(), released.begin(), released.end());
+    EXPECT_LT((released[0].t_us - last_frame_us) / 1000, kLimitMs + kLateMs) << "soon after the last frame";
+
+    // The late release changes nothing; the next key is typed as ever.
+    GadgetReport next;
+    ASSERT_TRUE(pair.key(KEY_B, 1, &next, pairtest::kReport));
+    ASSERT_TRUE(pair.key(KEY_B, 0, &next, pairtest::kReport));
+    auto rest = pair.host().take_reports(pairrig::kKeyboardGadget, 0, Millis(300));
+    reports.insert(reports.end(), rest.begin(), rest.end());
+    std::vector<GadgetReport> all = reports;
+    EXPECT_EQ(pairrig::decode_typed_text(all), "a") << "one a; b's reports were taken by key()";
+    auto holds = holds_of_a(all);
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_LT(holds[0], kRepeatDelayMs) << "no extra character at a 250 ms repeat delay";
+    EXPECT_EQ(pair.count_in_log(pair.feed(), "hostfeed", "no frame from 192.0.2.1 for "), 1u) << pair.diagnostics();
+    EXPECT_EQ(pair.count_in_log(pair.feed(), "hostfeed", "close connection"), 0u) << "the link lived through it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PairStall, ::testing::Values(300, 1000, 2800), in_ms);
+
+// Shift and a letter held through a stall of a second, let go after it,
+// and a second letter pressed during the stall: the first letter goes at
+// the stall, Shift stays until the user lets go, and the late reports,
+// which still list the first letter, do not press it again.
+TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
+    RelayedPair relayed = relayed_pair();
+    ASSERT_TRUE(relayed.pair);
+    pairrig::Pair& pair = *relayed.pair;
+    GadgetReport r;
+    ASSERT_TRUE(pair.key(KEY_LEFTSHIFT, 1, &r, pairtest::kReport));
+    std::vector<GadgetReport> reports;
+    int64_t pressed_us = press_a_then_stall(pair, *relayed.relay, &reports);
+    ASSERT_NE(pressed_us, 0);
+    sleep_until_us(pressed_us + 500'000);
+    ASSERT_TRUE(inject_key(pair, KEY_B, 1));
+    sleep_until_us(pressed_us + 1'020'000);
+    relayed.relay->stall(false);
+    sleep_until_us(pressed_us + 1'200'000);
+    ASSERT_TRUE(inject_key(pair, KEY_B, 0));
+    sleep_until_us(pressed_us + 1'500'000);
+    ASSERT_TRUE(inject_key(pair, KEY_A, 0));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(inject_key(pair, KEY_LEFTSHIFT, 0));
+    int64_t shift_up_us = pair.input().last_inject_us();
+    for (auto more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 1500ms); !more.empty();
+         more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 500ms))
+        reports.insert(reports.end(), more.begin(), more.end());
+
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().bytes, testsupport::keyboard_report(0, {})) << pair.diagnostics();
+    for (size_t i = 0; i + 1 < reports.size(); ++i)
+        EXPECT_EQ(reports[i].bytes[0], 0x02) << "Shift held until the user let go (report " << i << ")";
+    EXPECT_GE(reports.back().t_us, shift_up_us);
+    EXPECT_EQ(pairrig::decode_typed_text(reports), "AB") << "one A, never pressed again by the late reports";
+    auto holds = holds_of_a(reports);
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_LT(holds[0], kRepeatDelayMs);
+}
+
+// On a sound link a key held for three seconds is one hold of three
+// seconds on the host: the evidence keeps it, nothing lets it go.
+TEST(PairStallChord, ADeliberateHoldOnASoundLinkIsOneHold) {
+    auto linked = pairtest::linked_pair();
+    ASSERT_TRUE(linked);
+    pairrig::Pair& pair = *linked;
+    GadgetReport pressed, released;
+    ASSERT_TRUE(pair.key(KEY_A, 1, &pressed, pairtest::kReport));
+    std::this_thread::sleep_for(3000ms);
+    ASSERT_TRUE(pair.key(KEY_A, 0, &released, pairtest::kReport));
+    EXPECT_EQ(pair.host().take_reports(pairrig::kKeyboardGadget, 0, Millis(200)).size(), 0u);
+    int64_t hold_ms = (released.t_us - pressed.t_us) / 1000;
+    EXPECT_GE(hold_ms, 3000);
+    EXPECT_LT(hold_ms, 3000 + 500);
+    EXPECT_EQ(pair.count_in_log(pair.feed(), "hostfeed", "no frame from"), 0u) << pair.diagnostics();
+}
+
+// Taps a key (press and release, 80 ms apart) without waiting for the host.
+bool tap(pairrig::Pair& pair, uint16_t code) {
+    if (!inject_key(pair, code, 1)) return false;
+    std::this_thread::sleep_for(80ms);
+    return inject_key(pair, code, 0);
+}
+
+// The network goes away for a while and comes back: the forwarder finds
+// its link dead within a few seconds and keeps trying, so typing flows
+// again within a second of the return; what was typed just before the new
+// link came up arrives on it, in order, and nothing older does.
+class PairCut : public RelayedLength {};
+
+TEST_P(PairCut, TypingFlowsAgainAtOnceAndTheFirstKeyIsNotLost) {
+    const int cut_ms = GetParam();
+    pairrig::Pair& pair = *relayed.pair;
+    GadgetReport r;
+    ASSERT_TRUE(pair.key(KEY_C, 1, &r, pairtest::kReport));
+    ASSERT_TRUE(pair.key(KEY_C, 0, &r, pairtest::kReport));
+    relayed.relay->cut();
+    int64_t cut_us = monotonic_usec();
+    sleep_until_us(cut_us + 2'000'000);
+    ASSERT_TRUE(tap(pair, KEY_X));   // long before the return: never played
+    sleep_until_us(cut_us + int64_t{cut_ms} * 1000 - 150'000);
+    ASSERT_TRUE(tap(pair, KEY_Y));   // just before: carried by the new link
+    ASSERT_TRUE(relayed.relay->restore());
+    int64_t back_us = monotonic_usec();
+    ASSERT_TRUE(tap(pair, KEY_Z));   // the first key after the return
+    std::vector<GadgetReport> reports;
+    for (auto more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 3s); !more.empty();
+         more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 1s))
+        reports.insert(reports.end(), more.begin(), more.end());
+    EXPECT_EQ(pairrig::decode_typed_text(reports), "yz") << pair.diagnostics();
+    ASSERT_FALSE(reports.empty());
+    double back_s = double(reports.front().t_us - back_us) / 1e6;
+    EXPECT_LT(back_s, 1.0) << "typing flows within a second of the return";
+    EXPECT_EQ(reports.back().bytes, testsupport::keyboard_report(0, {}));
+    std::printf("cut of %d ms: first report %.2f s after the return\n", cut_ms, back_s);
+}
+
+// A share of the segments lost both ways (nftables on each box's input
+// hook, so TCP really retransmits): the text is whole and no key is held
+// on the host until it repeats (a release held back by a lost segment is
+// a silence the held-key rule ends). The press latency percentiles are
+// printed, not bounded: sixty presses make a p99 of one unlucky press.
+class PairLoss : public ::testing::TestWithParam<int> {};
+
+bool drop_share(testbed::Box& box, const char* match, int percent) {
+    const std::string rule = "nft add rule inet loss input " + std::string(match) + " " +
+                             std::to_string(pairrig::kDefaultPort) + " numgen random mod 100 lt " +
+                             std::to_string(percent) + " drop";
+    return box.run("nft add table inet loss && nft add chain inet loss input '{ type filter hook input priority 0; }' && " +
+                   rule) == 0;
+}
+
+TEST_P(PairLoss, PressesArriveSoonAndKeysAreNotHeldLong) {
+    const int percent = GetParam();
+    if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nftables missing: run scripts/setup.sh";
+    auto pair = pairtest::linked_pair();
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(drop_share(pair->feed(), "tcp dport", percent));
+    ASSERT_TRUE(drop_share(pair->fwd(), "tcp sport", percent));
+    const std::string text = "the quick brown fox jumps over the lazy dog and then some more";
+    std::vector<int64_t> press_ms;
+    std::vector<int64_t> late_ms;   // host's hold minus the user's
+    std::vector<GadgetReport> reports;
+    for (char c : text) {
+        pairrig::KeyStroke k{};
+        ASSERT_TRUE(pairrig::key_for_char(c, &k));
+        GadgetReport down, up;
+        ASSERT_TRUE(pair->key(k.code, 1, &down, 3s)) << pair->diagnostics();
+        int64_t pressed_us = pair->input().last_inject_us();
+        press_ms.push_back(pair->last_latency_us() / 1000);
+        sleep_until_us(pressed_us + 90'000);
+        ASSERT_TRUE(pair->key(k.code, 0, &up, 3s)) << pair->diagnostics();
+        int64_t released_us = pair->input().last_inject_us();
+        late_ms.push_back(((up.t_us - down.t_us) - (released_us - pressed_us)) / 1000);
+        reports.push_back(down);
+        reports.push_back(up);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(pairrig::decode_typed_text(reports), text);
+    auto percentile = [](std::vector<int64_t> v, double p) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+    };
+    int64_t p50 = percentile(press_ms, 0.5), p99 = percentile(press_ms, 0.99);
+    int64_t held_longer = *std::max_element(late_ms.begin(), late_ms.end());
+    std::printf("loss %d %%: press latency p50 %lld ms, p99 %lld ms; longest hold past the release %lld ms\n",
+                percent, (long long)p50, (long long)p99, (long long)held_longer);
+    EXPECT_LT(held_longer, kRepeatDelayMs) << "no key held until the host repeats it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, PairLoss, ::testing::Values(5, 10),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "percent";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PairCut, ::testing::Values(6000, 20000), in_ms);
+
+}  // namespace
