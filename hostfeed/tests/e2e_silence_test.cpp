@@ -6,6 +6,9 @@
 // served exactly as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "clock.h"
 #include "feeder_box.h"
 #include "frame_peer.h"
@@ -110,9 +113,13 @@ TEST(FeederSilenceRule, ALetGoKeyIsPressedAgainOnlyByANewPress) {
     ASSERT_TRUE(forwarder.send_frame(MSG_KEYBOARD, {}));
     ASSERT_TRUE(forwarder.send_frame(MSG_KEYBOARD, {kUsageA}));
     ASSERT_TRUE(forwarder.send_frame(MSG_KEYBOARD, {}));
-    reports = feeder->devices().take_reports(kKeyboard, 7, Millis(3000));
-    EXPECT_EQ(bytes_of(reports), (std::vector<Bytes>{kb(0x02, {}), kb(0x02, {0x05}), kb(0, {0x05}), kb(0, {0x05}),
-                                                     kb(0, {}), kb(0, {kUsageA}), kb(0, {})}))
+    // Read in one pass, the late list without the letter and the next one
+    // are the same state: the host may get it once or twice.
+    std::vector<Bytes> got = bytes_of(feeder->devices().take_reports(kKeyboard, 6, Millis(3000)));
+    for (const Bytes& more : bytes_of(feeder->devices().take_reports(kKeyboard, 1, Millis(300)))) got.push_back(more);
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    EXPECT_EQ(got, (std::vector<Bytes>{kb(0x02, {}), kb(0x02, {0x05}), kb(0, {0x05}), kb(0, {}), kb(0, {kUsageA}),
+                                       kb(0, {})}))
         << "a key pressed after the silence is typed; the old hold never again";
 }
 
