@@ -357,13 +357,38 @@ void kill_now(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-int log_count(const char* path, const char* text) {
-    FILE* f = std::fopen(path, "r");
-    if (!f) return 0;
+int count_lines(FILE* f, const char* text) {
     char line[4096];
     int found = 0;
     while (std::fgets(line, sizeof line, f)) found += std::strstr(line, text) != nullptr;
-    std::fclose(f);
+    return found;
+}
+
+// Over the whole log, its rotated generations too (a count taken across
+// a scenario must not drop when the log rotates meanwhile).
+int log_count(const char* path, const char* text) {
+    int found = 0;
+    if (FILE* f = std::fopen(path, "r")) {
+        found += count_lines(f, text);
+        std::fclose(f);
+    }
+    for (int g = 0; g < 10; ++g) {
+        char name[256];
+        std::snprintf(name, sizeof name, "%s.%d", path, g);
+        if (FILE* plain = std::fopen(name, "r")) {
+            found += count_lines(plain, text);
+            std::fclose(plain);
+            continue;
+        }
+        std::snprintf(name, sizeof name, "%s.%d.gz", path, g);
+        if (access(name, R_OK) != 0) continue;
+        char command[300];
+        std::snprintf(command, sizeof command, "zcat '%s' 2>/dev/null", name);
+        if (FILE* unpacked = popen(command, "r")) {
+            found += count_lines(unpacked, text);
+            pclose(unpacked);
+        }
+    }
     return found;
 }
 

@@ -408,6 +408,9 @@ TEST_F(Boxctl, RewritesAreAtomicForAPollingReader) {
                 if (bad_reads.fetch_add(1) == 0) bad_example = ok ? line : "(no line)";
             }
             reads.fetch_add(1);
+            // A breath between reads: a thread spinning beside posix_spawn
+            // has hung qemu-user's emulation of the armhf build.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     for (int i = 0; i < 40; ++i) {
