@@ -3,7 +3,6 @@
 #include "control.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <strings.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -20,20 +19,13 @@
 #include "ctlfile.h"
 #include "log.h"
 #include "mailbox.h"
+#include "sysquery.h"
 
 namespace {
 
 // The box manager's group, looked up once (-1: no such group).
 gid_t box_manager_gid() {
-    static std::once_flag looked_up;
-    static gid_t gid = gid_t(-1);
-    std::call_once(looked_up, [] {
-        struct group entry {};
-        struct group* found = nullptr;
-        char buffer[1024];
-        if (getgrnam_r(kBoxManagerGroup, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-            gid = found->gr_gid;
-    });
+    static const gid_t gid = group_id_of(kBoxManagerGroup);
     return gid;
 }
 

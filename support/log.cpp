@@ -1,9 +1,9 @@
 #include "log.h"
 
 #include "ctlfile.h"
+#include "sysquery.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -83,14 +83,7 @@ int write_all(int fd, const char* data, size_t length) {
 constexpr mode_t kLogMode = 0640;
 
 gid_t adm_gid() {
-    static std::once_flag looked_up;
-    static gid_t gid = gid_t(-1);
-    std::call_once(looked_up, [] {
-        struct group entry {};
-        struct group* found = nullptr;
-        char buffer[1024];
-        if (getgrnam_r("adm", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) gid = found->gr_gid;
-    });
+    static const gid_t gid = group_id_of("adm");
     return gid;
 }
 

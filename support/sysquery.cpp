@@ -11,6 +11,7 @@
 #include "textnum.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -355,4 +356,12 @@ int ping_host_strict(const char* address) {
     if (!valid_probe_word(address)) return 0;
     const char* argv[] = {"ping", "-c", "1", "-w", "1", address, nullptr};
     return probe_strict(argv, "transmitted, ");
+}
+
+gid_t group_id_of(const char* name) {
+    struct group entry {};
+    struct group* found = nullptr;
+    char buffer[1024];
+    if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return gid_t(-1);
+    return found->gr_gid;
 }

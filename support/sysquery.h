@@ -7,6 +7,8 @@
 // Names and addresses come from users; none of them is ever seen by a
 // shell, and one that begins with '-' (it would be read as an option) is
 // refused.
+#include <sys/types.h>
+
 #include <cstdint>
 
 constexpr int kHostNameMax = 25;
@@ -42,6 +44,8 @@ int find_pci_device(const char* pattern, uint16_t* vendor, uint16_t* device);
 int change_password(const char* user, const char* password);
 // 1 to 25 characters.
 int set_host_name(const char* name);
+// The id of the group of that name; gid_t(-1) when there is none.
+gid_t group_id_of(const char* name);
 int inotify_open(int* fd);
 // Can wait for ever: a path that never appears is waited for.
 // Waits, a second at a time, while the path does not exist, then watches
