@@ -1190,6 +1190,9 @@ void scenario_feeder_killed(Rig& rig, const std::string& dir) {
         },
         1300000, &took);
     bool relinked = wait_log("/var/log/hostfeed.log", "connected from host", 30000000, links + 1);
+    // The user lets go of the key: a key still down at the forwarder is
+    // never typed again by the next scenarios' presses of it.
+    press(rig.keyboard.fd, KEY_D, 0);
     bool ok = released && took <= 1500000 && relinked;
     std::string detail = released ? "released " + std::to_string(took / 1000) + " ms after the kill" : "still held";
     if (!relinked) detail += "; no link after the restart";
@@ -1202,6 +1205,8 @@ void scenario_link_cut(Rig& rig) {
     int64_t took = 0;
     bool ok = held_key_released(rig, KEY_C, [&] { kill(rig.evtunnel, SIGSTOP); }, 6500000, &took);
     kill(rig.evtunnel, SIGCONT);
+    // As above: the user lets go of the key.
+    press(rig.keyboard.fd, KEY_C, 0);
     verdict("link_cut_key_held", ok, false, "released after " + std::to_string(took / 1000) + " ms");
 }
 
@@ -1854,16 +1859,15 @@ int main(int argc, char** argv) {
     scenario_overrun_click_in_read(rig);
     scenario_overrun_key_in_read(rig);
     scenario_reset_key_released(rig);
-    int links = secure_link_scenarios(rig, dir, 1);
+    (void)secure_link_scenarios(rig, dir, 1);
     bench_latency(rig, "pair", false, kLatencyPresses);
     scenario_feeder_killed(rig, dir);
-    links = log_count("/var/log/hostfeed.log", "connected from host");
     scenario_link_cut(rig);
-    // The forwarder rebuilds its link once its own heartbeat rule sees the
-    // silence; the last scenario needs the link again.
-    if (!wait_log("/var/log/hostfeed.log", "connected from host", 30000000, links + 1)) {
-        verdict("relink", false, false, "");
-    }
+    // The scenarios that follow need the link: kept through the short
+    // stop (the feeder let go of the key at 150 ms of silence and kept the
+    // connection) or rebuilt, it types again.
+    std::string relinked;
+    if (!typed_exactly(rig, "relinked\n", &relinked)) verdict("relink", false, false, "typed " + quoted(relinked));
     scenario_gadget_rebuilt(rig);
     scenario_keyboard_destroyed(rig);
     // The feeder's throughput last: its backlog must not reach a scenario.
