@@ -516,6 +516,12 @@ void keep_key_evidence() {
     else if (evidence_due_us == 0) evidence_due_us = now + kHeldEvidenceGapUs;
     bool evidence_due = held && now >= evidence_due_us;
     bool followup_due = followup_due_us != 0 && now >= followup_due_us;
+    // Once the partner has acknowledged every byte, the change has arrived
+    // and needs no follow-up: on a sound link none is sent.
+    if (followup_due && !evidence_due && tcp_unacknowledged_bytes(sock) == 0) {
+        followup_due_us = 0;
+        return;
+    }
     if (!evidence_due && !followup_due) return;
     {
         std::lock_guard<std::mutex> hold(link_close_lock);

@@ -22,10 +22,13 @@ int connect_to_tcpserver(const char* host, uint16_t port);
 // logs "connecting try to" and returns the non-blocking socket, connecting
 // (or already connected), or -1. Once the socket shows writable (or the
 // caller's time limit has passed), finish returns 1 for a connected socket,
-// with the link's keep-alive and no-delay settings and "connected to server
+// with the link's keep-alive, no-delay and retransmission settings and "connected to server
 // socket" logged, or 0 with the socket closed.
 int start_tcp_connect(const char* host, struct in_addr addr, uint16_t port);
 int finish_tcp_connect(int fd, const char* host, uint16_t port);
+// Bytes written to a TCP socket that its peer has not acknowledged yet
+// (sent or not), or -1.
+int tcp_unacknowledged_bytes(int fd);
 // A host name looked up on a thread of its own, one lookup at a time, so
 // the caller never waits on the resolver. 0 while the lookup runs (the
 // first call for a name starts it); then, once, 1 with *out set or -1

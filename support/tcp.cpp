@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +87,29 @@ int apply_keepalive(int fd) {
 void disable_nagle(int fd) {
     int one = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) log_errno("TCP_NODELAY");
+}
+
+// The link is a thin stream: a few frames in flight at most. When a lost
+// segment's retransmission is lost too, the kernel's recovery holds every
+// later frame (its window has shrunk to the one segment in flight) until
+// the retransmission timer fires, 200 ms at the least by default, twice
+// that for the next. So the timer's floor comes down to kLinkRtoMinUs
+// (kernels from 6.15; older ones keep theirs, which is why a failure is
+// not logged) and thin-stream timeouts stay linear instead of doubling.
+// The partner acknowledges at once, so a floor above the kernel's
+// shortest delayed acknowledgement (40 ms) costs no spurious
+// retransmissions.
+constexpr int kTcpRtoMinUsOption = 45;   // TCP_RTO_MIN_US, newer than the C library's headers
+constexpr int kLinkRtoMinUs = 50'000;
+void shorten_retransmissions(int fd) {
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_THIN_LINEAR_TIMEOUTS, &one, sizeof one);
+    (void)setsockopt(fd, IPPROTO_TCP, kTcpRtoMinUsOption, &kLinkRtoMinUs, sizeof kLinkRtoMinUs);
+}
+
+void tune_link(int fd) {
+    disable_nagle(fd);
+    shorten_retransmissions(fd);
 }
 
 void set_close_on_exec(int fd) { (void)fcntl(fd, F_SETFD, FD_CLOEXEC); }
@@ -201,7 +226,7 @@ int ConnectToClient(int listen_fd, struct sockaddr_in* peer) {
         close(fd);
         return -1;
     }
-    disable_nagle(fd);
+    tune_link(fd);
     return fd;
 }
 
@@ -253,6 +278,11 @@ int start_tcp_connect(const char* host, struct in_addr addr, uint16_t port) {
     return fd;
 }
 
+int tcp_unacknowledged_bytes(int fd) {
+    int bytes = 0;
+    return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
 int finish_tcp_connect(int fd, const char* host, uint16_t port) {
     int pending = 0;
     socklen_t len = sizeof pending;
@@ -261,7 +291,7 @@ int finish_tcp_connect(int fd, const char* host, uint16_t port) {
         close(fd);
         return 0;
     }
-    disable_nagle(fd);
+    tune_link(fd);
     log_printf("connected to server socket[%s:%d]\n", host, port);
     return 1;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -112,29 +113,47 @@ TEST_F(EvtunnelFalter, EvidenceComesOnlyWhileAKeyThatRepeatsIsHeld) {
     EXPECT_EQ(reader.kept().size(), 0u) << "nothing but signs of life meanwhile";
 }
 
-// Each key or button change is followed within a few tens of milliseconds
-// by a small frame, so that a lost change is never the last segment in
-// flight; an idle link carries nothing but its heartbeat.
-TEST_F(EvtunnelFalter, EachChangeIsFollowedByASmallFrame) {
+// A key or button change the partner has not acknowledged is followed
+// within a few tens of milliseconds by small frames, so that a lost
+// change is never the last segment in flight; once acknowledged (a sound
+// link, at once) it needs none, and an idle link carries nothing but its
+// heartbeat. The partner's acknowledgements are dropped on the box's
+// input hook for a while after a change to keep it unacknowledged; the
+// follow-ups written meanwhile arrive once the rule is gone.
+TEST_F(EvtunnelFalter, OnlyAChangeNotYetAcknowledgedIsFollowedBySmallFrames) {
     constexpr uint16_t kBtnLeft = 272;
+    if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nftables missing: run scripts/setup.sh";
     start_linked();
     if (HasFatalFailure()) return;
     FrameReader reader(link_);
     reader.drain(Millis(300));
-    int followed = 0;
-    const std::vector<std::pair<uint16_t, int>> changes = {
-        {kLeftShift, 1}, {kLeftShift, 0}, {kBtnLeft, 1}, {kBtnLeft, 0}, {kLeftShift, 1}, {kLeftShift, 0}};
-    for (auto [code, value] : changes) {
+    const std::string drop_acks = "nft add table inet acks && nft add chain inet acks input "
+                                  "'{ type filter hook input priority 0; }' && nft add rule inet acks input tcp sport " +
+                                  std::to_string(kPort) + " drop";
+    const struct {
+        uint16_t code;
+        int value;
+        bool acknowledged;
+        int least, most;   // follow-ups (a heartbeat may fall in the window too)
+    } cases[] = {{kLeftShift, 1, false, 3, 4}, {kLeftShift, 0, true, 0, 1},
+                 {kBtnLeft, 1, false, 3, 4},   {kBtnLeft, 0, true, 0, 1}};
+    for (const auto& c : cases) {
         int before = reader.alive_frames();
-        ASSERT_TRUE(packet({{kEvKey, code, value}}));
+        if (!c.acknowledged) {
+            ASSERT_EQ(box_->run(drop_acks), 0);
+        }
+        ASSERT_TRUE(packet({{kEvKey, c.code, c.value}}));
         ASSERT_EQ(reader.reports(1, Millis(3000)).size(), 1u);
-        // Far sooner than the next heartbeat, which is up to a second away.
-        auto until = std::chrono::steady_clock::now() + Millis(150);
-        while (reader.alive_frames() == before && std::chrono::steady_clock::now() < until) reader.read_some(Millis(10));
-        if (reader.alive_frames() > before) ++followed;
-        reader.drain(Millis(400));   // past the change's last follow-up
+        reader.drain(Millis(300));   // past the last follow-up, 200 ms after the change
+        if (!c.acknowledged) {
+            ASSERT_EQ(box_->run("nft delete table inet acks"), 0);
+        }
+        reader.drain(Millis(500));   // the retransmissions come through
+        EXPECT_GE(reader.alive_frames() - before, c.least) << c.code << "=" << c.value;
+        EXPECT_LE(reader.alive_frames() - before, c.most) << c.code << "=" << c.value;
+        // The partner answers, as a feeder would, so the link is not found dead.
+        (void)testsupport::send_frame_of(link_, MSG_ALIVE);
     }
-    EXPECT_GE(followed, int(changes.size()) - 1) << "a heartbeat may happen to come first once";
     int before = reader.alive_frames();
     auto start = std::chrono::steady_clock::now();
     reader.drain(Millis(2500));

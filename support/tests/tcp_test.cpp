@@ -97,6 +97,15 @@ void expect_link_settings(int fd) {
     EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 3);
     EXPECT_NE(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
     EXPECT_NE(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(int_option(fd, IPPROTO_TCP, TCP_THIN_LINEAR_TIMEOUTS), 0);
+    // The retransmission floor, where the kernel has the option (6.15 on):
+    // 50 ms, kept in the kernel's ticks (up to 10 ms each).
+    constexpr int kTcpRtoMinUs = 45;
+    int floor_us = int_option(fd, IPPROTO_TCP, kTcpRtoMinUs);
+    if (floor_us != -1) {
+        EXPECT_GE(floor_us, 50'000);
+        EXPECT_LT(floor_us, 60'000);
+    }
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
