@@ -213,6 +213,7 @@ void take_over_partner() {
     if (!ip_differs && !port_differs) return;
     drop_link();
     cancel_connect();
+    state.try_logged_us = 0;
     if (ip_differs) {
         LOG_DBG(kLoopName);
         log_printf("partner_ip changed [%s] => [%s]\n", state.partner_ip, state.new_partner_ip);
@@ -230,8 +231,12 @@ void take_over_partner() {
 void start_connect(int64_t now) {
     struct in_addr addr;
     if (inet_aton(state.new_partner_ip, &addr) == 0 && lookup_host_nowait(state.new_partner_ip, &addr) != 1) return;
+    // An outage's tries come several a second: the log has its first and
+    // then one every kConnectTryLogIntervalUs, as many as the old cadence.
+    bool log_try = state.try_logged_us == 0 || now - state.try_logged_us >= kConnectTryLogIntervalUs;
+    if (log_try) state.try_logged_us = now;
     state.connecting_fd =
-        start_tcp_connect(state.new_partner_ip, addr, static_cast<uint16_t>(state.new_partner_port));
+        start_tcp_connect(state.new_partner_ip, addr, static_cast<uint16_t>(state.new_partner_port), log_try);
     state.connect_deadline_us = now + kLinkConnectLimitUs;
     state.connect_retry_us = 0;
 }
@@ -306,6 +311,7 @@ void link_up(int fd) {
         log_printf("plain link to %s:%d (frames in clear)\n", state.new_partner_ip, state.new_partner_port);
     }
     link_sock.store(fd);
+    state.try_logged_us = 0;
     send_present_state();
     flush_link();
 }

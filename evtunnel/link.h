@@ -23,6 +23,7 @@ constexpr int kPartnerTextBytes = 128;
 // in far less; a slower path would need the longer limit back.
 constexpr int64_t kLinkConnectLimitUs = 600'000;
 constexpr int64_t kConnectRetryUs = 200'000;
+constexpr int64_t kConnectTryLogIntervalUs = 5'000'000;
 // The follow-up frames of a key, button or media change, each this long
 // after the one before: a retransmission lost in its turn is found lost
 // from the next one's acknowledgement too.
@@ -66,6 +67,9 @@ struct LinkState {
     int connecting_fd = -1;              // a connect under way, or -1
     int64_t connect_deadline_us = 0;
     int64_t connect_retry_us = 0;        // 0: no retry due before the next poll
+    // When a "connecting try" line was last logged; 0: the next try is
+    // logged (none yet, or a link or a new partner since).
+    int64_t try_logged_us = 0;
 };
 
 const LinkState& current_link_state();

@@ -19,12 +19,13 @@ int ConnectToClient(int listen_fd, struct sockaddr_in* peer);
 constexpr int kConnectTimeoutMs = 5000;
 int connect_to_tcpserver(const char* host, uint16_t port);
 // The same connect in steps, for a loop that must never wait on it. start
-// logs "connecting try to" and returns the non-blocking socket, connecting
+// logs "connecting try to" (when log_try: a loop that tries several times
+// a second says so less often) and returns the non-blocking socket, connecting
 // (or already connected), or -1. Once the socket shows writable (or the
 // caller's time limit has passed), finish returns 1 for a connected socket,
 // with the link's keep-alive, no-delay and retransmission settings and "connected to server
 // socket" logged, or 0 with the socket closed.
-int start_tcp_connect(const char* host, struct in_addr addr, uint16_t port);
+int start_tcp_connect(const char* host, struct in_addr addr, uint16_t port, bool log_try);
 int finish_tcp_connect(int fd, const char* host, uint16_t port);
 // Bytes written to a TCP socket that its peer has not acknowledged yet
 // (sent or not), or -1.

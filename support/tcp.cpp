@@ -239,7 +239,7 @@ int connect_to_tcpserver(const char* host, uint16_t port) {
     }
     struct in_addr addr;
     std::memcpy(&addr, lookup.entry.h_addr_list[0], sizeof addr);
-    int fd = start_tcp_connect(host, addr, port);
+    int fd = start_tcp_connect(host, addr, port, true);
     if (fd < 0) return -1;
     // Refused, unreachable or too slow: the caller decides when to try
     // again, and the "connecting try" line is all the log shows.
@@ -250,7 +250,7 @@ int connect_to_tcpserver(const char* host, uint16_t port) {
     return finish_tcp_connect(fd, host, port) ? fd : -1;
 }
 
-int start_tcp_connect(const char* host, struct in_addr addr, uint16_t port) {
+int start_tcp_connect(const char* host, struct in_addr addr, uint16_t port, bool log_try) {
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_addr = addr;
@@ -270,7 +270,7 @@ int start_tcp_connect(const char* host, struct in_addr addr, uint16_t port) {
         log_printf("fil to fcntl(SET)\n");
     }
 
-    log_printf("connecting try to %s:%d\n", host, port);
+    if (log_try) log_printf("connecting try to %s:%d\n", host, port);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
         close(fd);
         return -1;

@@ -597,6 +597,34 @@ TEST_F(LinkStepTest, ReceiveSkipsALinkThatIsNotReadable) {
     EXPECT_EQ(send_alive_count.load(), 4);
 }
 
+// An outage tries again several times a second; the log has the first
+// try and then one every five seconds, and after a link the next outage's
+// first try again.
+TEST_F(LinkTest, AnOutagesTriesAreLoggedEveryFewSeconds) {
+    uint16_t port = 0;
+    int listener = listen_on(0, &port, 1);
+    ASSERT_GE(listener, 0);
+    close(listener);   // refused from now on
+    write_file(kPartnerIpFile, "127.0.0.1\n");
+    write_file(kPortFile, std::to_string(port) + "\n");
+    const std::string line = "connecting try to 127.0.0.1:" + std::to_string(port);
+    int64_t now = kT0;
+    auto run_outage = [&](int64_t length) {
+        for (int64_t end = now + length; now < end; now += kConnectRetryUs) poll_and_connect(now);
+    };
+    run_outage(12 * kSecond);
+    EXPECT_EQ(count_of(logged(), line), 3u) << "at 0, 5 and 10 s of sixty tries";
+
+    listener = listen_on(port, &port, 1);
+    ASSERT_GE(listener, 0);
+    poll_and_connect(now);
+    ASSERT_NE(link_sock.load(), -1);
+    close(listener);
+    reconnect_request.store(1);   // the heartbeat rule finds it dead
+    run_outage(kSecond);
+    EXPECT_EQ(count_of(logged(), line), 4u) << "the new outage's first try";
+}
+
 // A partner whose listener swallows connects (its queue is full, so SYNs
 // go unanswered) costs the loop nothing: the connect waits in the
 // background, is given up at its time limit, tried again at a later poll,
@@ -637,7 +665,8 @@ TEST_F(LinkTest, AConnectNobodyAnswersNeverHoldsTheLoop) {
     ASSERT_GE(queued, 0);
     control_poll(kT0 + kLinkConnectLimitUs + kConnectRetryUs);
     ASSERT_NE(st().connecting_fd, -1) << "tried again well before the next poll";
-    EXPECT_EQ(count_of(logged(), "connecting try to 127.0.0.1:" + std::to_string(port)), 2u);
+    EXPECT_EQ(count_of(logged(), "connecting try to 127.0.0.1:" + std::to_string(port)), 1u)
+        << "tries a fraction of a second apart are not all logged";
     poll_and_connect(kT0 + 7 * kSecond);
     EXPECT_NE(link_sock.load(), -1);
     EXPECT_NE(logged().find("connected to server socket[127.0.0.1:" + std::to_string(port) + "]"),
