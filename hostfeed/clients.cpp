@@ -83,6 +83,51 @@ void add_usage(uint16_t usage, uint16_t* usages, int* filled) {
     usages[(*filled)++] = usage;
 }
 
+// What the held-key rule let go on a connection that has since ended, by
+// its forwarder's address: that forwarder's next link says at once what
+// is held, and a key held since the silence must not be pressed again by
+// it. Kept for kSilencedKeptUs; under vhid_table_mutex.
+struct SilencedAfterLink {
+    in_addr_t address;
+    int64_t ended_us;   // monotonic_coarse_usec; 0: a free place
+    std::array<uint8_t, kUsageListBytes> keys;
+    std::array<uint8_t, kPayloadBytes> media;
+};
+constexpr int64_t kSilencedKeptUs = 60'000'000;
+std::array<SilencedAfterLink, kMaxVhidClients> silenced_after_link{};
+
+bool holds_silenced(const VhidSocketEntry& entry) {
+    auto any = [](const auto& bytes) { return std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }); };
+    return any(entry.silenced_keys) || any(entry.silenced_media);
+}
+
+void keep_silenced_locked(const VhidSocketEntry& entry) {
+    if (!holds_silenced(entry)) return;
+    // The same forwarder's place, else a free one, else the oldest.
+    SilencedAfterLink* place = &silenced_after_link[0];
+    for (SilencedAfterLink& kept : silenced_after_link) {
+        if (kept.ended_us != 0 && kept.address == entry.address.sin_addr.s_addr) {
+            place = &kept;
+            break;
+        }
+        if (kept.ended_us < place->ended_us) place = &kept;
+    }
+    *place = {entry.address.sin_addr.s_addr, monotonic_coarse_usec(), entry.silenced_keys, entry.silenced_media};
+}
+
+void take_silenced_locked(VhidSocketEntry& entry) {
+    int64_t now = 0;
+    for (SilencedAfterLink& kept : silenced_after_link) {
+        if (kept.ended_us == 0 || kept.address != entry.address.sin_addr.s_addr) continue;
+        if (now == 0) now = monotonic_coarse_usec();
+        if (now - kept.ended_us < kSilencedKeptUs) {
+            entry.silenced_keys = kept.keys;
+            entry.silenced_media = kept.media;
+        }
+        kept = {};
+    }
+}
+
 void free_entry(VhidSocketEntry& entry) {
     secure_end(&entry.secure);
     entry.in_use = 0;
@@ -197,6 +242,7 @@ void Clear_SockTable() {
         free_entry(entry);
         entry.send_alive_count = 0;
     }
+    silenced_after_link.fill({});
     num_vhid_client = 0;
     holdings_released = false;
 }
@@ -240,6 +286,7 @@ int Store_SockTable(int sock, const struct sockaddr_in* address) {
             entry.media.fill(0);
             entry.silenced_keys.fill(0);
             entry.silenced_media.fill(0);
+            take_silenced_locked(entry);
             entry.in_use = 1;
             count = ++num_vhid_client;
         }
@@ -299,6 +346,7 @@ int Remove_SockTable(int index) {
     int count;
     {
         std::lock_guard<std::mutex> lock(vhid_table_mutex);
+        keep_silenced_locked(vhidSocketTable[index]);
         free_entry(vhidSocketTable[index]);
         count = --num_vhid_client;
     }

@@ -123,6 +123,46 @@ TEST(FeederSilenceRule, ALetGoKeyIsPressedAgainOnlyByANewPress) {
         << "a key pressed after the silence is typed; the old hold never again";
 }
 
+// The forwarder's link ends after the rule let a key go, and its next link
+// says at once what is held: the letter still held since the silence
+// stays up; another forwarder's link is not held to it; a new press of
+// the letter types it.
+TEST(FeederSilenceRule, ALetGoKeyStaysUpOnTheForwardersNextLink) {
+    auto feeder = Feeder::start_listening();
+    ASSERT_TRUE(feeder);
+    {
+        Forwarder forwarder(feeder->box(), "127.0.0.10");
+        ASSERT_TRUE(forwarder.connected());
+        ASSERT_TRUE(forwarder.send_frame(MSG_KEYS_HELD));
+        ASSERT_TRUE(forwarder.send_frame(MSG_KEYBOARD, {kUsageA}));
+        auto reports = feeder->devices().take_reports(kKeyboard, 2, Millis(kLimitMs + 3000));
+        ASSERT_EQ(bytes_of(reports), (std::vector<Bytes>{kb(0, {kUsageA}), kb(0, {})})) << feeder->log();
+    }
+    ASSERT_TRUE(feeder->wait_log("num_vhid_client 0", Millis(3000))) << feeder->log();
+
+    Forwarder again(feeder->box(), "127.0.0.10");
+    ASSERT_TRUE(again.connected());
+    ASSERT_TRUE(again.send_frame(MSG_KEYS_HELD));
+    ASSERT_TRUE(again.send_frame(MSG_KEYBOARD, {kUsageA}));
+    ASSERT_TRUE(again.send_frame(MSG_KEYBOARD, {kUsageA, 0x05}));
+    // The list that leaves the letter out comes once the second key is in.
+    auto late = feeder->devices().take_reports(kKeyboard, 1, Millis(3000));
+    ASSERT_EQ(bytes_of(late), (std::vector<Bytes>{kb(0, {0x05})})) << "the old hold is not pressed again";
+
+    ASSERT_TRUE(again.send_frame(MSG_KEYBOARD, {}));
+    ASSERT_TRUE(again.send_frame(MSG_KEYBOARD, {kUsageA}));
+    std::vector<Bytes> got = bytes_of(feeder->devices().take_reports(kKeyboard, 2, Millis(3000)));
+    EXPECT_EQ(got, (std::vector<Bytes>{kb(0, {}), kb(0, {kUsageA})})) << "a new press is typed";
+    ASSERT_TRUE(again.send_frame(MSG_KEYBOARD, {}));
+
+    Forwarder other(feeder->box(), "127.0.0.11");
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.send_frame(MSG_KEYBOARD, {kUsageA}));
+    std::vector<Bytes> others = bytes_of(feeder->devices().take_reports(kKeyboard, 2, Millis(3000)));
+    ASSERT_FALSE(others.empty());
+    EXPECT_EQ(others.back(), kb(0, {kUsageA})) << "another forwarder's key is its own";
+}
+
 // Evidence every few tens of milliseconds keeps a key held; a forwarder
 // that never sent the type keeps its key through any silence the
 // heartbeat rule allows; buttons are never let go by the rule.

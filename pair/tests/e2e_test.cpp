@@ -263,20 +263,20 @@ TEST(PairE2E, ShortCutReleasesHeldKeyAndThePairRelinksByItself) {
     // evtunnel learns of the dropped connection from the reset its next
     // retransmission meets, or at the latest from its own 16-heartbeat limit.
     ASSERT_TRUE(pair->wait_linked(2, 25s)) << pair->diagnostics();
-    // A is still held on the keyboard; a new key goes through with it. The
-    // new link starts from the present (A held), a report that may reach
-    // the host before or after wait_linked has looked.
+    // A is still held on the keyboard, but the silence let it go on the
+    // host and only a new press types it again: the new link's present
+    // state (A held) presses nothing, and a new key goes through alone.
     ASSERT_TRUE(pair->input().inject(pairrig::kKeyboardSlot, {{EV_KEY, KEY_B, 1}, {EV_SYN, SYN_REPORT, 0}}));
-    const std::string a_and_b = pairrig::hex(boot_report(0, {0x04, 0x05}));
+    const std::string b_alone = pairrig::hex(boot_report(0, {0x05}));
     std::vector<std::string> seen;
-    while (seen.size() < 3 && (seen.empty() || seen.back() != a_and_b)) {
+    while (seen.size() < 3 && (seen.empty() || seen.back() != b_alone)) {
         auto got = pair->host().take_reports(pairrig::kKeyboardGadget, 1, kReport);
         if (got.empty()) break;
         seen.push_back(pairrig::hex(got[0].bytes));
     }
     ASSERT_FALSE(seen.empty()) << pair->diagnostics();
-    EXPECT_EQ(seen.back(), a_and_b) << pair->diagnostics();
-    for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], pairrig::hex(boot_report(0, {0x04})));
+    EXPECT_EQ(seen.back(), b_alone) << pair->diagnostics();
+    for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], pairrig::hex(kNoKeys));
 }
 
 TEST(PairE2E, LongCutRelinksAfterTheForwarderHeartbeatLimit) {
@@ -295,7 +295,8 @@ TEST(PairE2E, LongCutRelinksAfterTheForwarderHeartbeatLimit) {
     // A connect nobody answers is given up and tried again within a second.
     ASSERT_TRUE(pair->wait_linked(2, 15s)) << pair->diagnostics();
     EXPECT_LT(double(monotonic_usec() - restored_at) / 1e6, 1.5) << pair->diagnostics();
-    press_and_expect(*pair, KEY_B, boot_report(0, {0x04, 0x05}));
+    // A, held since before the cut and let go by the silence, stays up.
+    press_and_expect(*pair, KEY_B, boot_report(0, {0x05}));
 }
 
 // --- the box manager's control files ----------------------------------------
