@@ -2,10 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,14 +26,32 @@ constexpr const char* kSuites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SH
 // a peer built without it.
 constexpr const char* kGroups = "X25519:P-256";
 
+constexpr std::array<const char*, 2> kDirectionLabels = {"evtunnel-hostfeed link key: forwarder to feeder",
+                                                           "evtunnel-hostfeed link key: feeder to forwarder"};
+
+// Where a client context keeps the direction it offers its key in.
+int direction_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+LinkDirection context_direction(SSL* ssl) {
+    if (SSL_is_server(ssl)) return LinkDirection::forwarder_to_feeder;
+    void* kept = SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), direction_index());
+    return static_cast<LinkDirection>(reinterpret_cast<intptr_t>(kept));
+}
+
 SSL_SESSION* psk_session(SSL* ssl, const LinkKey& key) {
     const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, kChachaSuite);
     if (cipher == nullptr) return nullptr;
+    uint8_t psk[kKeyBytes];
+    if (derive_link_psk(key.key.data(), context_direction(ssl), psk) != 1) return nullptr;
     SSL_SESSION* session = SSL_SESSION_new();
-    if (session == nullptr) return nullptr;
-    if (SSL_SESSION_set1_master_key(session, key.key.data(), kKeyBytes) != 1 ||
-        SSL_SESSION_set_cipher(session, cipher) != 1 ||
-        SSL_SESSION_set_protocol_version(session, TLS1_3_VERSION) != 1) {
+    bool made = session != nullptr && SSL_SESSION_set1_master_key(session, psk, kKeyBytes) == 1 &&
+                SSL_SESSION_set_cipher(session, cipher) == 1 &&
+                SSL_SESSION_set_protocol_version(session, TLS1_3_VERSION) == 1;
+    OPENSSL_cleanse(psk, sizeof psk);
+    if (!made) {
         SSL_SESSION_free(session);
         return nullptr;
     }
@@ -120,9 +142,27 @@ int collect_output(SecureLink* link) {
 
 }  // namespace
 
-SSL_CTX* secure_client_context(const LinkKey* key) {
+int derive_link_psk(const uint8_t* key, LinkDirection direction, uint8_t* psk) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* derivation = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+    EVP_KDF_free(kdf);
+    if (derivation == nullptr) return 0;
+    const char* label = kDirectionLabels[static_cast<size_t>(direction)];
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key), kKeyBytes),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(label), std::strlen(label)),
+        OSSL_PARAM_construct_end()};
+    int derived = EVP_KDF_derive(derivation, psk, kKeyBytes, params) == 1 ? 1 : 0;
+    EVP_KDF_CTX_free(derivation);
+    return derived;
+}
+
+SSL_CTX* secure_client_context(const LinkKey* key, LinkDirection direction) {
     SSL_CTX* context = common_context(TLS_client_method(), key);
-    if (context != nullptr) SSL_CTX_set_psk_use_session_callback(context, client_psk);
+    if (context == nullptr) return nullptr;
+    SSL_CTX_set_psk_use_session_callback(context, client_psk);
+    SSL_CTX_set_ex_data(context, direction_index(), reinterpret_cast<void*>(static_cast<intptr_t>(direction)));
     return context;
 }
 

@@ -50,10 +50,19 @@ struct SecureLink {
 
 enum class HandshakeStep { done, want_read, want_write, failed };
 
+// A key file's bytes are never the handshake's pre-shared key: each use
+// derives its own (HKDF-SHA256, the direction's label as its info), so a
+// key is good only in the role it was made for and a handshake played
+// back in another role fails. The link's one direction is the forwarder's
+// connect to the feeder; the other label is the role a feeder would have.
+enum class LinkDirection { forwarder_to_feeder, feeder_to_forwarder };
+int derive_link_psk(const uint8_t* key /* kKeyBytes */, LinkDirection direction, uint8_t* psk /* kKeyBytes */);
+
 // The contexts, made once at a program's start: the forwarder's with its
-// one key, the feeder's with its ring (which must outlive the context).
-// nullptr on failure (logged).
-SSL_CTX* secure_client_context(const LinkKey* key);
+// one key, the feeder's with its ring (which must outlive the context);
+// the feeder accepts forwarder_to_feeder handshakes only. nullptr on
+// failure (logged).
+SSL_CTX* secure_client_context(const LinkKey* key, LinkDirection direction = LinkDirection::forwarder_to_feeder);
 SSL_CTX* secure_server_context(const KeyRing* ring);
 void secure_context_free(SSL_CTX* context);
 

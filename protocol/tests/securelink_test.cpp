@@ -12,6 +12,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -178,6 +179,39 @@ TEST(SecureLink, MismatchedKeysFailOnBothSides) {
         secure_failure_text(&ends.server, why, sizeof why);
         EXPECT_GT(std::strlen(why), 0u) << r.what;
     }
+}
+
+// The handshake's key is HKDF-SHA256 of the key file's bytes (no salt,
+// the direction's label as info), as any peer of the link must derive it:
+// checked against a value computed apart from OpenSSL.
+TEST(SecureLink, TheHandshakesKeyIsDerivedFromTheKeyFileForItsDirection) {
+    const std::array<uint8_t, kKeyBytes> key_file = make_key("box-a", 0x5A).key;
+    const std::array<uint8_t, kKeyBytes> expected = {
+        0x34, 0x67, 0xfe, 0xc3, 0x72, 0xea, 0xc2, 0x63, 0x19, 0x4f, 0xc2, 0x66, 0xf0, 0xc5, 0x04, 0x74,
+        0xd1, 0x49, 0xab, 0x4a, 0xd1, 0x5a, 0x8e, 0x98, 0x23, 0xd5, 0x6a, 0x4c, 0xda, 0xf2, 0xd0, 0xb5};
+    std::array<uint8_t, kKeyBytes> forward{}, backward{};
+    ASSERT_EQ(derive_link_psk(key_file.data(), LinkDirection::forwarder_to_feeder, forward.data()), 1);
+    ASSERT_EQ(derive_link_psk(key_file.data(), LinkDirection::feeder_to_forwarder, backward.data()), 1);
+    EXPECT_EQ(forward, expected);
+    EXPECT_NE(backward, forward);
+    EXPECT_NE(backward, key_file);
+}
+
+// A handshake with the right key in the wrong role (a feeder's, as a
+// reflected one would be) fails on both sides, like a wrong key.
+TEST(SecureLink, TheRightKeyInTheWrongRoleFailsTheHandshake) {
+    LinkKey key = make_key("box-a", 0x5A);
+    Ends ends(key, {key});
+    secure_end(&ends.client);
+    secure_context_free(ends.client_context);
+    ends.client_context = secure_client_context(&ends.client_key, LinkDirection::feeder_to_forwarder);
+    ASSERT_EQ(secure_start(&ends.client, ends.client_context, ends.client_fd), 1);
+    HandshakeStep c, s;
+    EXPECT_FALSE(ends.handshake(&c, &s));
+    EXPECT_EQ(s, HandshakeStep::failed);
+    EXPECT_EQ(c, HandshakeStep::failed);
+    EXPECT_FALSE(ends.server.unknown_identity) << "the name is known; its key in this role is not";
+    EXPECT_STREQ(ends.server.key_name, "");
 }
 
 TEST(SecureLink, PlainFramesAtTheServerFailTheHandshake) {
