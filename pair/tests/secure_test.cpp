@@ -443,6 +443,30 @@ TEST(SecurePair, FiveLinksWithOneKeyLeaveThePairedForwarderItsPlace) {
     EXPECT_EQ(pair->count_in_log(pair->feed(), "hostfeed", "MAX Client number is exeed"), 0u);
 }
 
+// The pair's own key played back in the feeder's role, as a reflected
+// handshake would use it: the real feeder turns it down as a wrong key,
+// and the paired forwarder still links.
+TEST(SecurePair, ThePairsKeyInTheWrongRoleIsRefused) {
+    PairOptions options{.paired = true, .start_forwarder = false};
+    auto pair = started(options);
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "are served over the secure link", 1, kFirstLink));
+    LinkKey key = pair_key(*pair);
+    SSL_CTX* context = secure_client_context(&key, LinkDirection::feeder_to_forwarder);
+    ASSERT_NE(context, nullptr);
+    {
+        TestSecureLink reflected;
+        EXPECT_FALSE(reflected.open(*pair, context)) << pair->diagnostics();
+    }
+    secure_context_free(context);
+    EXPECT_TRUE(pair->wait_log(pair->feed(), "hostfeed", "secure handshake failed", 1, kReport)) << pair->diagnostics();
+    EXPECT_EQ(pair->count_in_log(pair->feed(), "hostfeed", "secure link from"), 0u);
+    ASSERT_TRUE(pair->start_evtunnel());
+    ASSERT_TRUE(pair->wait_linked(1, kFirstLink)) << pair->diagnostics();
+    const std::string text = "paired";
+    EXPECT_EQ(type_across(*pair, text), text);
+}
+
 struct Flood {
     const char* what;
     int connections;   // held open at once, each reopened when the feeder closes it
