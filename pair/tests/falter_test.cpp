@@ -7,24 +7,20 @@
 // stays one hold.
 #include <gtest/gtest.h>
 #include <linux/input.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <thread>
-#include <utility>
 
 #include "linked_pair.h"
 #include "rig.h"
+#include "stall_relay.h"
+#include "typist.h"
 
 using namespace std::chrono_literals;
 using pairrig::GadgetReport;
 using pairrig::Millis;
+using pairrig::sleep_until_us;
 
 namespace {
 
@@ -35,113 +31,7 @@ constexpr int64_t kRepeatDelayMs = 250;
 // How late past the limit the host may let go on a loaded machine.
 constexpr int64_t kLateMs = 90;
 
-// A TCP relay in box a between the forwarder and the feeder: one link at
-// a time, both ways, that can be told to stop forwarding (a stall: the
-// bytes wait in the sockets' buffers, as on a network that holds them).
-class StallRelay {
-public:
-    explicit StallRelay(testbed::Box& box) : box_(box) {
-        listener_ = testsupport::listen_in_box(box, "127.0.0.1", kRelayPort);
-        if (listener_ >= 0) thread_ = std::thread([this] { run(); });
-    }
-    ~StallRelay() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (int fd : {listener_, forwarder_, feeder_})
-            if (fd >= 0) close(fd);
-    }
-    bool listening() const { return listener_ >= 0; }
-    void stall(bool on) {
-        if (on) stalled_at_us_ = monotonic_usec();
-        stalled_ = on;
-    }
-    // A cut: nothing crosses, and connects are refused, until restore().
-    // The relay's thread makes the change, at its next pass.
-    void cut() {
-        stalled_ = true;
-        cut_ = true;
-        wait_changed();
-    }
-    // The network is back, without the connections of before the cut
-    // (both ends have given them up by now).
-    bool restore() {
-        cut_ = false;
-        wait_changed();
-        stalled_ = false;
-        return listener_open_;
-    }
-    // monotonic_usec() when bytes last went on towards the feeder.
-    int64_t last_to_feeder_us() const { return last_to_feeder_us_; }
-    int64_t stalled_at_us() const { return stalled_at_us_; }
-
-private:
-    void take_link() {
-        int fd = testsupport::accept_within(listener_, Millis(0));
-        if (fd < 0) return;
-        int feeder = testsupport::connect_in_box(box_, pairrig::kForwarderAddr, pairrig::kFeederAddr,
-                                                 pairrig::kDefaultPort, true, Millis(3000));
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        for (int old : {forwarder_, feeder_})
-            if (old >= 0) close(old);
-        forwarder_ = fd;
-        feeder_ = feeder;
-    }
-    // 0 when the side has ended.
-    int pass_on(int from, int to, bool to_feeder) {
-        char bytes[4096];
-        ssize_t n = recv(from, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n <= 0) return n < 0 && errno == EAGAIN ? 1 : 0;
-        if (!testsupport::send_bytes(to, bytes, size_t(n))) return 0;
-        if (to_feeder) last_to_feeder_us_ = monotonic_usec();
-        return 1;
-    }
-    void wait_changed() {
-        changed_ = false;
-        while (!changed_) std::this_thread::sleep_for(1ms);
-    }
-    void apply_cut() {
-        if (cut_ && listener_ >= 0) {
-            close(std::exchange(listener_, -1));
-            listener_open_ = false;
-        } else if (!cut_ && listener_ < 0) {
-            for (int* fd : {&forwarder_, &feeder_})
-                if (*fd >= 0) close(std::exchange(*fd, -1));
-            listener_ = testsupport::listen_in_box(box_, "127.0.0.1", kRelayPort);
-            listener_open_ = listener_ >= 0;
-        }
-        changed_ = true;
-    }
-    void run() {
-        while (!stop_) {
-            apply_cut();
-            bool linked = forwarder_ >= 0 && feeder_ >= 0 && !stalled_;
-            pollfd fds[3] = {{listener_, POLLIN, 0}, {linked ? forwarder_ : -1, POLLIN, 0},
-                             {linked ? feeder_ : -1, POLLIN, 0}};
-            if (poll(fds, 3, 5) <= 0) continue;
-            if (fds[0].revents != 0) take_link();
-            if (!linked || stalled_) continue;
-            bool ended = (fds[1].revents != 0 && pass_on(forwarder_, feeder_, true) == 0) ||
-                         (fds[2].revents != 0 && pass_on(feeder_, forwarder_, false) == 0);
-            if (!ended) continue;
-            close(forwarder_);
-            close(feeder_);
-            forwarder_ = feeder_ = -1;
-        }
-    }
-    testbed::Box& box_;
-    int listener_ = -1;
-    int forwarder_ = -1;
-    int feeder_ = -1;
-    std::atomic<bool> stalled_{false};
-    std::atomic<bool> cut_{false};
-    std::atomic<bool> changed_{false};
-    std::atomic<bool> listener_open_{true};
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> last_to_feeder_us_{0};
-    std::atomic<int64_t> stalled_at_us_{0};
-    std::thread thread_;
-};
+using pairrig::StallRelay;
 
 // The pair with the relay between, linked.
 struct RelayedPair {
@@ -157,7 +47,7 @@ RelayedPair relayed_pair() {
     RelayedPair relayed;
     relayed.pair.reset(pairrig::Pair::start(options).release());
     if (!relayed.pair) return relayed;
-    relayed.relay = std::make_unique<StallRelay>(relayed.pair->fwd());
+    relayed.relay = std::make_unique<StallRelay>(relayed.pair->fwd(), kRelayPort);
     if (!relayed.relay->listening() || !relayed.pair->start_evtunnel() ||
         !relayed.pair->wait_linked(1, pairtest::kFirstLink)) {
         ADD_FAILURE() << "no link through the relay\n" << relayed.pair->diagnostics();
@@ -168,12 +58,6 @@ RelayedPair relayed_pair() {
 
 bool inject_key(pairrig::Pair& pair, uint16_t code, int value) {
     return pair.input().inject(pairrig::kKeyboardSlot, {{EV_KEY, code, value}, {EV_SYN, SYN_REPORT, 0}});
-}
-
-// Sleeps until `at_us` (monotonic_usec).
-void sleep_until_us(int64_t at_us) {
-    int64_t left = at_us - monotonic_usec();
-    if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(left));
 }
 
 // How long the host held usage 4 (A) in each press, in ms, over reports.
