@@ -62,6 +62,7 @@ void StallRelay::take_link() {
         if (old >= 0) close(old);
     forwarder_ = fd;
     feeder_ = feeder;
+    last_link_us_ = monotonic_usec();
     ++links_;
 }
 

@@ -36,6 +36,8 @@ public:
     int64_t stalled_at_us() const { return stalled_at_us_; }
     // Links the relay has taken from the forwarder so far.
     int links() const { return links_; }
+    // monotonic_usec() when it took the last one.
+    int64_t last_link_us() const { return last_link_us_; }
 
 private:
     void take_link();
@@ -57,6 +59,7 @@ private:
     std::atomic<int64_t> last_to_feeder_us_{0};
     std::atomic<int64_t> stalled_at_us_{0};
     std::atomic<int> links_{0};
+    std::atomic<int64_t> last_link_us_{0};
     std::thread thread_;
 };
 

@@ -138,34 +138,72 @@ std::vector<HostPress> host_presses(const std::vector<testbed::GadgetReport>& re
     return presses;
 }
 
-void judge_keys(const TypingPlan& plan, const PlayedPlan& played, const std::vector<HostPress>& presses,
-                TypingVerdict* v) {
-    std::vector<bool> taken(presses.size(), false);
-    std::vector<int64_t> latencies;
-    v->keys.assign(plan.keys.size(), KeyOnHost{});
-    for (size_t i = 0; i < plan.keys.size(); ++i) {
-        size_t j = 0;
-        while (j < presses.size() && (taken[j] || presses[j].usage != plan.keys[i].usage)) ++j;
-        if (j == presses.size()) {
-            ++v->missing;
+// Which host press is which planned key, per usage: in order when the
+// host pressed it as often as the user; otherwise (keys lost or typed
+// twice) each host press is the user's latest press of it before then,
+// and the others are missing.
+std::vector<int> match_presses(const TypingPlan& plan, const PlayedPlan& played,
+                               const std::vector<HostPress>& presses) {
+    std::vector<int> planned_of(presses.size(), -1);
+    std::array<std::vector<int>, 256> planned, host;
+    for (size_t i = 0; i < plan.keys.size(); ++i) planned[plan.keys[i].usage].push_back(int(i));
+    for (size_t j = 0; j < presses.size(); ++j) host[presses[j].usage].push_back(int(j));
+    for (size_t u = 0; u < planned.size(); ++u) {
+        if (planned[u].size() == host[u].size()) {
+            for (size_t n = 0; n < host[u].size(); ++n) planned_of[size_t(host[u][n])] = planned[u][n];
             continue;
         }
-        taken[j] = true;
+        size_t next = 0;
+        for (int j : host[u]) {
+            size_t last = next;
+            while (last < planned[u].size() &&
+                   played.press_us[size_t(planned[u][last])] <= presses[size_t(j)].pressed_us)
+                ++last;
+            if (last == next) continue;
+            planned_of[size_t(j)] = planned[u][last - 1];
+            next = last;
+        }
+    }
+    return planned_of;
+}
+
+void judge_key(int64_t user_ms, const KeyOnHost& on_host, int index, TypingVerdict* v) {
+    const int64_t past = on_host.hold_ms - user_ms;
+    if (v->held_past_key < 0 || past > v->held_past_max_ms) {
+        v->held_past_max_ms = past;
+        v->held_past_key = index;
+    }
+    if (past < -100) ++v->cut_short;
+    // A key the user held to repeat repeats a little longer on the host for
+    // any latency of its release; one let go before the delay must not
+    // repeat at all.
+    const int at_250 = std::max(0, characters_for_hold(on_host.hold_ms, 250) - characters_for_hold(user_ms, 250));
+    const int at_500 = std::max(0, characters_for_hold(on_host.hold_ms, 500) - characters_for_hold(user_ms, 500));
+    if (user_ms >= 250) v->longer_repeats += at_250;
+    else v->extra_at_250 += at_250;
+    if (user_ms < 500) v->extra_at_500 += at_500;
+}
+
+void judge_keys(const TypingPlan& plan, const PlayedPlan& played, const std::vector<HostPress>& presses,
+                TypingVerdict* v) {
+    std::vector<int64_t> latencies;
+    v->keys.assign(plan.keys.size(), KeyOnHost{});
+    const std::vector<int> planned_of = match_presses(plan, played, presses);
+    for (size_t j = 0; j < presses.size(); ++j) {
+        if (planned_of[j] < 0) {
+            ++v->unplanned;
+            continue;
+        }
+        const size_t i = size_t(planned_of[j]);
         KeyOnHost& on_host = v->keys[i];
         on_host.pressed_us = presses[j].pressed_us;
         latencies.push_back((presses[j].pressed_us - played.press_us[i]) / 1000);
         if (presses[j].released_us < 0) continue;
         on_host.hold_ms = (presses[j].released_us - presses[j].pressed_us) / 1000;
-        const int64_t user_ms = (played.release_us[i] - played.press_us[i]) / 1000;
-        const int64_t past = on_host.hold_ms - user_ms;
-        if (v->held_past_key < 0 || past > v->held_past_max_ms) {
-            v->held_past_max_ms = past;
-            v->held_past_key = int(i);
-        }
-        if (past < -100) ++v->cut_short;
-        v->extra_at_250 += std::max(0, characters_for_hold(on_host.hold_ms, 250) - characters_for_hold(user_ms, 250));
-        v->extra_at_500 += std::max(0, characters_for_hold(on_host.hold_ms, 500) - characters_for_hold(user_ms, 500));
+        judge_key((played.release_us[i] - played.press_us[i]) / 1000, on_host, int(i), v);
     }
+    for (const KeyOnHost& k : v->keys)
+        if (k.pressed_us < 0) ++v->missing;
     v->latency_p50_ms = percentile(latencies, 0.50);
     v->latency_p90_ms = percentile(latencies, 0.90);
     v->latency_p99_ms = percentile(latencies, 0.99);
@@ -271,13 +309,15 @@ TypingVerdict judge_typing(const TypingPlan& plan, const PlayedPlan& played,
 }
 
 std::string verdict_line(const TypingVerdict& v) {
-    char line[400];
+    char line[512];
     std::snprintf(line, sizeof line,
-                  "text %s (%zu chars, %d missing); held past release max %lld ms (key %d), %d cut short; "
-                  "extra chars at 250 ms %d, at 500 ms %d; press latency p50 %lld p90 %lld p99 %lld max %lld ms; "
+                  "text %s (%zu chars, %d missing, %d unplanned presses); held past release max %lld ms (key %d), "
+                  "%d cut short; extra chars at 250 ms %d, at 500 ms %d (deliberate holds' repeats +%d); "
+                  "press latency p50 %lld p90 %lld p99 %lld max %lld ms; "
                   "%s; mouse %lld,%lld %s",
-                  v.text_exact ? "exact" : "WRONG", v.typed.size(), v.missing, (long long)v.held_past_max_ms,
-                  v.held_past_key, v.cut_short, v.extra_at_250, v.extra_at_500, (long long)v.latency_p50_ms,
+                  v.text_exact ? "exact" : "WRONG", v.typed.size(), v.missing, v.unplanned, (long long)v.held_past_max_ms,
+                  v.held_past_key, v.cut_short, v.extra_at_250, v.extra_at_500, v.longer_repeats,
+                  (long long)v.latency_p50_ms,
                   (long long)v.latency_p90_ms, (long long)v.latency_p99_ms, (long long)v.latency_max_ms,
                   v.keyboard_up_at_end && v.buttons_up_at_end ? "nothing held at the end" : "HELD AT THE END",
                   (long long)v.mouse_dx, (long long)v.mouse_dy, v.mouse_exact ? "exact" : "off");

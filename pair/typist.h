@@ -96,10 +96,15 @@ struct TypingVerdict {
     bool text_exact = false;
     std::vector<KeyOnHost> keys;        // one per planned key
     int missing = 0;                    // planned keys the host never pressed
+    int unplanned = 0;                  // host presses of no planned key (typed twice)
     int64_t held_past_max_ms = 0;       // longest host hold minus the user's
     int held_past_key = -1;             // which key
     int cut_short = 0;                  // holds the host let go over 100 ms early
-    int extra_at_250 = 0, extra_at_500 = 0;   // characters a repeating host adds
+    // Characters a repeating host adds for keys the user let go before
+    // its repeat delay, and the repeats past the user's release of those
+    // held to repeat (at 250 ms).
+    int extra_at_250 = 0, extra_at_500 = 0;
+    int longer_repeats = 0;
     int64_t latency_p50_ms = 0, latency_p90_ms = 0, latency_p99_ms = 0, latency_max_ms = 0;
     bool keyboard_up_at_end = false;    // the last keyboard report holds nothing
     bool buttons_up_at_end = true;

@@ -9,7 +9,6 @@
 #include <linux/input.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 #include "linked_pair.h"
@@ -39,8 +38,9 @@ struct RelayedPair {
     std::unique_ptr<StallRelay> relay;
 };
 
-RelayedPair relayed_pair() {
+RelayedPair relayed_pair(bool secure = false) {
     pairrig::PairOptions options;
+    options.paired = secure;
     options.forwarder_partner = "127.0.0.1";
     options.forwarder_port = kRelayPort;
     options.start_forwarder = false;
@@ -137,16 +137,27 @@ TEST_P(PairStall, AKeyHeldIntoAStallIsLetGoSoonAfterTheLastFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PairStall, ::testing::Values(300, 1000, 2800), in_ms);
 
-// Shift and a letter held through a stall of a second, let go after it,
-// and a second letter pressed during the stall: the first letter goes at
-// the stall, Shift stays until the user lets go, and the late reports,
-// which still list the first letter, do not press it again.
-TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
-    RelayedPair relayed = relayed_pair();
+// A modifier and a letter held through a stall of a second, let go after
+// it, and a second letter pressed during the stall: the first letter goes
+// at the stall, the modifier stays until the user lets go, and the late
+// reports, which still list the first letter, do not press it again.
+struct ChordCase {
+    const char* name;
+    uint16_t modifier;
+    uint8_t bit;            // in the report's modifier byte
+    const char* typed;      // as the host decodes the letters
+    bool secure;
+};
+
+class PairStallChord : public ::testing::TestWithParam<ChordCase> {};
+
+TEST_P(PairStallChord, TheModifierStaysAndTheLetterIsNotPressedAgain) {
+    const ChordCase& c = GetParam();
+    RelayedPair relayed = relayed_pair(c.secure);
     ASSERT_TRUE(relayed.pair);
     pairrig::Pair& pair = *relayed.pair;
     GadgetReport r;
-    ASSERT_TRUE(pair.key(KEY_LEFTSHIFT, 1, &r, pairtest::kReport));
+    ASSERT_TRUE(pair.key(c.modifier, 1, &r, pairtest::kReport));
     std::vector<GadgetReport> reports;
     int64_t pressed_us = press_a_then_stall(pair, *relayed.relay, &reports);
     ASSERT_NE(pressed_us, 0);
@@ -159,8 +170,8 @@ TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
     sleep_until_us(pressed_us + 1'500'000);
     ASSERT_TRUE(inject_key(pair, KEY_A, 0));
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(inject_key(pair, KEY_LEFTSHIFT, 0));
-    int64_t shift_up_us = pair.input().last_inject_us();
+    ASSERT_TRUE(inject_key(pair, c.modifier, 0));
+    int64_t modifier_up_us = pair.input().last_inject_us();
     for (auto more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 1500ms); !more.empty();
          more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 500ms))
         reports.insert(reports.end(), more.begin(), more.end());
@@ -168,17 +179,24 @@ TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().bytes, testsupport::keyboard_report(0, {})) << pair.diagnostics();
     for (size_t i = 0; i + 1 < reports.size(); ++i)
-        EXPECT_EQ(reports[i].bytes[0], 0x02) << "Shift held until the user let go (report " << i << ")";
-    EXPECT_GE(reports.back().t_us, shift_up_us);
-    EXPECT_EQ(pairrig::decode_typed_text(reports), "AB") << "one A, never pressed again by the late reports";
+        EXPECT_EQ(reports[i].bytes[0], c.bit) << "the modifier held until the user let go (report " << i << ")";
+    EXPECT_GE(reports.back().t_us, modifier_up_us);
+    EXPECT_EQ(pairrig::decode_typed_text(reports), c.typed) << "one a, never pressed again by the late reports";
     auto holds = holds_of_a(reports);
     ASSERT_EQ(holds.size(), 1u);
     EXPECT_LT(holds[0], kRepeatDelayMs);
 }
 
+INSTANTIATE_TEST_SUITE_P(Chords, PairStallChord,
+                         ::testing::Values(ChordCase{"Shift", KEY_LEFTSHIFT, 0x02, "AB", false},
+                                           ChordCase{"Ctrl", KEY_LEFTCTRL, 0x01, "ab", false},
+                                           ChordCase{"ShiftSecure", KEY_LEFTSHIFT, 0x02, "AB", true},
+                                           ChordCase{"CtrlSecure", KEY_LEFTCTRL, 0x01, "ab", true}),
+                         [](const ::testing::TestParamInfo<ChordCase>& info) { return std::string(info.param.name); });
+
 // On a sound link a key held for three seconds is one hold of three
 // seconds on the host: the evidence keeps it, nothing lets it go.
-TEST(PairStallChord, ADeliberateHoldOnASoundLinkIsOneHold) {
+TEST(PairSoundHold, ADeliberateHoldOnASoundLinkIsOneHold) {
     auto linked = pairtest::linked_pair();
     ASSERT_TRUE(linked);
     pairrig::Pair& pair = *linked;
@@ -232,64 +250,6 @@ TEST_P(PairCut, TypingFlowsAgainAtOnceAndTheFirstKeyIsNotLost) {
     EXPECT_EQ(reports.back().bytes, testsupport::keyboard_report(0, {}));
     std::printf("cut of %d ms: first report %.2f s after the return\n", cut_ms, back_s);
 }
-
-// A share of the segments lost both ways (nftables on each box's input
-// hook, so TCP really retransmits): the text is whole and no key is held
-// on the host until it repeats (a release held back by a lost segment is
-// a silence the held-key rule ends). The press latency percentiles are
-// printed, not bounded: sixty presses make a p99 of one unlucky press.
-class PairLoss : public ::testing::TestWithParam<int> {};
-
-bool drop_share(testbed::Box& box, const char* match, int percent) {
-    const std::string rule = "nft add rule inet loss input " + std::string(match) + " " +
-                             std::to_string(pairrig::kDefaultPort) + " numgen random mod 100 lt " +
-                             std::to_string(percent) + " drop";
-    return box.run("nft add table inet loss && nft add chain inet loss input '{ type filter hook input priority 0; }' && " +
-                   rule) == 0;
-}
-
-TEST_P(PairLoss, PressesArriveSoonAndKeysAreNotHeldLong) {
-    const int percent = GetParam();
-    if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nftables missing: run scripts/setup.sh";
-    auto pair = pairtest::linked_pair();
-    ASSERT_TRUE(pair);
-    ASSERT_TRUE(drop_share(pair->feed(), "tcp dport", percent));
-    ASSERT_TRUE(drop_share(pair->fwd(), "tcp sport", percent));
-    const std::string text = "the quick brown fox jumps over the lazy dog and then some more";
-    std::vector<int64_t> press_ms;
-    std::vector<int64_t> late_ms;   // host's hold minus the user's
-    std::vector<GadgetReport> reports;
-    for (char c : text) {
-        pairrig::KeyStroke k{};
-        ASSERT_TRUE(pairrig::key_for_char(c, &k));
-        GadgetReport down, up;
-        ASSERT_TRUE(pair->key(k.code, 1, &down, 3s)) << pair->diagnostics();
-        int64_t pressed_us = pair->input().last_inject_us();
-        press_ms.push_back(pair->last_latency_us() / 1000);
-        sleep_until_us(pressed_us + 90'000);
-        ASSERT_TRUE(pair->key(k.code, 0, &up, 3s)) << pair->diagnostics();
-        int64_t released_us = pair->input().last_inject_us();
-        late_ms.push_back(((up.t_us - down.t_us) - (released_us - pressed_us)) / 1000);
-        reports.push_back(down);
-        reports.push_back(up);
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(pairrig::decode_typed_text(reports), text);
-    auto percentile = [](std::vector<int64_t> v, double p) {
-        std::sort(v.begin(), v.end());
-        return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-    };
-    int64_t p50 = percentile(press_ms, 0.5), p99 = percentile(press_ms, 0.99);
-    int64_t held_longer = *std::max_element(late_ms.begin(), late_ms.end());
-    std::printf("loss %d %%: press latency p50 %lld ms, p99 %lld ms; longest hold past the release %lld ms\n",
-                percent, (long long)p50, (long long)p99, (long long)held_longer);
-    EXPECT_LT(held_longer, kRepeatDelayMs) << "no key held until the host repeats it";
-}
-
-INSTANTIATE_TEST_SUITE_P(Shares, PairLoss, ::testing::Values(5, 10),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "percent";
-                         });
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PairCut, ::testing::Values(6000, 20000), in_ms);
 

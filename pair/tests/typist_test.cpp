@@ -51,7 +51,8 @@ void expect_typed_as_the_user_did(const TypingVerdict& v, const pairrig::TypingP
                                   pairrig::Pair& pair) {
     EXPECT_TRUE(v.text_exact) << "typed \"" << v.typed << "\"\nplanned \"" << plan.text << "\"\n"
                               << pair.diagnostics();
-    EXPECT_EQ(v.missing, 0);
+    EXPECT_EQ(v.missing, 0) << "keys lost";
+    EXPECT_EQ(v.unplanned, 0) << "keys typed twice";
     EXPECT_LT(v.held_past_max_ms, kLimitMs + kLateMs) << "key " << v.held_past_key << " held past its release";
     EXPECT_EQ(v.extra_at_250, 0) << "a host with a 250 ms repeat delay types extra characters";
     EXPECT_TRUE(v.keyboard_up_at_end) << "a key left held on the host";
@@ -132,13 +133,16 @@ TEST_P(TypistStall, TheTextIsExactAndNoKeyIsHeldPastTheRule) {
     const int key = c.in_long_hold ? long_key : 8;
     const int64_t stall_at = plan.keys[size_t(key)].press_ms + (c.in_long_hold ? 300 : 20);
     StallRelay& relay = *relayed.relay;
+    const int links_before = relay.links();
     TypingVerdict v = type_plan(*relayed.pair, plan,
                                 {{stall_at, [&] { relay.stall(true, c.ways); }},
                                  {stall_at + c.stall_ms, [&] { relay.stall(false, c.ways); }}});
     pairrig::Pair& pair = *relayed.pair;
     const size_t rule = pair.count_in_log(pair.feed(), "hostfeed", "no frame from");
     char more[160];
-    std::snprintf(more, sizeof more, "; held-key rule applied %zu times, %d links", rule, relay.links());
+    const int relinks = relay.links() - links_before;
+    std::snprintf(more, sizeof more, "; held-key rule applied %zu times; %d new links (the last %lld ms into the stall)",
+                  rule, relinks, relinks == 0 ? 0LL : (long long)((relay.last_link_us() - relay.stalled_at_us()) / 1000));
     print_figures(c.name, v, more);
     expect_typed_as_the_user_did(v, plan, true, pair);
     if (c.ways == StallRelay::Ways::to_forwarder) {
@@ -283,7 +287,10 @@ constexpr const char* kSlowFeederAddr = "198.51.100.2";
 bool join_through_wire_filter(pairrig::Pair& pair) {
     testbed::Box& a = pair.fwd();
     testbed::Box& b = pair.feed();
-    bool ok = a.run("mkdir -p /dev/net && { [ -e /dev/net/tun ] || mknod /dev/net/tun c 10 200; } && mkdir -p /tmp/vde && "
+    // The box's /dev is a tmpfs without device nodes: the tap's own node
+    // gets a small one of its own.
+    bool ok = a.run("mkdir -p /dev/net && mount -t tmpfs -o mode=0755 tmpfs /dev/net && mknod /dev/net/tun c 10 200 && "
+                    "mkdir -p /tmp/vde && "
                     "vde_switch --daemon --hub --tap vtapa --sock /tmp/vde </dev/null >/tmp/vde_switch.log 2>&1 && "
                     "setsid -f sh -c 'sleep infinity | wirefilter -v /tmp/vde:tap://vtapb -d 150+150' "
                     "</dev/null >/tmp/wirefilter.log 2>&1") == 0;
