@@ -54,7 +54,13 @@ void expect_typed_as_the_user_did(const TypingVerdict& v, const pairrig::TypingP
     EXPECT_EQ(v.missing, 0) << "keys lost";
     EXPECT_EQ(v.unplanned, 0) << "keys typed twice";
     EXPECT_LT(v.held_past_max_ms, kLimitMs + kLateMs) << "key " << v.held_past_key << " held past its release";
-    EXPECT_EQ(v.extra_at_250, 0) << "a host with a 250 ms repeat delay types extra characters";
+    std::string repeated;
+    for (size_t i = 0; i < v.keys.size(); ++i)
+        if (plan.keys[i].hold_ms < 250 && v.keys[i].hold_ms >= 250)
+            repeated += " key " + std::to_string(i) + " '" + plan.keys[i].c + "' held " +
+                        std::to_string(plan.keys[i].hold_ms) + " ms, on the host " + std::to_string(v.keys[i].hold_ms) +
+                        " ms;";
+    EXPECT_EQ(v.extra_at_250, 0) << "a host with a 250 ms repeat delay types extra characters:" << repeated;
     EXPECT_TRUE(v.keyboard_up_at_end) << "a key left held on the host";
     EXPECT_TRUE(v.buttons_up_at_end);
     if (mouse_exact) {
@@ -155,6 +161,10 @@ TEST_P(TypistStall, TheTextIsExactAndNoKeyIsHeldPastTheRule) {
     }
 }
 
+// Fail now, for the programs (a 3 s stall outlasts the forwarder's dead-link
+// rule): BothWays3000ms (keys typed early in the stall are lost with the
+// link) and ToForwarderOnly3000ms* (the new link replays keys the feeder
+// already typed).
 INSTANTIATE_TEST_SUITE_P(
     Cases, TypistStall,
     ::testing::Values(StallCase{"BothWays300ms", StallRelay::Ways::both, 300, false, false},
@@ -268,6 +278,9 @@ TEST_P(TypistLoss, TheTextIsWholeAndNoKeyRepeats) {
     expect_typed_as_the_user_did(v, plan, true, *pair);
 }
 
+// Fail at times, for the programs: a release held back by a lost segment
+// is let go 150 ms after the last frame, so a key held 100-150 ms can
+// reach a 250 ms repeat delay on the host (most often on the secure link).
 INSTANTIATE_TEST_SUITE_P(Cases, TypistLoss,
                          ::testing::Values(LossCase{2, false}, LossCase{5, false}, LossCase{10, false},
                                            LossCase{5, true}, LossCase{10, true}),
