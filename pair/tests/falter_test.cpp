@@ -23,7 +23,6 @@ using pairrig::sleep_until_us;
 
 namespace {
 
-constexpr uint16_t kRelayPort = 5001;
 constexpr int64_t kLimitMs = kHeldSilenceLimitUs / 1000;
 // A host's repeat delay: a key held longer types a second character.
 constexpr int64_t kRepeatDelayMs = 250;
@@ -32,29 +31,8 @@ constexpr int64_t kLateMs = 90;
 
 using pairrig::StallRelay;
 
-// The pair with the relay between, linked.
-struct RelayedPair {
-    pairtest::PairPtr pair;
-    std::unique_ptr<StallRelay> relay;
-};
-
-RelayedPair relayed_pair(bool secure = false) {
-    pairrig::PairOptions options;
-    options.paired = secure;
-    options.forwarder_partner = "127.0.0.1";
-    options.forwarder_port = kRelayPort;
-    options.start_forwarder = false;
-    RelayedPair relayed;
-    relayed.pair.reset(pairrig::Pair::start(options).release());
-    if (!relayed.pair) return relayed;
-    relayed.relay = std::make_unique<StallRelay>(relayed.pair->fwd(), kRelayPort);
-    if (!relayed.relay->listening() || !relayed.pair->start_evtunnel() ||
-        !relayed.pair->wait_linked(1, pairtest::kFirstLink)) {
-        ADD_FAILURE() << "no link through the relay\n" << relayed.pair->diagnostics();
-        relayed.pair.reset();
-    }
-    return relayed;
-}
+using pairtest::relayed_pair;
+using pairtest::RelayedPair;
 
 bool inject_key(pairrig::Pair& pair, uint16_t code, int value) {
     return pair.input().inject(pairrig::kKeyboardSlot, {{EV_KEY, code, value}, {EV_SYN, SYN_REPORT, 0}});

@@ -34,7 +34,6 @@ using pairrig::TypingVerdict;
 
 namespace {
 
-constexpr uint16_t kRelayPort = 5001;
 constexpr int64_t kLimitMs = kHeldSilenceLimitUs / 1000;
 // How late past the limit the host may let go on a loaded machine.
 constexpr int64_t kLateMs = 90;
@@ -88,28 +87,8 @@ pairrig::PairOptions options_for(bool secure) {
     return options;
 }
 
-// The pair with the stall relay in box a between the programs, linked.
-struct RelayedPair {
-    pairtest::PairPtr pair;
-    std::unique_ptr<StallRelay> relay;
-};
-
-RelayedPair relayed_pair(bool secure) {
-    pairrig::PairOptions options = options_for(secure);
-    options.forwarder_partner = "127.0.0.1";
-    options.forwarder_port = kRelayPort;
-    options.start_forwarder = false;
-    RelayedPair relayed;
-    relayed.pair.reset(pairrig::Pair::start(options).release());
-    if (!relayed.pair) return relayed;
-    relayed.relay = std::make_unique<StallRelay>(relayed.pair->fwd(), kRelayPort);
-    if (!relayed.relay->listening() || !relayed.pair->start_evtunnel() ||
-        !relayed.pair->wait_linked(1, pairtest::kFirstLink)) {
-        ADD_FAILURE() << "no link through the relay\n" << relayed.pair->diagnostics();
-        relayed.pair.reset();
-    }
-    return relayed;
-}
+using pairtest::relayed_pair;
+using pairtest::RelayedPair;
 
 const char* link_name(bool secure) { return secure ? "secure" : "plain"; }
 
