@@ -222,16 +222,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, TypistCut,
 
 // --- Loss ------------------------------------------------------------------
 
-// Drops a share of the pair's segments on this box's input hook (a drop
-// on the output hook would be reported to the sender at once).
-bool drop_share(testbed::Box& box, const char* match, int percent) {
-    const std::string rule = "nft add rule inet loss input " + std::string(match) + " " +
-                             std::to_string(pairrig::kDefaultPort) + " numgen random mod 100 lt " +
-                             std::to_string(percent) + " drop";
-    return box.run("nft add table inet loss && nft add chain inet loss input '{ type filter hook input priority 0; }' && " +
-                   rule) == 0;
-}
-
 struct LossCase {
     int percent;
     bool secure;
@@ -246,8 +236,8 @@ TEST_P(TypistLoss, TheTextIsWholeAndNoKeyRepeats) {
     if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nftables missing: run scripts/setup.sh";
     auto pair = pairtest::linked_pair(options_for(c.secure));
     ASSERT_TRUE(pair);
-    ASSERT_TRUE(drop_share(pair->feed(), "tcp dport", c.percent));
-    ASSERT_TRUE(drop_share(pair->fwd(), "tcp sport", c.percent));
+    ASSERT_TRUE(pairrig::lose_segments(pair->feed(), "tcp dport", c.percent));
+    ASSERT_TRUE(pairrig::lose_segments(pair->fwd(), "tcp sport", c.percent));
     pairrig::TypistOptions options;
     options.seed = 37;
     options.characters = 80;
