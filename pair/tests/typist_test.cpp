@@ -140,10 +140,13 @@ TEST_P(TypistStall, TheTextIsExactAndNoKeyIsHeldPastTheRule) {
     }
 }
 
-// Fail now, for the programs (a 3 s stall outlasts the forwarder's dead-link
-// rule): BothWays3000ms (keys typed early in the stall are lost with the
-// link) and ToForwarderOnly3000ms* (the new link replays keys the feeder
-// already typed).
+// Fail now, for the programs: the forwarder finds a link dead 2-4 s into
+// a stall (four heartbeats without a frame back, the last frame up to a
+// second older than the stall), so 3 s stalls rebuild the link in about
+// half the runs: BothWays3000ms then loses the keys typed in the stall
+// more than a second before the rebuild, and ToForwarderOnly3000ms* has
+// the new link replay keys the feeder already typed from the old one;
+// ToForwarderOnly4500ms always rebuilds, so always types some twice.
 INSTANTIATE_TEST_SUITE_P(
     Cases, TypistStall,
     ::testing::Values(StallCase{"BothWays300ms", StallRelay::Ways::both, 300, false, false},
@@ -157,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"ToForwarderOnly1000ms", StallRelay::Ways::to_forwarder, 1000, false, false},
                       StallCase{"ToForwarderOnly3000ms", StallRelay::Ways::to_forwarder, 3000, false, false},
                       StallCase{"ToForwarderOnly3000msSecure", StallRelay::Ways::to_forwarder, 3000, false,
-                                true}),
+                                true},
+                      StallCase{"ToForwarderOnly4500ms", StallRelay::Ways::to_forwarder, 4500, false, false}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 // --- Cuts ------------------------------------------------------------------
