@@ -1,6 +1,7 @@
 #pragma once
 // What the pair's end-to-end tests share: a pair that is linked before the
-// test begins, and that is checked for sanitizer findings when it stops.
+// test begins, and that is checked for sanitizer findings when it stops;
+// the same with the stall relay between the programs.
 #include <gtest/gtest.h>
 
 #include <chrono>
