@@ -6,6 +6,7 @@
 //   pair_latency_bench [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick]
 //                      [--evtunnel PATH]   (a candidate evtunnel build instead of the tree's)
 //                      [--mixed-only]      (only the 1000 Hz mouse with typing, and its floor)
+//                      [--typist-only [--typist-characters N]]   (only the typist at 0-10 % loss, plain and secure)
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/input.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "rig.h"
+#include "typist.h"
 
 using namespace std::chrono_literals;
 using pairrig::GadgetReport;
@@ -53,6 +55,8 @@ struct Args {
     bool slow_host_only = false;
     bool feeder_only = false;
     bool secure_only = false;
+    bool typist_only = false;
+    int typist_characters = 300;
 };
 
 struct Stats {
@@ -951,6 +955,43 @@ std::string link_kinds_report(const LinkKindRun& plain, const LinkKindRun& secur
     return md + ratio;
 }
 
+// --- the typist on a lossy link ---------------------------------------------
+
+// A few hundred characters typed as a person types, the mouse moving, with
+// a share of the segments lost both ways: the press latency percentiles
+// the latency goals under loss are about, and the typist's whole verdict.
+std::string typist_loss_report(int characters) {
+    std::string md = "### The typist on a lossy link\n\n| link | loss | verdict |\n|---|---|---|\n";
+    for (bool paired : {false, true}) {
+        for (int percent : {0, 2, 5, 10}) {
+            PairOptions options;
+            options.paired = paired;
+            auto pair = linked(options, 1);
+            if (!pair) continue;
+            if (percent > 0 && (!pairrig::lose_segments(pair->feed(), "tcp dport", percent) ||
+                                !pairrig::lose_segments(pair->fwd(), "tcp sport", percent))) {
+                std::fprintf(stderr, "nftables refused the loss rules\n");
+                continue;
+            }
+            pairrig::TypistOptions typist;
+            typist.seed = uint32_t(100 + percent);
+            typist.characters = characters;
+            typist.long_holds = 3;
+            const pairrig::TypingPlan plan = pairrig::make_typing_plan(typist);
+            pairrig::PlayedPlan played;
+            if (!pairrig::play_plan(pair->input(), pairrig::kKeyboardSlot, pairrig::kMouseSlot, plan, {}, &played))
+                continue;
+            auto keyboard = pairrig::collect_reports(pair->host(), pairrig::kKeyboardGadget, 1500ms);
+            auto mouse = pairrig::collect_reports(pair->host(), pairrig::kMouseGadget, 300ms);
+            const std::string line = pairrig::verdict_line(pairrig::judge_typing(plan, played, keyboard, mouse));
+            say("%s, %d %% loss: %s\n", paired ? "secure" : "plain", percent, line.c_str());
+            md += std::string("| ") + (paired ? "secure" : "plain") + " | " + std::to_string(percent) + " % | " + line +
+                  " |\n";
+        }
+    }
+    return md;
+}
+
 int main(int argc, char** argv) {
     Args args;
     for (int i = 1; i < argc; ++i) {
@@ -965,13 +1006,16 @@ int main(int argc, char** argv) {
         else if (a == "--slow-host-only") args.slow_host_only = true;
         else if (a == "--feeder-only") args.feeder_only = true;
         else if (a == "--secure-only") args.secure_only = true;
+        else if (a == "--typist-only") args.typist_only = true;
+        else if (a == "--typist-characters") args.typist_characters = std::atoi(next().c_str());
         else if (a == "--evtunnel") pairrig::use_evtunnel(next());
         else if (a == "--quick") {
             args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
             args.five_presses = 50;
         } else {
             std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick] "
-                                 "[--evtunnel PATH] [--mixed-only] [--slow-host-only] [--feeder-only] [--secure-only]\n", argv[0]);
+                                 "[--evtunnel PATH] [--mixed-only] [--slow-host-only] [--feeder-only] [--secure-only] "
+                                 "[--typist-only [--typist-characters N]]\n", argv[0]);
             return 2;
         }
     }
@@ -980,6 +1024,11 @@ int main(int argc, char** argv) {
         auto five = five_forwarders(args.five_presses);
         say("first %s\nfifth %s\nshort %d\n", fmt_stats(stats_of(five.first)).c_str(),
             fmt_stats(stats_of(five.last)).c_str(), five.short_presses);
+        return 0;
+    }
+
+    if (args.typist_only) {
+        say("%s", typist_loss_report(args.typist_characters).c_str());
         return 0;
     }
 

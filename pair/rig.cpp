@@ -262,6 +262,14 @@ bool Pair::mouse_events(const std::vector<testbed::InputEvent>& events, GadgetRe
     return true;
 }
 
+bool lose_segments(Box& box, const char* match, int percent) {
+    const std::string rule = "nft add rule inet loss input " + std::string(match) + " " +
+                             std::to_string(kDefaultPort) + " numgen random mod 100 lt " + std::to_string(percent) +
+                             " drop";
+    return box.run("nft add table inet loss && nft add chain inet loss input '{ type filter hook input priority 0; }' && " +
+                   rule) == 0;
+}
+
 std::string Pair::program_stderr() {
     std::string all;
     for (const auto& p : evtunnels_) all += testsupport::read_whole_file(p.stderr_path);

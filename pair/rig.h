@@ -160,6 +160,12 @@ private:
     std::vector<int64_t> latencies_us_;
 };
 
+// Drops `percent` % of the pair's segments (port kDefaultPort, `match` as
+// "tcp dport" or "tcp sport") on the box's input hook with nftables, so
+// TCP really retransmits (a drop on the output hook is reported to the
+// sender at once). False when nftables refused.
+bool lose_segments(Box& box, const char* match, int percent);
+
 // Shared with the programs' own end-to-end tests: a raw connection made
 // inside a box, frame bytes and polling for a condition.
 using testsupport::connect_in_box;

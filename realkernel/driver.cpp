@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame.h"
 #include "layout.h"
 #include "plain_opt_in.h"
 
@@ -1210,6 +1211,49 @@ void scenario_link_cut(Rig& rig) {
     verdict("link_cut_key_held", ok, false, "released after " + std::to_string(took / 1000) + " ms");
 }
 
+// The link stalls a second while a key is held (the forwarder stopped: no
+// frame, no FIN), and the user lets go meanwhile, the release waiting in
+// the uinput keyboard's queue: the host's usbhid keyboard has the key let
+// go within the feeder's 150 ms of silence (plus the emulation's slack) of
+// the stop, so its input layer's own repeat (250 ms) never starts; when
+// the forwarder resumes, its late reports do not press the key again, and
+// what is typed next arrives exactly.
+void scenario_stall_key_typed_once(Rig& rig) {
+    const char* name = "stall_key_typed_once";
+    constexpr int64_t kSlackUs = 250000;
+    drain(rig.host_keyboard);
+    press(rig.keyboard.fd, KEY_G, 1);
+    bool pressed = read_host(rig.host_keyboard, 3000000,
+                             [&](const input_event& ev) { return ev.type == EV_KEY && ev.code == KEY_G && ev.value == 1; });
+    if (!pressed) return verdict(name, false, false, "the key never reached the host");
+    const int64_t stopped_us = now_us();
+    kill(rig.evtunnel, SIGSTOP);
+    const bool stopped = wait_stopped(rig.evtunnel, 3000000);
+    int presses = 0, repeats = 0;
+    int64_t released_us = -1;
+    auto count = [&](const input_event& ev) {
+        if (ev.type != EV_KEY || ev.code != KEY_G) return false;
+        if (ev.value == 1) ++presses;
+        if (ev.value == 2) ++repeats;
+        if (ev.value == 0 && released_us < 0) released_us = stamp_us(ev);
+        return false;
+    };
+    read_host(rig.host_keyboard, 1000000, count);
+    press(rig.keyboard.fd, KEY_G, 0);
+    kill(rig.evtunnel, SIGCONT);
+    // The late evidence and release arrive: nothing more on the host.
+    read_host(rig.host_keyboard, 1000000, count);
+    std::string typed;
+    const bool typing = typed_exactly(rig, "stalled\n", &typed);
+    const int64_t after_us = released_us < 0 ? -1 : released_us - stopped_us;
+    const bool ok = stopped && released_us >= 0 && after_us <= kHeldSilenceLimitUs + kSlackUs && presses == 0 &&
+                    repeats == 0 && typing;
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "released %lld ms after the stop; %d repeats, %d presses again; typed after: %s",
+                  (long long)(after_us / 1000), repeats, presses, typing ? "exact" : typed.c_str());
+    verdict(name, ok, false, stopped ? detail : "the forwarder did not stop");
+}
+
 // A thousand presses: a p99 of 300 would be its third-worst sample.
 constexpr int kLatencyPresses = 1000;
 
@@ -1834,6 +1878,7 @@ int main(int argc, char** argv) {
         }
         if (selected(only, "host_reset")) scenario_reset_key_released(rig);
         if (selected(only, "gadget_rebuilt")) scenario_gadget_rebuilt(rig);
+        if (selected(only, "stall")) scenario_stall_key_typed_once(rig);
         if (selected(only, "flood")) {
             bench_pair_floods(rig, 10);
             // The relays take the mouse and its gadget in place of the pair.
@@ -1862,6 +1907,7 @@ int main(int argc, char** argv) {
     (void)secure_link_scenarios(rig, dir, 1);
     bench_latency(rig, "pair", false, kLatencyPresses);
     scenario_feeder_killed(rig, dir);
+    scenario_stall_key_typed_once(rig);
     scenario_link_cut(rig);
     // The scenarios that follow need the link: kept through the short
     // stop (the feeder let go of the key at 150 ms of silence and kept the

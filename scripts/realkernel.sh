@@ -14,7 +14,8 @@
 # REALKERNEL_ONLY=media_keys,wake runs only the scenarios named (typing,
 # mouse, media_keys, mouse_extras, wake, old_gadget, feeder_killed,
 # overrun for overrun_shift_released, overrun_click_in_read and
-# overrun_key_in_read, host_reset, gadget_rebuilt, fresh_install), without
+# overrun_key_in_read, host_reset, gadget_rebuilt, fresh_install, stall for
+# stall_key_typed_once), without
 # the benchmarks, or with flood the four floods alone;
 # REALKERNEL_OLD_GADGET=1 sets the gadget up as older
 # set-ups made it (keyboard and three-button mouse only), for old_gadget.

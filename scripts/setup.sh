@@ -20,6 +20,7 @@ groups=(
   "the test bed's simulated devices (FUSE)|fuse3 libfuse3-dev"
   "the tests of the programs' system tools and of the simulated boxes|iproute2 util-linux gzip procps sysvinit-utils iputils-ping iputils-arping kmod passwd libcrypt-dev perl"
   "the tests of a lossy link between the boxes (packets dropped on a box's input hook)|nftables"
+  "the tests of a delayed, jittery link between the boxes (this kernel has no netem: a switch and a wire filter carry the frames)|vde-switch vde-wirefilter"
   "the benchmark's plots|gnuplot-nox"
   "building and checking the Debian packages|dpkg-dev lintian systemd binutils man-db"
   "the real-kernel tier (qemu machines, initramfs)|qemu-system-x86 qemu-system-arm cpio"

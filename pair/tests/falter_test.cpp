@@ -7,173 +7,35 @@
 // stays one hold.
 #include <gtest/gtest.h>
 #include <linux/input.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <thread>
-#include <utility>
 
 #include "linked_pair.h"
 #include "rig.h"
+#include "stall_relay.h"
+#include "typist.h"
 
 using namespace std::chrono_literals;
 using pairrig::GadgetReport;
 using pairrig::Millis;
+using pairrig::sleep_until_us;
 
 namespace {
 
-constexpr uint16_t kRelayPort = 5001;
 constexpr int64_t kLimitMs = kHeldSilenceLimitUs / 1000;
 // A host's repeat delay: a key held longer types a second character.
 constexpr int64_t kRepeatDelayMs = 250;
 // How late past the limit the host may let go on a loaded machine.
 constexpr int64_t kLateMs = 90;
 
-// A TCP relay in box a between the forwarder and the feeder: one link at
-// a time, both ways, that can be told to stop forwarding (a stall: the
-// bytes wait in the sockets' buffers, as on a network that holds them).
-class StallRelay {
-public:
-    explicit StallRelay(testbed::Box& box) : box_(box) {
-        listener_ = testsupport::listen_in_box(box, "127.0.0.1", kRelayPort);
-        if (listener_ >= 0) thread_ = std::thread([this] { run(); });
-    }
-    ~StallRelay() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (int fd : {listener_, forwarder_, feeder_})
-            if (fd >= 0) close(fd);
-    }
-    bool listening() const { return listener_ >= 0; }
-    void stall(bool on) {
-        if (on) stalled_at_us_ = monotonic_usec();
-        stalled_ = on;
-    }
-    // A cut: nothing crosses, and connects are refused, until restore().
-    // The relay's thread makes the change, at its next pass.
-    void cut() {
-        stalled_ = true;
-        cut_ = true;
-        wait_changed();
-    }
-    // The network is back, without the connections of before the cut
-    // (both ends have given them up by now).
-    bool restore() {
-        cut_ = false;
-        wait_changed();
-        stalled_ = false;
-        return listener_open_;
-    }
-    // monotonic_usec() when bytes last went on towards the feeder.
-    int64_t last_to_feeder_us() const { return last_to_feeder_us_; }
-    int64_t stalled_at_us() const { return stalled_at_us_; }
+using pairrig::StallRelay;
 
-private:
-    void take_link() {
-        int fd = testsupport::accept_within(listener_, Millis(0));
-        if (fd < 0) return;
-        int feeder = testsupport::connect_in_box(box_, pairrig::kForwarderAddr, pairrig::kFeederAddr,
-                                                 pairrig::kDefaultPort, true, Millis(3000));
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        for (int old : {forwarder_, feeder_})
-            if (old >= 0) close(old);
-        forwarder_ = fd;
-        feeder_ = feeder;
-    }
-    // 0 when the side has ended.
-    int pass_on(int from, int to, bool to_feeder) {
-        char bytes[4096];
-        ssize_t n = recv(from, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n <= 0) return n < 0 && errno == EAGAIN ? 1 : 0;
-        if (!testsupport::send_bytes(to, bytes, size_t(n))) return 0;
-        if (to_feeder) last_to_feeder_us_ = monotonic_usec();
-        return 1;
-    }
-    void wait_changed() {
-        changed_ = false;
-        while (!changed_) std::this_thread::sleep_for(1ms);
-    }
-    void apply_cut() {
-        if (cut_ && listener_ >= 0) {
-            close(std::exchange(listener_, -1));
-            listener_open_ = false;
-        } else if (!cut_ && listener_ < 0) {
-            for (int* fd : {&forwarder_, &feeder_})
-                if (*fd >= 0) close(std::exchange(*fd, -1));
-            listener_ = testsupport::listen_in_box(box_, "127.0.0.1", kRelayPort);
-            listener_open_ = listener_ >= 0;
-        }
-        changed_ = true;
-    }
-    void run() {
-        while (!stop_) {
-            apply_cut();
-            bool linked = forwarder_ >= 0 && feeder_ >= 0 && !stalled_;
-            pollfd fds[3] = {{listener_, POLLIN, 0}, {linked ? forwarder_ : -1, POLLIN, 0},
-                             {linked ? feeder_ : -1, POLLIN, 0}};
-            if (poll(fds, 3, 5) <= 0) continue;
-            if (fds[0].revents != 0) take_link();
-            if (!linked || stalled_) continue;
-            bool ended = (fds[1].revents != 0 && pass_on(forwarder_, feeder_, true) == 0) ||
-                         (fds[2].revents != 0 && pass_on(feeder_, forwarder_, false) == 0);
-            if (!ended) continue;
-            close(forwarder_);
-            close(feeder_);
-            forwarder_ = feeder_ = -1;
-        }
-    }
-    testbed::Box& box_;
-    int listener_ = -1;
-    int forwarder_ = -1;
-    int feeder_ = -1;
-    std::atomic<bool> stalled_{false};
-    std::atomic<bool> cut_{false};
-    std::atomic<bool> changed_{false};
-    std::atomic<bool> listener_open_{true};
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> last_to_feeder_us_{0};
-    std::atomic<int64_t> stalled_at_us_{0};
-    std::thread thread_;
-};
-
-// The pair with the relay between, linked.
-struct RelayedPair {
-    pairtest::PairPtr pair;
-    std::unique_ptr<StallRelay> relay;
-};
-
-RelayedPair relayed_pair() {
-    pairrig::PairOptions options;
-    options.forwarder_partner = "127.0.0.1";
-    options.forwarder_port = kRelayPort;
-    options.start_forwarder = false;
-    RelayedPair relayed;
-    relayed.pair.reset(pairrig::Pair::start(options).release());
-    if (!relayed.pair) return relayed;
-    relayed.relay = std::make_unique<StallRelay>(relayed.pair->fwd());
-    if (!relayed.relay->listening() || !relayed.pair->start_evtunnel() ||
-        !relayed.pair->wait_linked(1, pairtest::kFirstLink)) {
-        ADD_FAILURE() << "no link through the relay\n" << relayed.pair->diagnostics();
-        relayed.pair.reset();
-    }
-    return relayed;
-}
+using pairtest::relayed_pair;
+using pairtest::RelayedPair;
 
 bool inject_key(pairrig::Pair& pair, uint16_t code, int value) {
     return pair.input().inject(pairrig::kKeyboardSlot, {{EV_KEY, code, value}, {EV_SYN, SYN_REPORT, 0}});
-}
-
-// Sleeps until `at_us` (monotonic_usec).
-void sleep_until_us(int64_t at_us) {
-    int64_t left = at_us - monotonic_usec();
-    if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(left));
 }
 
 // How long the host held usage 4 (A) in each press, in ms, over reports.
@@ -253,16 +115,27 @@ TEST_P(PairStall, AKeyHeldIntoAStallIsLetGoSoonAfterTheLastFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PairStall, ::testing::Values(300, 1000, 2800), in_ms);
 
-// Shift and a letter held through a stall of a second, let go after it,
-// and a second letter pressed during the stall: the first letter goes at
-// the stall, Shift stays until the user lets go, and the late reports,
-// which still list the first letter, do not press it again.
-TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
-    RelayedPair relayed = relayed_pair();
+// A modifier and a letter held through a stall of a second, let go after
+// it, and a second letter pressed during the stall: the first letter goes
+// at the stall, the modifier stays until the user lets go, and the late
+// reports, which still list the first letter, do not press it again.
+struct ChordCase {
+    const char* name;
+    uint16_t modifier;
+    uint8_t bit;            // in the report's modifier byte
+    const char* typed;      // as the host decodes the letters
+    bool secure;
+};
+
+class PairStallChord : public ::testing::TestWithParam<ChordCase> {};
+
+TEST_P(PairStallChord, TheModifierStaysAndTheLetterIsNotPressedAgain) {
+    const ChordCase& c = GetParam();
+    RelayedPair relayed = relayed_pair(c.secure);
     ASSERT_TRUE(relayed.pair);
     pairrig::Pair& pair = *relayed.pair;
     GadgetReport r;
-    ASSERT_TRUE(pair.key(KEY_LEFTSHIFT, 1, &r, pairtest::kReport));
+    ASSERT_TRUE(pair.key(c.modifier, 1, &r, pairtest::kReport));
     std::vector<GadgetReport> reports;
     int64_t pressed_us = press_a_then_stall(pair, *relayed.relay, &reports);
     ASSERT_NE(pressed_us, 0);
@@ -275,8 +148,8 @@ TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
     sleep_until_us(pressed_us + 1'500'000);
     ASSERT_TRUE(inject_key(pair, KEY_A, 0));
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(inject_key(pair, KEY_LEFTSHIFT, 0));
-    int64_t shift_up_us = pair.input().last_inject_us();
+    ASSERT_TRUE(inject_key(pair, c.modifier, 0));
+    int64_t modifier_up_us = pair.input().last_inject_us();
     for (auto more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 1500ms); !more.empty();
          more = pair.host().take_reports(pairrig::kKeyboardGadget, 1, 500ms))
         reports.insert(reports.end(), more.begin(), more.end());
@@ -284,17 +157,24 @@ TEST(PairStallChord, ShiftHeldThroughAStallStaysAndTheLetterIsNotPressedAgain) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().bytes, testsupport::keyboard_report(0, {})) << pair.diagnostics();
     for (size_t i = 0; i + 1 < reports.size(); ++i)
-        EXPECT_EQ(reports[i].bytes[0], 0x02) << "Shift held until the user let go (report " << i << ")";
-    EXPECT_GE(reports.back().t_us, shift_up_us);
-    EXPECT_EQ(pairrig::decode_typed_text(reports), "AB") << "one A, never pressed again by the late reports";
+        EXPECT_EQ(reports[i].bytes[0], c.bit) << "the modifier held until the user let go (report " << i << ")";
+    EXPECT_GE(reports.back().t_us, modifier_up_us);
+    EXPECT_EQ(pairrig::decode_typed_text(reports), c.typed) << "one a, never pressed again by the late reports";
     auto holds = holds_of_a(reports);
     ASSERT_EQ(holds.size(), 1u);
     EXPECT_LT(holds[0], kRepeatDelayMs);
 }
 
+INSTANTIATE_TEST_SUITE_P(Chords, PairStallChord,
+                         ::testing::Values(ChordCase{"Shift", KEY_LEFTSHIFT, 0x02, "AB", false},
+                                           ChordCase{"Ctrl", KEY_LEFTCTRL, 0x01, "ab", false},
+                                           ChordCase{"ShiftSecure", KEY_LEFTSHIFT, 0x02, "AB", true},
+                                           ChordCase{"CtrlSecure", KEY_LEFTCTRL, 0x01, "ab", true}),
+                         [](const ::testing::TestParamInfo<ChordCase>& info) { return std::string(info.param.name); });
+
 // On a sound link a key held for three seconds is one hold of three
 // seconds on the host: the evidence keeps it, nothing lets it go.
-TEST(PairStallChord, ADeliberateHoldOnASoundLinkIsOneHold) {
+TEST(PairSoundHold, ADeliberateHoldOnASoundLinkIsOneHold) {
     auto linked = pairtest::linked_pair();
     ASSERT_TRUE(linked);
     pairrig::Pair& pair = *linked;
@@ -348,64 +228,6 @@ TEST_P(PairCut, TypingFlowsAgainAtOnceAndTheFirstKeyIsNotLost) {
     EXPECT_EQ(reports.back().bytes, testsupport::keyboard_report(0, {}));
     std::printf("cut of %d ms: first report %.2f s after the return\n", cut_ms, back_s);
 }
-
-// A share of the segments lost both ways (nftables on each box's input
-// hook, so TCP really retransmits): the text is whole and no key is held
-// on the host until it repeats (a release held back by a lost segment is
-// a silence the held-key rule ends). The press latency percentiles are
-// printed, not bounded: sixty presses make a p99 of one unlucky press.
-class PairLoss : public ::testing::TestWithParam<int> {};
-
-bool drop_share(testbed::Box& box, const char* match, int percent) {
-    const std::string rule = "nft add rule inet loss input " + std::string(match) + " " +
-                             std::to_string(pairrig::kDefaultPort) + " numgen random mod 100 lt " +
-                             std::to_string(percent) + " drop";
-    return box.run("nft add table inet loss && nft add chain inet loss input '{ type filter hook input priority 0; }' && " +
-                   rule) == 0;
-}
-
-TEST_P(PairLoss, PressesArriveSoonAndKeysAreNotHeldLong) {
-    const int percent = GetParam();
-    if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nftables missing: run scripts/setup.sh";
-    auto pair = pairtest::linked_pair();
-    ASSERT_TRUE(pair);
-    ASSERT_TRUE(drop_share(pair->feed(), "tcp dport", percent));
-    ASSERT_TRUE(drop_share(pair->fwd(), "tcp sport", percent));
-    const std::string text = "the quick brown fox jumps over the lazy dog and then some more";
-    std::vector<int64_t> press_ms;
-    std::vector<int64_t> late_ms;   // host's hold minus the user's
-    std::vector<GadgetReport> reports;
-    for (char c : text) {
-        pairrig::KeyStroke k{};
-        ASSERT_TRUE(pairrig::key_for_char(c, &k));
-        GadgetReport down, up;
-        ASSERT_TRUE(pair->key(k.code, 1, &down, 3s)) << pair->diagnostics();
-        int64_t pressed_us = pair->input().last_inject_us();
-        press_ms.push_back(pair->last_latency_us() / 1000);
-        sleep_until_us(pressed_us + 90'000);
-        ASSERT_TRUE(pair->key(k.code, 0, &up, 3s)) << pair->diagnostics();
-        int64_t released_us = pair->input().last_inject_us();
-        late_ms.push_back(((up.t_us - down.t_us) - (released_us - pressed_us)) / 1000);
-        reports.push_back(down);
-        reports.push_back(up);
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(pairrig::decode_typed_text(reports), text);
-    auto percentile = [](std::vector<int64_t> v, double p) {
-        std::sort(v.begin(), v.end());
-        return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-    };
-    int64_t p50 = percentile(press_ms, 0.5), p99 = percentile(press_ms, 0.99);
-    int64_t held_longer = *std::max_element(late_ms.begin(), late_ms.end());
-    std::printf("loss %d %%: press latency p50 %lld ms, p99 %lld ms; longest hold past the release %lld ms\n",
-                percent, (long long)p50, (long long)p99, (long long)held_longer);
-    EXPECT_LT(held_longer, kRepeatDelayMs) << "no key held until the host repeats it";
-}
-
-INSTANTIATE_TEST_SUITE_P(Shares, PairLoss, ::testing::Values(5, 10),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "percent";
-                         });
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PairCut, ::testing::Values(6000, 20000), in_ms);
 
