@@ -11,6 +11,7 @@
 #include "link.h"
 #include "log.h"
 #include "startup.h"
+#include "forwarder_status.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ struct timespec wait_timeout(int64_t now) {
     int64_t wait_us = reports_pending() ? 0 : 1'000'000;
     int64_t link_us = link_wait_limit_us(now);
     if (link_us >= 0 && link_us < wait_us) wait_us = link_us;
+    int64_t status_us = forwarder_status_pass(now);
+    if (status_us >= 0 && status_us < wait_us) wait_us = status_us;
     struct timespec timeout = {static_cast<time_t>(wait_us / 1'000'000),
                                static_cast<long>(wait_us % 1'000'000) * 1000};
     return timeout;
