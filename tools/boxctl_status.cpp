@@ -139,15 +139,19 @@ struct Telling {
     bool linked;        // the partner is linked (a feeder's connection always is)
 };
 
-// How long ago a stamp was: -1 for never. A heard stamp older than the
-// silence limit is bounded by it (*bounded): the record was not rewritten
-// for each frame, and a partner silent longer would have been dropped.
+// How long ago a stamp was: -1 for never. A linked partner's stamp older
+// than the silence limit (or none yet) is bounded by it (*bounded): the
+// record is not rewritten for each frame, and a partner silent longer
+// would have been dropped.
 int64_t age_of(const Telling& t, Kind kind, int64_t stamp, bool* bounded) {
     *bounded = false;
-    if (stamp <= 0) return -1;
-    int64_t age = t.now_ms - stamp;
+    // A link written down as it came up, before its first frame, has been
+    // heard since just the same: it is still there.
+    bool live = kind == Kind::heard && t.linked && t.limit_ms > 0;
+    if (stamp <= 0 && !live) return -1;
+    int64_t age = stamp > 0 ? t.now_ms - stamp : t.limit_ms + 1;
     if (age < 0) age = 0;
-    if (kind == Kind::heard && t.linked && t.limit_ms > 0 && age > t.limit_ms) {
+    if (live && age > t.limit_ms) {
         *bounded = true;
         return t.limit_ms;
     }

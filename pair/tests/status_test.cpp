@@ -163,6 +163,11 @@ TEST(StatusPair, ASecurePairShowsEachStateOfTheRoad) {
     EXPECT_NE(status_of(*pair, pair->feed(), true).out.find("\"hostfeed\": {\"running\": false, \"record\": \"stale\"}"),
               std::string::npos);
     EXPECT_TRUE(shows(*pair, pair->fwd(), {"  link: connecting\n", "last frame from the partner: "}));
+    // Written as the link went, with its last frame's time: how long ago
+    // counts on from there.
+    Status lost = status_of(*pair, pair->fwd(), false);
+    EXPECT_EQ(lost.out.find("last frame from the partner: within"), std::string::npos) << lost.out;
+    EXPECT_EQ(lost.out.find("last frame from the partner: never"), std::string::npos) << lost.out;
 }
 
 TEST(StatusPair, APlainPairShowsItsLinkInClear) {

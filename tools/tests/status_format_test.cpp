@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +34,8 @@ struct TellCase {
     std::vector<std::string> not_shown;
 };
 
+void PrintTo(const TellCase& c, std::ostream* out) { *out << c.name; }
+
 class Tell : public ::testing::TestWithParam<TellCase> {};
 
 TEST_P(Tell, ShowsTheRecordsFields) {
@@ -43,6 +47,8 @@ TEST_P(Tell, ShowsTheRecordsFields) {
 
 const std::string kSilentPartner =
     "program=evtunnel\npid=42\nlink=secure\nlast_frame_ms=900000\nsilence_limit_ms=4000\n";
+const std::string kLinkedBeforeAnyFrame =
+    "program=evtunnel\npid=42\nlink=plain\nlast_frame_ms=0\nsilence_limit_ms=4000\n";
 const std::string kDroppedPartner =
     "program=evtunnel\npid=42\nlink=connecting\nlast_frame_ms=900000\nsilence_limit_ms=4000\n";
 const std::string kFeeder =
@@ -72,6 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"last frame from the partner: within the last 4.0 s\n"}, {"100.0 s ago"}},
         TellCase{"silent_stamp_of_a_live_link_json", "evtunnel", kSilentPartner, true, true,
                  {"\"last_frame_age_ms\": null", "\"last_frame_within_ms\": 4000"}, {}},
+        // Written as the link came up, before its first frame.
+        TellCase{"linked_before_any_frame", "evtunnel", kLinkedBeforeAnyFrame, true, false,
+                 {"last frame from the partner: within the last 4.0 s\n"}, {"never"}},
         TellCase{"dropped_partner_exact", "evtunnel", kDroppedPartner, true, false,
                  {"link: connecting\n", "last frame from the partner: 100.0 s ago\n"}, {"within"}},
         TellCase{"feeder_connections_and_host", "hostfeed", kFeeder, true, false,
