@@ -18,8 +18,9 @@ void forwarder_status_note_link();
 void forwarder_status_note_overrun();
 void forwarder_status_note_garbage();
 void forwarder_status_note_handshake_refused();
-// Once a pass: writes the record when it is dirty and a write is allowed.
-// Microseconds until the loop must come back to write it, -1 when nothing waits.
+// Once a pass: writes the record when it is dirty and a write is allowed
+// (a change waits for the loop's next pass, a second at most).
+// Microseconds until a write is allowed, -1 when nothing waits.
 int64_t forwarder_status_pass(int64_t now_us);
 // The record as it would be written now (tests).
 struct StatusRecord;

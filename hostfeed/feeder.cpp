@@ -293,7 +293,9 @@ int hostfeed(int, char**) {
         // the polls and the handshakes' limits are a second and more, and
         // a pass per mouse frame must not pay a system call for the time.
         int64_t now = monotonic_coarse_usec();
-        int64_t status_us = feeder_status_pass(now, state.port, state.listen_sock != -1);
+        // Never sooner than the loop comes back anyway (a second at most):
+        // the record's write must not change the loop's pace.
+        (void)feeder_status_pass(now, state.port, state.listen_sock != -1);
         expire_handshakes(now);
         report_unlogged_refusals(now);
         if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
@@ -320,7 +322,6 @@ int hostfeed(int, char**) {
             generation = disconnect_generation;
             width = master_fd_width;
         }
-        if (status_us >= 0 && (silence_us < 0 || status_us < silence_us)) silence_us = status_us;
         struct timeval timeout = loop_timeout(silence_us);
         fd_set writable;
         int writes_waited = add_gadget_waits(&ready, &writable);

@@ -31,8 +31,8 @@ void feeder_status_note_wake(int64_t now_us);
 // gadget nodes present and the reports kept, marked dirty when changed.
 void feeder_status_poll_host(const char* udc_class_dir);
 // Main thread, once a pass: writes the record when it is dirty and a
-// write is allowed. Microseconds until the loop must come back to write
-// it, -1 when nothing waits.
+// write is allowed (a change waits for the loop's next pass, a second
+// at most). Microseconds until a write is allowed, -1 when nothing waits.
 int64_t feeder_status_pass(int64_t now_us, int port, bool listening);
 // The record as it would be written now (tests). Takes connection_mutex.
 void build_feeder_status(StatusRecord* record, int port, bool listening);
