@@ -64,6 +64,8 @@ void make_status_directory(const char* path) {
     if (slash == nullptr || slash == directory) return;
     *slash = '\0';
     if (mkdir(directory, 0750) != 0) return;
+    // Whatever the process's umask took away.
+    (void)chmod(directory, 0750);
     gid_t group = status_group();
     if (group != static_cast<gid_t>(-1)) (void)chown(directory, static_cast<uid_t>(-1), group);
 }

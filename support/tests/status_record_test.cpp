@@ -104,7 +104,11 @@ TEST(StatusWrite, MakesTheDirectoryAndKeepsTheRecordRoots) {
     StatusRecord r;
     status_begin(&r, "evtunnel");
     status_add(&r, "link", "plain");
-    ASSERT_EQ(status_write(path, r), 1);
+    // A daemon's strict umask does not narrow what the group may read.
+    mode_t umask_before = umask(077);
+    int written = status_write(path, r);
+    umask(umask_before);
+    ASSERT_EQ(written, 1);
     struct stat dir {};
     ASSERT_EQ(stat("/run/evtunnel-hostfeed", &dir), 0);
     EXPECT_EQ(dir.st_mode & 07777, 0750u);
