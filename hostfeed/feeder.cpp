@@ -265,12 +265,14 @@ int hostfeed(int, char**) {
     // Keys held for a feeder that died (a crash, an OOM kill) are let go at
     // once when the gadgets are there already, not after the start pause:
     // the host repeats a held key meanwhile.
+    feeder_status_phase("starting");
     bool released = open_present_hidg(&hidg_keyboard_fd, &hidg_mouse_fd) == 1;
     if (released) {
         (void)open_consumer_hidg(&hidg_consumer_fd);
         force_release_reports();
     }
     sleep_sec(5);
+    if (!released) feeder_status_phase("waiting for the gadget");
     open_hidg(&hidg_keyboard_fd, &hidg_mouse_fd);
     (void)open_consumer_hidg(&hidg_consumer_fd);
     if (!released) force_release_reports();
@@ -286,6 +288,7 @@ int hostfeed(int, char**) {
         watch_descriptor_locked(hidg_mouse_fd);
     }
     LoopState state;
+    feeder_status_phase("serving");
 
     for (;;) {
         if (stop_signal != 0) return stop_feeder();

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "ctlfile.h"
 #include "frame.h"
 #include "gadget.h"
 #include "handshakes.h"
 #include "status_record.h"
+#include "wake.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ std::atomic<uint32_t> connections_refused{0};
 std::atomic<uint32_t> garbage{0};
 std::atomic<uint32_t> wake_requests{0};
 std::atomic<int64_t> last_wake_us{0};
+const char* phase = "starting";   // main thread
 
 // What the last poll saw of the host (main thread).
 struct HostView {
@@ -207,8 +210,16 @@ void feeder_status_poll_host(const char* udc_class_dir) {
     feeder_status_dirty();
 }
 
+void feeder_status_phase(const char* now_doing) {
+    phase = now_doing;
+    feeder_status_poll_host(kUdcClassDir);
+    feeder_status_dirty();
+    (void)feeder_status_pass(monotonic_usec(), -1, false);
+}
+
 void build_feeder_status(StatusRecord* out, int port, bool listening) {
     status_begin(out, "hostfeed");
+    status_add(out, "state", "%s", phase);
     status_add(out, "link", "%s", link_mode());
     status_add(out, "port", "%d", port);
     status_add(out, "listening", "%s", listening ? "yes" : "no");

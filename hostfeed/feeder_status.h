@@ -27,6 +27,11 @@ void feeder_status_note_connection_refused();
 void feeder_status_note_garbage();
 // A wake request was made (CLOCK_MONOTONIC microseconds).
 void feeder_status_note_wake(int64_t now_us);
+// Main thread: what the feeder is doing ("starting": its start pause;
+// "waiting for the gadget": /dev/hidg0 or /dev/hidg1 missing; "serving"),
+// written at once, with the host as seen now, so that a feeder that never
+// reaches its loop is not taken for one that does not run.
+void feeder_status_phase(const char* phase);
 // Main thread, at the once-a-second poll: the controller's state, the
 // gadget nodes present and the reports kept, marked dirty when changed.
 void feeder_status_poll_host(const char* udc_class_dir);

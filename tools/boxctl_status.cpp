@@ -53,7 +53,8 @@ constexpr std::array<Field, 11> kForwarderFields = {{
     {"silence_limit_ms", "silence limit (ms)", Kind::number},
 }};
 
-constexpr std::array<Field, 18> kFeederFields = {{
+constexpr std::array<Field, 19> kFeederFields = {{
+    {"state", "state", Kind::text},
     {"link", "link", Kind::text},
     {"port", "port", Kind::number},
     {"listening", "listening", Kind::text},

@@ -181,3 +181,19 @@ TEST(StatusPair, APlainPairShowsItsLinkInClear) {
     // Both run in each box's view only of its own program.
     EXPECT_TRUE(shows(*pair, pair->fwd(), {"hostfeed: not running (no record)\n"}));
 }
+
+// A feeder that never reaches its loop (no gadget set up) still shows what
+// it waits for, rather than passing for a program that does not run.
+TEST(StatusPair, AFeederWaitingForItsGadgetSaysSo) {
+    auto pair = PairPtr(Pair::start(PairOptions{.start_feeder = false}).release());
+    ASSERT_TRUE(pair);
+    for (int gadget : {0, 1, 2}) ASSERT_TRUE(pair->host().set_gadget_present(gadget, false));
+    ASSERT_TRUE(pair->start_hostfeed());
+    EXPECT_TRUE(shows(*pair, pair->feed(), {"hostfeed: running (pid ", "  state: starting\n"}));
+    EXPECT_TRUE(shows(*pair, pair->feed(),
+                      {"  state: waiting for the gadget\n", "  functions present: none\n", "  listening: no\n"}));
+    for (int gadget : {0, 1, 2}) ASSERT_TRUE(pair->host().set_gadget_present(gadget, true));
+    ASSERT_TRUE(pair->wait_linked(1, pairtest::kFirstLink)) << pair->diagnostics();
+    EXPECT_TRUE(shows(*pair, pair->feed(),
+                      {"  state: serving\n", "  functions present: hidg0 hidg1 hidg2\n", "  listening: yes\n"}));
+}

@@ -52,7 +52,7 @@ const std::string kLinkedBeforeAnyFrame =
 const std::string kDroppedPartner =
     "program=evtunnel\npid=42\nlink=connecting\nlast_frame_ms=900000\nsilence_limit_ms=4000\n";
 const std::string kFeeder =
-    "program=hostfeed\npid=43\nlink=secure\nport=5000\nlistening=yes\nsilence_limit_ms=4000\n"
+    "program=hostfeed\npid=43\nstate=serving\nlink=secure\nport=5000\nlistening=yes\nsilence_limit_ms=4000\n"
     "conn0.address=192.0.2.1\nconn0.port=40000\nconn0.key=pair-a\nconn0.keys=04 05\nconn0.modifiers=02\n"
     "conn0.buttons=00\nconn0.media=\nconn0.last_frame_ms=999000\nconnections=1\ncontroller=udc.0\n"
     "controller_state=suspended\nfunctions=hidg0 hidg1\nkept=3 0 0\nrefusing=\npress_waiting=hidg0\n"
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         TellCase{"dropped_partner_exact", "evtunnel", kDroppedPartner, true, false,
                  {"link: connecting\n", "last frame from the partner: 100.0 s ago\n"}, {"within"}},
         TellCase{"feeder_connections_and_host", "hostfeed", kFeeder, true, false,
-                 {"hostfeed: running (pid 43)\n", "  connection 0:\n", "    address: 192.0.2.1\n",
+                 {"hostfeed: running (pid 43)\n  state: serving\n", "  connection 0:\n", "    address: 192.0.2.1\n",
                   "    key: pair-a\n", "    keys held: 04 05\n", "    modifiers: 02\n", "    media keys held: none\n",
                   "    last frame: 1.0 s ago\n", "  controller state: suspended\n",
                   "  functions present: hidg0 hidg1\n", "  functions refusing reports: none\n",
