@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "status_record.h"
@@ -160,8 +161,7 @@ int64_t age_of(const Telling& t, Kind kind, int64_t stamp, bool* bounded) {
 }
 
 void tell_age(Out* out, const Telling& t, const Field& f, const char* value) {
-    int64_t stamp = 0;
-    std::sscanf(value, "%lld", reinterpret_cast<long long*>(&stamp));
+    int64_t stamp = is_number(value) ? std::strtoll(value, nullptr, 10) : 0;
     bool bounded = false;
     int64_t age = age_of(t, f.kind, stamp, &bounded);
     char name[kStatusKeyBytes];
