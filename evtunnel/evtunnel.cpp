@@ -11,6 +11,7 @@
 #include "link.h"
 #include "log.h"
 #include "startup.h"
+#include "forwarder_status.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ struct timespec wait_timeout(int64_t now) {
     int64_t wait_us = reports_pending() ? 0 : 1'000'000;
     int64_t link_us = link_wait_limit_us(now);
     if (link_us >= 0 && link_us < wait_us) wait_us = link_us;
+
     struct timespec timeout = {static_cast<time_t>(wait_us / 1'000'000),
                                static_cast<long>(wait_us % 1'000'000) * 1000};
     return timeout;
@@ -90,6 +92,9 @@ int evtunnel_pass() {
     // call; a hold, a connect or a handshake under way sets the wait's
     // length, and that takes the fine clock its deadline was set by.
     iteration_now = link_deadline_pending() ? monotonic_usec() : monotonic_coarse_usec();
+    // When the loop comes back anyway (a second at most): the record's
+    // write must not change the loop's pace.
+    (void)forwarder_status_pass(iteration_now);
     control_poll(iteration_now);
     sweep_absent_devices(iteration_now);
 

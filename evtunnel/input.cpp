@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "frame.h"
 #include "log.h"
+#include "forwarder_status.h"
 #include "startup.h"
 
 // The kernel's event record is two longs of timestamp plus 8 bytes: 16
@@ -299,6 +300,7 @@ void translate_key(int slot, uint16_t code, int32_t value) {
 // The log says an overrun happened and on which device, but a device that
 // overruns again and again is told about once a second, with the count.
 void note_overrun(int slot) {
+    forwarder_status_note_overrun();
     ++state.slot_overruns_unlogged[slot];
     int64_t now = monotonic_usec();
     int64_t last = state.slot_overrun_logged_us[slot];

@@ -21,6 +21,7 @@
 #include "securelink.h"
 #include "settings.h"
 #include "sockets.h"
+#include "forwarder_status.h"
 
 std::atomic<int> link_sock{-1};
 std::atomic<int> reconnect_request{0};
@@ -133,6 +134,7 @@ void forget_link_locked() {
 }
 
 void drop_link() {
+    forwarder_status_dirty();
     std::lock_guard<std::mutex> hold(link_close_lock);
     int sock = link_sock.exchange(-1);
     if (sock != -1) close_discarding(sock);
@@ -161,6 +163,7 @@ void end_handshake() {
 }
 
 void cancel_connect() {
+    forwarder_status_dirty();
     end_handshake();
     if (state.connecting_fd == -1) return;
     close(state.connecting_fd);
@@ -171,6 +174,7 @@ void cancel_connect() {
 // all (which partner each is for is not ours to guess); without a usable
 // one, plain links only when root opted into them, and no link otherwise.
 void load_forwarder_keys() {
+    forwarder_status_dirty();
     secure_context_free(client_context);
     client_context = nullptr;
     link_refused = false;
@@ -211,6 +215,7 @@ void take_over_partner() {
     bool ip_differs = std::strcmp(state.new_partner_ip, state.partner_ip) != 0;
     bool port_differs = state.new_partner_port != state.partner_port;
     if (!ip_differs && !port_differs) return;
+    forwarder_status_dirty();
     drop_link();
     cancel_connect();
     state.try_logged_us = 0;
@@ -247,6 +252,7 @@ void poll_control_files(int64_t now) {
         LOG_DBG(kLoopName);
         log_printf("blocked changed [%d] => [%d]\n", state.blocked_state, state.blocked);
         state.blocked_state = state.blocked;
+        forwarder_status_dirty();
     }
     if (client_context == nullptr && !link_refused) note_plain_link(&plain_noted_us);
     read_partner();
@@ -312,6 +318,7 @@ void link_up(int fd) {
     }
     link_sock.store(fd);
     state.try_logged_us = 0;
+    forwarder_status_note_link();
     send_present_state();
     flush_link();
 }
@@ -330,6 +337,7 @@ void secure_link_up() {
 }
 
 void handshake_failed(const char* why) {
+    forwarder_status_note_handshake_refused();
     log_printf("secure link to %s:%d failed: %s\n", state.new_partner_ip, state.new_partner_port, why);
     end_handshake();
 }
@@ -407,6 +415,7 @@ void serve_secure_received(int sock) {
         int in_view = length - at;
         if (!starts_with_magic(bytes + at)) {
             int found = find_frame_start(bytes + at, in_view);
+            forwarder_status_note_garbage();
             if (found < 0) {
                 report_no_frame_start(kLoopName, bytes + at, in_view);
                 at = length - kMagicTailBytes;
@@ -419,6 +428,7 @@ void serve_secure_received(int sock) {
         InputFrame frame;
         std::memcpy(&frame, bytes + at, kFrameBytes);
         at += kFrameBytes;
+        forwarder_status_note_frame(monotonic_coarse_usec());
         proc_dec_msg(sock, frame);
     }
     secure_received_length = length - at;
@@ -466,6 +476,28 @@ int receive_secure(int sock) {
 }  // namespace
 
 const LinkState& current_link_state() { return state; }
+
+void link_view(LinkView* view) {
+    view->key_name[0] = '\0';
+    view->cipher[0] = '\0';
+    bool linked = link_sock.load() != -1;
+    if (state.blocked == 1) {
+        view->state = "blocked";
+    } else if (link_refused) {
+        view->state = "refused";
+    } else if (state.partner_ip[0] == '\0' || state.partner_port == -1) {
+        view->state = "none";
+    } else if (!linked) {
+        view->state = "connecting";
+    } else if (client_context == nullptr) {
+        view->state = "plain";
+    } else {
+        view->state = "secure";
+        copy_bounded(view->key_name, forwarder_keys.keys[0].name, sizeof view->key_name);
+        std::lock_guard<std::mutex> hold(link_close_lock);
+        copy_bounded(view->cipher, secure_cipher_name(&secure_link), sizeof view->cipher);
+    }
+}
 
 void init_link_state() {
     forget_offline();
@@ -608,6 +640,7 @@ int receive_from_link(const fd_set* read_set) {
     uint8_t peek[kPeekBytes];
     switch (receive_frame(sock, kLoopName, peek, &received, &closed_errno, &link_garbage)) {
     case RecvOutcome::frame:
+        forwarder_status_note_frame(monotonic_coarse_usec());
         proc_dec_msg(sock, received);
         return 1;
     case RecvOutcome::closed:
@@ -619,8 +652,12 @@ int receive_from_link(const fd_set* read_set) {
         hold_link(kPartialFrameHoldUs);
         return 0;
     case RecvOutcome::not_found:
+        forwarder_status_note_garbage();
         drop_unframed(sock, peek);
         hold_link(kNoFrameStartHoldUs);
+        return 0;
+    case RecvOutcome::realigned:
+        forwarder_status_note_garbage();
         return 0;
     default:
         return 0;

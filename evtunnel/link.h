@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "input.h"
+#include "keys.h"
 
 constexpr int kPartnerTextBytes = 128;
 // A connect is given up after this long and, like one that failed, tried
@@ -73,6 +74,18 @@ struct LinkState {
 };
 
 const LinkState& current_link_state();
+
+// What the status record shows of the link (main thread): its state word
+// (none: no partner set; blocked; refused: no key to link with and no
+// plain opt-in, or several keys; connecting: no link yet or any more;
+// plain; secure), the key's name and the cipher on a secure link.
+constexpr int kCipherNameBytes = 64;
+struct LinkView {
+    const char* state;
+    char key_name[kKeyNameBytes];
+    char cipher[kCipherNameBytes];
+};
+void link_view(LinkView* view);
 // The start state of the link; any open link or connect is closed.
 void init_link_state();
 

@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "gadget.h"
 #include "log.h"
+#include "feeder_status.h"
 
 std::array<VhidSocketEntry, kMaxVhidClients> vhidSocketTable{};
 std::atomic<int> num_vhid_client{0};
@@ -48,7 +49,10 @@ void take_over_older_links(int index, Clear clear) {
         if (static_cast<int32_t>(entry.link_number - newer.link_number) >= 0) continue;
         // The clock is read only when there is an older link at all.
         if (now == 0) now = monotonic_coarse_usec();
-        if (now - entry.last_frame_us > kTakeOverSilenceUs) clear(entry);
+        if (now - entry.last_frame_us > kTakeOverSilenceUs) {
+            clear(entry);
+            feeder_status_dirty();
+        }
     }
 }
 
@@ -129,6 +133,7 @@ void take_silenced_locked(VhidSocketEntry& entry) {
 }
 
 void free_entry(VhidSocketEntry& entry) {
+    feeder_status_dirty();
     secure_end(&entry.secure);
     entry.in_use = 0;
     entry.socket = 0;
@@ -215,6 +220,7 @@ void release_repeating_keys(VhidSocketEntry& entry, int64_t silence_us) {
         if (free_place != entry.silenced_keys.end()) *free_place = usage;
     }
     std::fill(entry.keys.begin() + kept, entry.keys.end(), uint8_t{0});
+    feeder_status_dirty();
     // Media usages and system bits OR-ed into what was already silenced.
     uint16_t held[kConsumerSlots], silenced[kConsumerSlots];
     uint8_t held_system = 0, silenced_system = 0;
@@ -269,6 +275,7 @@ void begin_link(VhidSocketEntry& entry, int sock, const struct sockaddr_in* addr
     entry.sends_key_evidence = false;
     entry.link_number = ++last_link_number;
     entry.last_frame_us = monotonic_coarse_usec();
+    feeder_status_dirty();
 }
 
 }  // namespace
@@ -442,6 +449,7 @@ void take_keyboard_list_locked(int index, const uint8_t* usages) {
     } else {
         take_over_older_links(index, [](VhidSocketEntry& old) { old.keys.fill(0); });
         VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
+        if (std::memcmp(entry.keys.data(), usages, kUsageListBytes) != 0) feeder_status_dirty();
         std::memcpy(entry.keys.data(), usages, kUsageListBytes);
         drop_silenced_keys(entry, entry.keys.data());
         held_keyboard_report(nullptr, report);
@@ -455,6 +463,7 @@ void take_mouse_bytes_locked(int index, const uint8_t* mouse) {
     uint8_t buttons = mouse[0];
     if (index >= 0) {
         take_over_older_links(index, [](VhidSocketEntry& old) { old.buttons = 0; });
+        if (vhidSocketTable[static_cast<size_t>(index)].buttons != buttons) feeder_status_dirty();
         vhidSocketTable[static_cast<size_t>(index)].buttons = buttons;
         buttons = held_buttons();
     } else {
@@ -471,6 +480,7 @@ void take_consumer_payload_locked(int index, const uint8_t* payload) {
     if (index >= 0) {
         take_over_older_links(index, [](VhidSocketEntry& old) { old.media.fill(0); });
         VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
+        if (std::memcmp(entry.media.data(), payload, kPayloadBytes) != 0) feeder_status_dirty();
         std::memcpy(entry.media.data(), payload, kPayloadBytes);
         drop_silenced_media(entry, entry.media.data());
         held_consumer_keys(usages, &system);

@@ -30,6 +30,7 @@
 #include "securelink.h"
 #include "sockets.h"
 #include "startup.h"
+#include "feeder_status.h"
 #include "wake.h"
 
 int partner_sock = -1;
@@ -264,12 +265,14 @@ int hostfeed(int, char**) {
     // Keys held for a feeder that died (a crash, an OOM kill) are let go at
     // once when the gadgets are there already, not after the start pause:
     // the host repeats a held key meanwhile.
+    feeder_status_phase("starting");
     bool released = open_present_hidg(&hidg_keyboard_fd, &hidg_mouse_fd) == 1;
     if (released) {
         (void)open_consumer_hidg(&hidg_consumer_fd);
         force_release_reports();
     }
     sleep_sec(5);
+    if (!released) feeder_status_phase("waiting for the gadget");
     open_hidg(&hidg_keyboard_fd, &hidg_mouse_fd);
     (void)open_consumer_hidg(&hidg_consumer_fd);
     if (!released) force_release_reports();
@@ -285,6 +288,7 @@ int hostfeed(int, char**) {
         watch_descriptor_locked(hidg_mouse_fd);
     }
     LoopState state;
+    feeder_status_phase("serving");
 
     for (;;) {
         if (stop_signal != 0) return stop_feeder();
@@ -292,11 +296,15 @@ int hostfeed(int, char**) {
         // the polls and the handshakes' limits are a second and more, and
         // a pass per mouse frame must not pay a system call for the time.
         int64_t now = monotonic_coarse_usec();
+        // Never sooner than the loop comes back anyway (a second at most):
+        // the record's write must not change the loop's pace.
+        (void)feeder_status_pass(now, state.port, state.listen_sock != -1);
         expire_handshakes(now);
         report_unlogged_refusals(now);
         if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
             note_feeder_plain_link();
             renew_gadgets();
+            feeder_status_poll_host(kUdcClassDir);
             if (!poll_control_files(&state)) {
                 for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
                 pause_unless_stopped(1000);
@@ -359,6 +367,7 @@ int proc_vhid_client_connecting(int listen_sock, int filtering, const char* part
     char peer_ip[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip) == nullptr) peer_ip[0] = '\0';
     if (filtering && std::strcmp(peer_ip, partner_ip) != 0) {
+        feeder_status_note_connection_refused();
         if (refusal_log_due(peer)) {
             LOG_DBG("proc_vhid_client_connecting");
             log_printf("partner_ip does not match(%s/%s)\n", partner_ip, peer_ip);
@@ -418,6 +427,7 @@ int admit_connection(int sock, const struct sockaddr_in& peer, int filtering, co
         }
     }
     if (index < 0) {
+        feeder_status_note_connection_refused();
         if (crowded) {
             log_refusal(peer, "two live connections from it already");
         } else if (refusal_log_due(peer)) {

@@ -86,6 +86,11 @@ ConsumerOutput consumer_out;
 // it has sent one.
 std::atomic<int> host_led_state{-1};
 
+// For the status record: reports given up unsent (the oldest of a full
+// queue, or what a host away missed) and spells of refused writes.
+std::atomic<uint32_t> reports_given_up{0};
+std::atomic<uint32_t> refusal_spells{0};
+
 // A pipe the main loop watches: other threads (and the stop signal) write
 // a byte when the loop has something new to wait for.
 std::atomic<int> wakeup_read{-1};
@@ -165,6 +170,7 @@ WriteResult try_write(int fd, const uint8_t* report, int length) {
 // The spell ends with a report taken.
 void note_refused(int64_t* since, void (*log_failure)()) {
     if (*since != 0) return;
+    ++refusal_spells;
     log_failure();
     *since = monotonic_usec();
 }
@@ -200,12 +206,16 @@ void keep_keyboard_report(KeyboardOutput& out, const KeyboardReport& report) {
     // forwarder repeating its list faster than the host polls).
     if (out.count > 0 && out.kept[static_cast<size_t>(out.count - 1)] == report) return;
     // The oldest intermediate state goes first; the newest is always kept.
-    if (out.count == kKeyboardQueueReports) drop_first_kept(out);
+    if (out.count == kKeyboardQueueReports) {
+        ++reports_given_up;
+        drop_first_kept(out);
+    }
     out.kept[static_cast<size_t>(out.count++)] = report;
 }
 
 void flush_keyboard_locked(KeyboardOutput& out) {
     if (out.count > 0 && host_was_away(out.refused_since_us)) {
+        reports_given_up += static_cast<uint32_t>(out.count - 1);
         out.kept[0] = out.kept[static_cast<size_t>(out.count - 1)];
         out.count = 1;
     }
@@ -281,6 +291,7 @@ void keep_mouse_state(MouseOutput& out, const MouseState& state) {
         // The oldest intermediate button state goes; its motion is not lost.
         add_motion(out.kept[1], out.kept[0]);
         drop_first_state(out);
+        ++reports_given_up;
     }
     out.kept[static_cast<size_t>(out.count++)] = state;
 }
@@ -371,7 +382,10 @@ void submit_consumer_locked(ConsumerOutput& out, int fd, const uint8_t* bytes, i
     out.fd = fd;
     bool was_idle = out.count == 0;
     // The oldest intermediate state goes first; the newest is always kept.
-    if (out.count == kConsumerQueueReports) drop_first_consumer(out);
+    if (out.count == kConsumerQueueReports) {
+        ++reports_given_up;
+        drop_first_consumer(out);
+    }
     out.kept[static_cast<size_t>(out.count++)] = report;
     if (was_idle) flush_consumer_locked(out);
     nudge_if_kept(out.count);
@@ -867,4 +881,24 @@ void forget_previous_reports() {
     consumer_out.loss_logged = false;
     consumer_out.press_since_us = 0;
     consumer_out.refused_since_us = 0;
+}
+
+namespace {
+
+template <typename Output>
+void count_output(Output& out, int gadget, GadgetCounts* counts) {
+    std::lock_guard<std::mutex> lock(out.mu);
+    counts->kept[static_cast<size_t>(gadget)] = out.count;
+    counts->refusing[static_cast<size_t>(gadget)] = out.refused_since_us != 0;
+    counts->press_waiting[static_cast<size_t>(gadget)] = out.press_since_us != 0;
+}
+
+}  // namespace
+
+void gadget_counts(GadgetCounts* counts) {
+    count_output(keyboard_out, 0, counts);
+    count_output(mouse_out, 1, counts);
+    count_output(consumer_out, 2, counts);
+    counts->given_up = reports_given_up.load();
+    counts->refusal_spells = refusal_spells.load();
 }

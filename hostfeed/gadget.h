@@ -9,6 +9,7 @@
 // now is kept here and written when the main loop finds the gadget
 // writable again. Kept keyboard reports stay in order in a small queue;
 // kept mouse reports are merged (motion summed, button changes in order).
+#include <array>
 #include <cstdint>
 
 #include "frame.h"
@@ -170,6 +171,20 @@ int host_leds();
 // Takes one output report read from the keyboard gadget; 1 when the
 // lights differ from the last report's.
 int take_host_leds(const uint8_t* report, long length);
+
+// What the status record shows of the three functions (keyboard, mouse,
+// media): reports kept for a host that has not taken them, whether writes
+// are refused now (the host has not configured the function), whether a
+// press waits for a host that does not poll; and since the start the
+// reports given up unsent and the spells of refused writes.
+struct GadgetCounts {
+    std::array<int, 3> kept{};
+    std::array<bool, 3> refusing{};
+    std::array<bool, 3> press_waiting{};
+    uint32_t given_up = 0;
+    uint32_t refusal_spells = 0;
+};
+void gadget_counts(GadgetCounts* counts);
 
 // Forgets accepted and kept reports and the host's lights, as at start (tests).
 void forget_previous_reports();

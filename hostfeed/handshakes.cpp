@@ -17,6 +17,7 @@
 #include "log.h"
 #include "reception.h"
 #include "refusals.h"
+#include "feeder_status.h"
 #include "securelink.h"
 #include "settings.h"
 
@@ -70,6 +71,7 @@ void fail_handshake(Handshake& h) {
     secure_failure_text(&h.link, reason, sizeof reason);
     char why[160];
     std::snprintf(why, sizeof why, "secure handshake failed (%s)", reason);
+    feeder_status_note_handshake_refused();
     log_refusal(h.peer, why);
     end_handshake(h);
 }
@@ -116,6 +118,7 @@ void note_feeder_plain_link() {
 }
 
 void refuse_unkeyed(int sock, const struct sockaddr_in& peer) {
+    feeder_status_note_connection_refused();
     log_refusal(peer, "no usable key, and the plain protocol not in force (see the log's start)");
     close(sock);
 }
@@ -127,6 +130,7 @@ namespace {
 HandshakeStep advance(Handshake& h) {
     // Looked at before TLS takes the bytes off the socket.
     if (plain_frames_sent(h.link.sock)) {
+        feeder_status_note_handshake_refused();
         log_refusal(h.peer, "plain frames, the secure link is required");
         end_handshake(h);
         return HandshakeStep::failed;
@@ -193,6 +197,7 @@ Handshake* place_for(const struct sockaddr_in& peer) {
         if (!candidate->hello_seen) victim = candidate;
     }
     if (victim == nullptr) victim = eviction_candidate();
+    feeder_status_note_handshake_refused();
     log_refusal(victim->peer, "secure handshake given up for a newer connection");
     end_handshake(*victim);
     return victim;
@@ -205,6 +210,7 @@ void begin_handshake(int sock, const struct sockaddr_in& peer) {
     bool ready = server_context != nullptr && fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) == 0;
     Handshake* slot = ready ? place_for(peer) : nullptr;
     if (slot == nullptr || !secure_start(&slot->link, server_context, sock)) {
+        feeder_status_note_handshake_refused();
         log_refusal(peer, "secure link cannot be set up");
         close(sock);
         return;
@@ -242,6 +248,7 @@ int serve_handshake(int sock, int filtering, const char* partner_ip) {
 void expire_handshakes(int64_t now) {
     for (Handshake& h : handshakes) {
         if (h.deadline_us == 0 || now < h.deadline_us) continue;
+        feeder_status_note_handshake_refused();
         log_refusal(h.peer, h.hello_seen ? "secure handshake not finished in time" : "no ClientHello in time");
         end_handshake(h);
     }

@@ -15,6 +15,7 @@
 #include "ctlfile.h"
 #include "gadget.h"
 #include "log.h"
+#include "feeder_status.h"
 #include "mailbox.h"
 
 std::atomic<int64_t> last_partner_report{0};
@@ -91,6 +92,7 @@ void serve_received(int index, VhidSocketEntry& entry, int filtering, const char
         int in_view = length - at;
         if (!starts_with_magic(bytes + at)) {
             int found = find_frame_start(bytes + at, in_view);
+            feeder_status_note_garbage();
             if (found < 0) {
                 if (garbage_report_due(entry, true)) {
                     report_no_frame_start("proc_hostfeed", bytes + at, in_view);

@@ -10,6 +10,7 @@
 
 #include "ctlfile.h"
 #include "log.h"
+#include "feeder_status.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ int wake_host_for_press(const char* udc_class_dir, int64_t since_us, int64_t now
         }
         requested = 1;
     }
+    if (requested) feeder_status_note_wake(now_us);
     closedir(dir);
     return requested;
 }

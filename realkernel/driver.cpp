@@ -516,6 +516,41 @@ void scenario_typing(Rig& rig) {
     verdict("typing", ok, false, ok ? "" : "got " + got);
 }
 
+// What a command printed on its standard output (its errors go to the console).
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* f = popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+        pclose(f);
+    }
+    return out;
+}
+
+// boxctl status on the real kernel: the controller's state as the kernel
+// reports it in /sys/class/udc (the host has configured the gadget: it
+// has just taken the typing), both programs running, the link plain, and
+// the feeder's record root's alone.
+void scenario_status(const std::string& dir) {
+    const std::vector<std::string> want = {"evtunnel: running (pid ", "  link: plain\n", "hostfeed: running (pid ",
+                                           "  controller: dummy_udc.0\n", "  controller state: configured\n",
+                                           "  functions present: hidg0 hidg1", "  connections: 1\n"};
+    std::string out;
+    bool shown = false;
+    // The records are rewritten a second or so after a change.
+    for (int64_t end = now_us() + 5000000; !shown && now_us() < end; pause_us(100000)) {
+        out = command_output(dir + "/boxctl status");
+        shown = std::all_of(want.begin(), want.end(), [&](const std::string& w) { return out.find(w) != std::string::npos; });
+    }
+    std::string json = command_output(dir + "/boxctl status --json");
+    bool json_ok = json.find("\"controller_state\": \"configured\"") != std::string::npos;
+    struct stat st {};
+    bool root_only = stat("/run/evtunnel-hostfeed/hostfeed.status", &st) == 0 && (st.st_mode & 07777) == 0600;
+    verdict("status_shows_controller", shown && json_ok && root_only, false,
+            shown && json_ok && root_only ? "" : "boxctl status said " + quoted(out) + " and " + quoted(json));
+}
+
 // The host reads the mouse while it moves, as a host does: its event
 // buffer is small and would drop a burst read only afterwards.
 void scenario_mouse(Rig& rig) {
@@ -1865,6 +1900,10 @@ int main(int argc, char** argv) {
     if (!only.empty()) {
         // Only the scenarios asked for, and no benchmark.
         if (selected(only, "typing")) scenario_typing(rig);
+        if (selected(only, "status")) {
+            if (!selected(only, "typing")) scenario_typing(rig);
+            scenario_status(dir);
+        }
         if (selected(only, "mouse")) scenario_mouse(rig);
         if (selected(only, "media_keys")) scenario_media_keys(rig);
         if (selected(only, "mouse_extras")) scenario_mouse_extras(rig);
@@ -1889,6 +1928,7 @@ int main(int argc, char** argv) {
         return failures ? 1 : 0;
     }
     scenario_typing(rig);
+    scenario_status(dir);
     scenario_mouse(rig);
     scenario_media_keys(rig);
     scenario_mouse_extras(rig);

@@ -12,7 +12,7 @@
 #   bash scripts/realkernel.sh [amd64|armhf]  build, boot, run (default: both)
 #
 # REALKERNEL_ONLY=media_keys,wake runs only the scenarios named (typing,
-# mouse, media_keys, mouse_extras, wake, old_gadget, feeder_killed,
+# status (boxctl status after the typing), mouse, media_keys, mouse_extras, wake, old_gadget, feeder_killed,
 # overrun for overrun_shift_released, overrun_click_in_read and
 # overrun_key_in_read, host_reset, gadget_rebuilt, fresh_install, stall for
 # stall_key_typed_once), without
@@ -74,7 +74,7 @@ build() {
     [[ $arch == armhf ]] && extra=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake")
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON -DWITH_E2E_TESTS=OFF -DWITH_TESTBED=OFF "${extra[@]}" \
         >"$work/$arch.build.log" 2>&1 &&
-        cmake --build "$dir" -j "$(nproc)" --target evtunnel hostfeed realkernel_driver realkernel_relay >>"$work/$arch.build.log" 2>&1
+        cmake --build "$dir" -j "$(nproc)" --target evtunnel hostfeed boxctl realkernel_driver realkernel_relay >>"$work/$arch.build.log" 2>&1
 }
 
 # Copies a program's shared libraries (and theirs) and its loader, as the
@@ -106,12 +106,12 @@ copy_libs() {
 make_image() {
     local arch=$1 unpacked=$work/$1/unpacked image=$work/$1/image
     local kver=$kernel_abi-$(kflavour "$arch")
-    rm -rf "$image" && mkdir -p "$image"/{bin,sbin,lib,modules,proc,sys,dev,tmp,var/log,opt/hidext}
+    rm -rf "$image" && mkdir -p "$image"/{bin,sbin,lib,modules,proc,sys,dev,tmp,run,var/log,opt/hidext}
     cp "$unpacked/bin/busybox" "$image/bin/busybox" && ln -s busybox "$image/bin/sh"
     cp "$root/realkernel/init" "$image/init" && chmod 755 "$image/init"
     cp "$root/build/rk-$arch/packaging/generated/hostfeed-gadget" "$image/sbin/hostfeed-gadget"
     local p
-    for p in evtunnel/evtunnel hostfeed/hostfeed realkernel/realkernel_driver realkernel/realkernel_relay; do
+    for p in evtunnel/evtunnel hostfeed/hostfeed tools/boxctl realkernel/realkernel_driver realkernel/realkernel_relay; do
         cp "$root/build/rk-$arch/$p" "$image/opt/hidext/" && copy_libs "$arch" "$root/build/rk-$arch/$p" "$image" || return 1
     done
     # The modules and their dependencies, in loading order.

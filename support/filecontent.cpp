@@ -298,3 +298,27 @@ int read_hex_lines(std::FILE* stream, uint8_t* out, int32_t size) {
     }
     return count;
 }
+
+int replace_file_atomically(const char* path, const void* bytes, uint32_t length, unsigned mode, unsigned group) {
+    char temp[4096];
+    if (std::snprintf(temp, sizeof temp, "%s.XXXXXX", path) >= static_cast<int>(sizeof temp)) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    int fd = mkstemp(temp);
+    if (fd < 0) return 0;
+    if (group != static_cast<unsigned>(-1) && fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0)
+        mode &= ~070u;
+    bool written = fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
+                   write(fd, bytes, length) == static_cast<ssize_t>(length);
+    int err = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (written && rename(temp, path) == 0) return 1;
+    if (written) err = errno;
+    unlink(temp);
+    errno = err;
+    return 0;
+}

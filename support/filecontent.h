@@ -28,5 +28,12 @@ int files_differ(const char* path_a, const char* path_b);
 // feed can only be its last character); an empty text is in every file
 // that is not empty.
 int file_contains(const char* path, const char* text);
+// Replaces the file at path in one step: the bytes go to a temporary file
+// beside it (mode, and group unless gid_t(-1)), which is then renamed
+// over it, so a reader sees the old content or the new, never an empty or
+// half-written file. 1 when done; 0 with errno set (nothing left behind).
+// A group the caller may not give is no failure: the file keeps the
+// caller's group and its mode loses the group's bits.
+int replace_file_atomically(const char* path, const void* bytes, uint32_t length, unsigned mode, unsigned group);
 // Stores up to size (at most kHexLinesMax) bytes; the stream stays open.
 int read_hex_lines(std::FILE* stream, uint8_t* out, int32_t size);

@@ -1,5 +1,5 @@
 // Turns the freshly cloned namespaces of a box into its private world:
-// /tmp, /var/log, /dev and a copy-on-write /etc of its own, a /proc of its pid namespace and
+// /tmp, /var/log, /run, /dev and a copy-on-write /etc of its own, a /proc of its pid namespace and
 // loopback up. Runs in the device server before the FUSE mount exists.
 #include "box_setup.h"
 #include "loopback.h"
@@ -122,6 +122,8 @@ int setup_box_world(bool plain_opt_in) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make private", "/");
     if (mount_tmpfs("/tmp", "mode=1777") != 0) return -1;
     if (mount_tmpfs("/var/log", "mode=0755") != 0) return -1;
+    // The programs' status records (/run/evtunnel-hostfeed) are the box's own.
+    if (mount_tmpfs("/run", "mode=0755") != 0) return -1;
     if (build_private_dev() != 0) return -1;
     if (build_private_etc() != 0) return -1;
     if (plain_opt_in && keep_plain_opt_in() != 0) return fail("keep the plain opt-in in", "/etc");

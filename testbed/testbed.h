@@ -10,7 +10,7 @@
 // ioctl (EVIOCGVERSION, EVIOCGNAME, EVIOCGKEY, EVIOCGRAB), select/poll,
 // read and write; the
 // records read from an input device are the build's own struct input_event.
-// Processes started in a box see its own /tmp, /var/log, /etc (an overlay
+// Processes started in a box see its own /tmp, /var/log, /run, /etc (an overlay
 // over the machine's), /dev and /proc
 // (pid namespace of the box), System V IPC and network; everything else of
 // the file system is the machine's (the build tree, /usr, ...).

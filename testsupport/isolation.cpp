@@ -29,6 +29,11 @@ int isolate_process() {
             return -1;
         }
     }
+    // The programs' status records go to /run: a test's, never the machine's.
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        std::perror("/run");
+        return -1;
+    }
     if (testbed::bring_loopback_up() != 0) {
         std::perror("loopback up");
         return -1;

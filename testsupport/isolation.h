@@ -13,7 +13,7 @@
 namespace testsupport {
 
 // Moves the calling process into fresh mount, IPC, network and UTS (host
-// name) namespaces, mounts tmpfs on /tmp and /var/log and brings loopback
+// name) namespaces, mounts tmpfs on /tmp, /var/log and /run and brings loopback
 // up. Returns 0 or -1 with a message on stderr. isolated_main calls it
 // before any test.
 int isolate_process();

@@ -18,9 +18,11 @@
 #include <utility>
 
 #include "boxctl_keys.h"
+#include "boxctl_status.h"
 #include "clock.h"
 #include "control.h"
 #include "ctlfile.h"
+#include "filecontent.h"
 #include "mailbox.h"
 #include "settings.h"
 
@@ -64,6 +66,7 @@ int usage_error(const char* what, const char* value) {
         std::fprintf(stderr, "boxctl: %s\n", what);
     }
     std::fputs(kUsage, stderr);
+    std::fputs(kStatusUsage, stderr);
     std::fputs(kKeyUsage, stderr);
     return kExitUsage;
 }
@@ -148,31 +151,14 @@ int parse_switch(const char* text) {
     return -1;
 }
 
-// Replaces the file in one step: the text goes to a temporary file beside
-// it, which is then renamed over the old one, so a reader sees the old
-// content or the new, never an empty or half-written file.
+// Replaces the file in one step, so a reader sees the old content or the
+// new, never an empty or half-written file.
 int replace_file(const char* path, const char* text, mode_t mode) {
-    char temp[256];
-    std::snprintf(temp, sizeof temp, "%s.XXXXXX", path);
-    int fd = mkstemp(temp);
-    if (fd < 0) {
-        std::fprintf(stderr, "boxctl: cannot create a file beside %s: %s\n", path, std::strerror(errno));
-        return kExitFailed;
-    }
-    auto length = static_cast<ssize_t>(std::strlen(text));
-    bool written = fchmod(fd, mode) == 0 && write(fd, text, static_cast<size_t>(length)) == length;
-    int err = errno;
-    if (close(fd) != 0 && written) {
-        written = false;
-        err = errno;
-    }
-    if (!written || rename(temp, path) != 0) {
-        if (written) err = errno;
-        unlink(temp);
-        std::fprintf(stderr, "boxctl: cannot write %s: %s\n", path, std::strerror(err));
-        return kExitFailed;
-    }
-    return kExitOk;
+    if (replace_file_atomically(path, text, static_cast<uint32_t>(std::strlen(text)), mode,
+                                static_cast<unsigned>(-1)))
+        return kExitOk;
+    std::fprintf(stderr, "boxctl: cannot write %s: %s\n", path, std::strerror(errno));
+    return kExitFailed;
 }
 
 int remove_file(const char* path) {
@@ -503,6 +489,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "-h") == 0 || std::strcmp(command, "--help") == 0 ||
         std::strcmp(command, "help") == 0) {
         std::fputs(kUsage, stdout);
+        std::fputs(kStatusUsage, stdout);
         std::fputs(kKeyUsage, stdout);
         return kExitOk;
     }
@@ -524,5 +511,6 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(command, "watch") == 0) return command_watch(argc - 2, argv + 2);
     if (std::strcmp(command, "key") == 0) return command_key(argc - 2, argv + 2);
+    if (std::strcmp(command, "status") == 0) return command_status(argc - 2, argv + 2);
     return usage_error("unknown command", command);
 }

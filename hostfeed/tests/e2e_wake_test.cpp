@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "feeder_box.h"
@@ -66,13 +67,13 @@ TEST_F(FeederWake, ButtonAndMediaPressesWakeTheHostMotionAloneNever) {
     EXPECT_TRUE(no_wake_for(kQuietWindow)) << "motion woke the host";
     ASSERT_TRUE(forwarder_->send_frame(MSG_MOUSE, {0x08}));   // side button
     ASSERT_TRUE(wait_wakes(1, Millis(3000))) << feeder_->log();
-    // The host got the motion, all of it, and then the click. How many
-    // reports the kept motion makes depends on how the feeder was served.
-    auto mouse = dev().take_reports(1, 1, Millis(3000));
-    while (!mouse.empty() && mouse.back().bytes[0] != 0x08) {
-        auto more = dev().take_reports(1, 1, Millis(3000));
-        if (more.empty()) break;
-        mouse.push_back(more[0]);
+    // The host got the motion, all of it, and then the click. The motion
+    // may come as two reports (the one the sleeping host's write took,
+    // then the rest), so the take waits for the click itself.
+    std::vector<testbed::GadgetReport> mouse;
+    const auto end = std::chrono::steady_clock::now() + Millis(3000);
+    while ((mouse.empty() || mouse.back().bytes[0] != 0x08) && std::chrono::steady_clock::now() < end) {
+        for (auto& r : dev().take_reports(1, 1, Millis(100))) mouse.push_back(r);
     }
     int x = 0;
     for (const auto& r : mouse) x += int8_t(r.bytes[1]);

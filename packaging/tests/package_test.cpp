@@ -353,7 +353,7 @@ TEST(ManualPage, BoxctlShowsEveryCommand) {
         const std::string words = m[1].str() + m[3].str();
         EXPECT_THAT(page.out, testing::ContainsRegex("\n +boxctl " + words + "( |\n)")) << "no example of " << words;
     }
-    EXPECT_EQ(commands, 13) << help.out;
+    EXPECT_EQ(commands, 14) << help.out;
 }
 
 // The libc6 the package asks for has every symbol version the programs
