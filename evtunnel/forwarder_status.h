@@ -5,9 +5,11 @@
 // main loop writes it, at most once a second and only when it changed.
 #include <cstdint>
 
+#include "heartbeat.h"
+
 // How long a link may stay silent before it is rebuilt (the heartbeat
 // rule): while the record shows a link, its last frame is at most this old.
-constexpr int64_t kForwarderSilenceLimitMs = 4000;
+constexpr int64_t kForwarderSilenceLimitMs = (kAliveLimit + 1) * 1000;
 
 void forwarder_status_dirty();
 // A frame from the partner has come (CLOCK_MONOTONIC microseconds). Not a

@@ -7,9 +7,12 @@
 #include "frame.h"
 
 // Heartbeats without reply before a rebuild. Every feeder sends one a
-// second, so four seconds without a frame is a link that is gone: noticed
-// then rather than when a user's key has long gone into it.
-constexpr int kAliveLimit = 3;
+// second, so six without a frame back is a link that is gone: noticed 4 to
+// 6 s into a cut (the last frame back came up to a second before it)
+// rather than when a user's key has long gone into it, and never within a
+// stall of 3 s either way, which the link rides out whole (a rebuild
+// would replay the last second, which the feeder may already have typed).
+constexpr int kAliveLimit = 5;
 
 extern std::atomic<int> send_alive_count;
 

@@ -25,11 +25,13 @@ constexpr int kPartnerTextBytes = 128;
 constexpr int64_t kLinkConnectLimitUs = 600'000;
 constexpr int64_t kConnectRetryUs = 200'000;
 constexpr int64_t kConnectTryLogIntervalUs = 5'000'000;
-// The follow-up frames of a key, button or media change, each this long
-// after the one before: a retransmission lost in its turn is found lost
-// from the next one's acknowledgement too.
-constexpr int kChangeFollowUps = 3;
-constexpr std::array<int64_t, kChangeFollowUps> kChangeFollowUpsUs = {30'000, 60'000, 110'000};
+// The follow-up frames of a key, button or media change while the partner
+// has not acknowledged it, each this long after the one before (10, 20,
+// 40, 80, 140 and 200 ms after the change): the sooner a segment follows a
+// lost one, the sooner its acknowledgement has the loss found, and a
+// retransmission lost in its turn is found lost from a later one's.
+constexpr int kChangeFollowUps = 6;
+constexpr std::array<int64_t, kChangeFollowUps> kChangeFollowUpsUs = {10'000, 10'000, 20'000, 40'000, 60'000, 60'000};
 // Reports made while there is no link, and those sent on a link the
 // heartbeat rule then finds dead, are kept this long, at most
 // kOfflineReports of them (motion alone is not kept), and the new link

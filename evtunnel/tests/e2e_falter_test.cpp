@@ -122,6 +122,7 @@ TEST_F(EvtunnelFalter, EvidenceComesOnlyWhileAKeyThatRepeatsIsHeld) {
 // follow-ups written meanwhile arrive once the rule is gone.
 TEST_F(EvtunnelFalter, OnlyAChangeNotYetAcknowledgedIsFollowedBySmallFrames) {
     constexpr uint16_t kBtnLeft = 272;
+    constexpr int kFollowUps = 6;   // 10, 20, 40, 80, 140 and 200 ms after the change
     if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nftables missing: run scripts/setup.sh";
     start_linked();
     if (HasFatalFailure()) return;
@@ -135,8 +136,8 @@ TEST_F(EvtunnelFalter, OnlyAChangeNotYetAcknowledgedIsFollowedBySmallFrames) {
         int value;
         bool acknowledged;
         int least, most;   // follow-ups (a heartbeat may fall in the window too)
-    } cases[] = {{kLeftShift, 1, false, 3, 4}, {kLeftShift, 0, true, 0, 1},
-                 {kBtnLeft, 1, false, 3, 4},   {kBtnLeft, 0, true, 0, 1}};
+    } cases[] = {{kLeftShift, 1, false, kFollowUps, kFollowUps + 1}, {kLeftShift, 0, true, 0, 1},
+                 {kBtnLeft, 1, false, kFollowUps, kFollowUps + 1},   {kBtnLeft, 0, true, 0, 1}};
     for (const auto& c : cases) {
         int before = reader.alive_frames();
         if (!c.acknowledged) {

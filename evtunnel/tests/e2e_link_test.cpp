@@ -318,9 +318,9 @@ TEST_F(EvtunnelLink, ASilentPartnerIsDroppedAndTheLinkRebuilt) {
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
             reader.drain(Millis(100));
-            return count_of(log(), "send_alive_count=4\n") >= 1;
+            return count_of(log(), "send_alive_count=6\n") >= 1;
         },
-        Millis(10000)))
+        Millis(12000)))
         << log();
     EXPECT_GE(reader.alive_frames(), 3);
     EXPECT_NE(log().find("[DBG] do_alive_thread_DEC:"), std::string::npos);

@@ -76,7 +76,7 @@ TEST_F(HeartbeatTest, SendAliveNeverWaitsOnAFullSocket) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST_F(HeartbeatTest, FourthUnansweredHeartbeatRequestsARebuild) {
+TEST_F(HeartbeatTest, TheSixthUnansweredHeartbeatRequestsARebuild) {
     link_sock.store(ours_);
     for (int i = 1; i <= kAliveLimit; ++i) {
         alive_thread_step();
@@ -89,7 +89,7 @@ TEST_F(HeartbeatTest, FourthUnansweredHeartbeatRequestsARebuild) {
     EXPECT_EQ(frames_waiting(), kAliveLimit + 1);
     std::string log = logged();
     EXPECT_NE(log.find("[DBG] do_alive_thread_DEC:"), std::string::npos);
-    EXPECT_EQ(count_of(log, "send_alive_count=4\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "send_alive_count=6\n"), 1u) << log;
 }
 
 TEST_F(HeartbeatTest, FailedSendsStillCount) {

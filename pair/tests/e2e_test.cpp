@@ -283,12 +283,12 @@ TEST(PairE2E, LongCutRelinksAfterTheForwarderHeartbeatLimit) {
     auto pair = linked_pair();
     ASSERT_TRUE(pair);
     int64_t cut_at = cut_while_holding_a(*pair);
-    // Four unanswered heartbeats make evtunnel drop and rebuild its link.
-    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "send_alive_count=4", 1, 10s))
+    // Six unanswered heartbeats make evtunnel drop and rebuild its link.
+    ASSERT_TRUE(pair->wait_log(pair->fwd(), "evtunnel", "send_alive_count=6", 1, 12s))
         << pair->diagnostics();
     double seconds = double(monotonic_usec() - cut_at) / 1e6;
-    EXPECT_GT(seconds, 2.0);
-    EXPECT_LT(seconds, 6.0);
+    EXPECT_GT(seconds, 3.5);
+    EXPECT_LT(seconds, 8.0);
     std::this_thread::sleep_for(10s);   // a long cut: many connects go unanswered
     ASSERT_TRUE(pair->boxes().restore_link());
     int64_t restored_at = monotonic_usec();
