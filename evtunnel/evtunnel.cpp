@@ -68,6 +68,7 @@ void exit_loop() {
 
 int evtunnel_main(int argc, char** argv) {
     set_up_program_log(argc, argv, "evtunnel");
+    (void)log_as_program_user("evtunnel");
     return evtunnel(argc, argv);
 }
 

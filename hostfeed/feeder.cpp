@@ -254,6 +254,7 @@ void serve_descriptor(int fd, const LoopState& state) {
 
 int hostfeed_main(int argc, char** argv) {
     set_up_program_log(argc, argv, "hostfeed");
+    (void)log_as_program_user("hostfeed");
     return hostfeed(argc, argv);
 }
 

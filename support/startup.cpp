@@ -117,15 +117,37 @@ void set_up_program_log(int argc, char** argv, const char* default_name) {
     set_up_log_for(argc > 0 && argv != nullptr ? argv[0] : nullptr, default_name);
 }
 
-int drop_to_program_user(const char* user) {
-    if (geteuid() != 0) return -1;
+namespace {
+
+// The system user a root process gives up root for: 1 with its ids; 0 when
+// the process is not root or there is no such user (or it is root).
+int program_user_ids(const char* user, uid_t* uid, gid_t* gid) {
+    if (geteuid() != 0) return 0;
     struct passwd entry {};
     struct passwd* found = nullptr;
     char buffer[1024];
-    if (getpwnam_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr || found->pw_uid == 0)
-        return -1;
+    if (getpwnam_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr || found->pw_uid == 0) return 0;
+    *uid = found->pw_uid;
+    *gid = found->pw_gid;
+    return 1;
+}
+
+}  // namespace
+
+int log_as_program_user(const char* user) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!program_user_ids(user, &uid, &gid)) return -1;
+    log_files_as(uid, gid);
+    return 1;
+}
+
+int drop_to_program_user(const char* user) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!program_user_ids(user, &uid, &gid)) return -1;
     // Groups first: once the user id is given up, they cannot be changed.
-    if (initgroups(user, found->pw_gid) != 0 || setgid(found->pw_gid) != 0 || setuid(found->pw_uid) != 0) {
+    if (initgroups(user, gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
         log_errno("giving up root");
         return 0;
     }
@@ -133,7 +155,7 @@ int drop_to_program_user(const char* user) {
         log_printf("giving up root: root could be taken back; stopping\n");
         return 0;
     }
-    log_printf("running as user %s (uid %u, gid %u)\n", user, unsigned(found->pw_uid), unsigned(found->pw_gid));
+    log_printf("running as user %s (uid %u, gid %u)\n", user, unsigned(uid), unsigned(gid));
     return 1;
 }
 

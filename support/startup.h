@@ -41,6 +41,11 @@ int standard_error_repeats_log();
 // before; 1 when dropped; 0 when the drop failed, logged: the program
 // must not go on as root then.
 int drop_to_program_user(const char* user);
+// Called before the first log line by a program that will give up root
+// for user: its log's files are written as that user from the start
+// (log_files_as), so that the user can go on writing and rotating them
+// after the drop. -1 when there is nothing to drop, as above; 1 otherwise.
+int log_as_program_user(const char* user);
 
 // SIGTERM, SIGINT and SIGHUP call handler. No SA_RESTART, so a select or a
 // sleep that one of them interrupts returns at once.

@@ -154,6 +154,33 @@ TEST(DropToProgramUser, RootTakesTheUsersIdsAndGroupsForGood) {
     EXPECT_EQ(status, 0);
 }
 
+// Root's first lines (before the keys are read and root given up) go to
+// a log that the user can still write and rotate after the drop: made by
+// the user, in the folder the package gave the user.
+TEST(DropToProgramUser, TheLogRootBeganIsTheUsersToGoOnWith) {
+    int status = testsupport::run_in_child(
+        [] {
+            if (!use_fixture_users()) return 1;
+            if (mkdir("/var/log/evtunnel", 0750) != 0 || chown("/var/log/evtunnel", 4242, 4243) != 0) return 2;
+            set_up_log_for("/usr/sbin/evtunnel", "evtunnel");
+            if (log_as_program_user("evtunnel") != 1) return 3;
+            log_printf("as root\n");
+            if (drop_to_program_user("evtunnel") != 1) return 4;
+            log_printf("as the user\n");
+            return 0;
+        },
+        milliseconds(5000));
+    ASSERT_EQ(status, 0);
+    const std::string path = "/var/log/evtunnel/evtunnel.log";
+    std::string text = file_text(path);
+    EXPECT_NE(text.find("] as root\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] running as user evtunnel (uid 4242, gid 4243)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] as the user\n"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+}
+
 // Without the package's user (the test bed, a box set up by hand) the
 // program stays root, as before.
 TEST(DropToProgramUser, NoSuchUserLeavesRootAsItIs) {
