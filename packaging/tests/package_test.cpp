@@ -492,12 +492,15 @@ TEST_F(ThrowawayRoot, InstalledProgramsRun) {
         ASSERT_GT(pid, 0);
         std::string banner = std::string(program) + (std::string(program) == "evtunnel" ? "(Decoder)" : "(Encoder)");
         EXPECT_TRUE(wait_for_log(root_ / "var/log" / (std::string(program) + ".log"), banner));
-        // Started by root, it runs as its own user once its keys are read.
-        const std::string user_line = "running as user " + std::string(program);
-        EXPECT_TRUE(wait_for_log(root_ / "var/log" / (std::string(program) + ".log"), user_line));
-        // Real, effective, saved and file system ids all the user's.
-        const std::string uid = id_in_root("-u", program);
-        EXPECT_EQ(status_field(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        // Started by root, the forwarder runs as its own user once its key
+        // is read (the feeder, once its gadgets are there: none here; the
+        // real-kernel board checks it).
+        if (std::string(program) == "evtunnel") {
+            EXPECT_TRUE(wait_for_log(root_ / "var/log/evtunnel.log", "running as user evtunnel"));
+            // Real, effective, saved and file system ids all the user's.
+            const std::string uid = id_in_root("-u", program);
+            EXPECT_EQ(status_field(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        }
         int wait_status = stop(pid);
         EXPECT_TRUE(WIFSIGNALED(wait_status) || WIFEXITED(wait_status));
     }
@@ -556,10 +559,14 @@ void ThrowawayRoot::expect_users_and_log_folders() {
         EXPECT_EQ(fs::read_symlink(root_ / "var/log" / (std::string(user) + ".log")),
                   fs::path(user) / (std::string(user) + ".log"));
     }
-    EXPECT_THAT(" " + id_in_root("-Gn", "evtunnel") + " ", HasSubstr(" input "));
-    EXPECT_THAT(" " + id_in_root("-Gn", "evtunnel") + " ", testing::Not(HasSubstr(" hidgadget ")));
-    EXPECT_THAT(" " + id_in_root("-Gn", "hostfeed") + " ", HasSubstr(" hidgadget "));
-    EXPECT_THAT(" " + id_in_root("-Gn", "hostfeed") + " ", testing::Not(HasSubstr(" input ")));
+    auto groups_of = [&](const char* user) {
+        std::istringstream names(id_in_root("-Gn", user));
+        std::set<std::string> groups;
+        for (std::string name; names >> name;) groups.insert(name);
+        return groups;
+    };
+    EXPECT_EQ(groups_of("evtunnel"), (std::set<std::string>{"evtunnel-hostfeed", "input"}));
+    EXPECT_EQ(groups_of("hostfeed"), (std::set<std::string>{"evtunnel-hostfeed", "hidgadget"}));
 }
 
 TEST_F(ThrowawayRoot, UsersGroupsAndLogFoldersMadeAndKeptOnUpgrade) {
