@@ -1930,17 +1930,26 @@ void board_restart_after_kill(Rig& rig, const char* unit, const char* name) {
     verdict(name, old > 0 && now > 0 && now != old && typed, false, detail);
 }
 
-int board_main() {
-    Rig rig;
+// The uinput keyboard and mouse, and the host side's readers of the
+// gadget's keyboard, mouse and media devices.
+bool set_up_rig(Rig* rig) {
     std::string host_keyboard;
     std::vector<std::string> host_media;
-    if (!make_uinput(&rig.keyboard, "realkernel keyboard", false) || !make_uinput(&rig.mouse, "realkernel mouse", true) ||
-        !find_host_devices(&host_keyboard, &rig.host_mouse_path, &host_media)) {
+    if (!make_uinput(&rig->keyboard, "realkernel keyboard", false) ||
+        !make_uinput(&rig->mouse, "realkernel mouse", true) ||
+        !find_host_devices(&host_keyboard, &rig->host_mouse_path, &host_media)) {
         std::printf("realkernel: setup FAIL (devices)\n");
-        return 1;
+        return false;
     }
-    rig.host_keyboard = open_host(host_keyboard);
-    rig.host_mouse = open_host(rig.host_mouse_path);
+    rig->host_keyboard = open_host(host_keyboard);
+    rig->host_mouse = open_host(rig->host_mouse_path);
+    for (const std::string& path : host_media) rig->host_media.push_back(open_host(path));
+    return true;
+}
+
+int board_main() {
+    Rig rig;
+    if (!set_up_rig(&rig)) return 1;
     verdict_prefix = "board_";
     // The units started both programs at boot; the forwarder finds the
     // new keyboard at its next look at /dev/input.
@@ -1973,16 +1982,7 @@ int main(int argc, char** argv) {
     std::string dir = argv[1];
     std::string only = argc == 3 ? argv[2] : "";
     Rig rig;
-    std::string host_keyboard;
-    std::vector<std::string> host_media;
-    if (!make_uinput(&rig.keyboard, "realkernel keyboard", false) || !make_uinput(&rig.mouse, "realkernel mouse", true) ||
-        !find_host_devices(&host_keyboard, &rig.host_mouse_path, &host_media)) {
-        std::printf("realkernel: setup FAIL (devices)\n");
-        return 1;
-    }
-    rig.host_keyboard = open_host(host_keyboard);
-    rig.host_mouse = open_host(rig.host_mouse_path);
-    for (const std::string& path : host_media) rig.host_media.push_back(open_host(path));
+    if (!set_up_rig(&rig)) return 1;
     if (selected(only, "fresh_install")) scenario_fresh_install(rig, dir);
     // The scenarios that follow use the plain link, as a box upgraded with
     // its opt-in kept (the secure ones add a key).
