@@ -783,9 +783,20 @@ TEST_F(OnePackageThrowawayRoot, UpgradeFromTheOnePackage) {
     if (HasFatalFailure()) return;
     const std::string archive = "/usr/lib/x86_64-linux-gnu/libevtunnel-hostfeed-support.a";
     ASSERT_THAT(in_root({"dpkg", "-S", archive}).out, testing::StartsWith(kPackage + ":"));
+    // The old version ran as root and logged in /var/log itself.
+    std::ofstream(root_ / "var/log/hostfeed.log") << "old log\n";
+    std::ofstream(root_ / "var/log/hostfeed.log.0.gz") << "old generation\n";
 
     ProgramRun upgraded = upgrade();
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+    // Moved into the folder the user hostfeed owns, the old path a link.
+    EXPECT_EQ(read_whole_file(root_ / "var/log/hostfeed/hostfeed.log"), "old log\n");
+    EXPECT_EQ(read_whole_file(root_ / "var/log/hostfeed/hostfeed.log.0.gz"), "old generation\n");
+    EXPECT_TRUE(fs::is_symlink(root_ / "var/log/hostfeed.log"));
+    EXPECT_FALSE(fs::exists(root_ / "var/log/hostfeed.log.0.gz"));
+    struct stat moved {};
+    ASSERT_EQ(stat((root_ / "var/log/hostfeed/hostfeed.log").c_str(), &moved), 0);
+    EXPECT_EQ(std::to_string(moved.st_uid), id_in_root("-u", "hostfeed"));
     for (const std::string& package : {kPackage, kDevPackage}) {
         ProgramRun status = in_root({"dpkg-query", "-W", "-f", "${Status} ${Version}", package});
         EXPECT_EQ(status.out, "install ok installed " + kVersion) << package;
