@@ -233,6 +233,8 @@ make_board_image() {
     done
     ln -sf /lib/systemd/systemd "$root/init"
     echo board >"$root/etc/hostname"
+    # The partner by name: the forwarder looks it up inside its sandbox.
+    printf '127.0.0.1\tlocalhost\n127.0.0.1\tpartner-box\n' >"$root/etc/hosts"
     (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/board/initrd.gz"
 }
 

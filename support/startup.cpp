@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,14 +118,14 @@ void set_up_program_log(int argc, char** argv, const char* default_name) {
 
 namespace {
 
-// The system user a root process gives up root for: 1 with its ids; 0 when
-// the process is not root or there is no such user (or it is root).
+// The system user a root process gives up root for: 1 with its ids; -1
+// when the process is not root or there is no such user (or it is root).
 int program_user_ids(const char* user, uid_t* uid, gid_t* gid) {
-    if (geteuid() != 0) return 0;
+    if (geteuid() != 0) return -1;
     struct passwd entry {};
     struct passwd* found = nullptr;
     char buffer[1024];
-    if (getpwnam_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr || found->pw_uid == 0) return 0;
+    if (getpwnam_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr || found->pw_uid == 0) return -1;
     *uid = found->pw_uid;
     *gid = found->pw_gid;
     return 1;
@@ -137,7 +136,7 @@ int program_user_ids(const char* user, uid_t* uid, gid_t* gid) {
 int log_as_program_user(const char* user) {
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!program_user_ids(user, &uid, &gid)) return -1;
+    if (program_user_ids(user, &uid, &gid) != 1) return -1;
     log_files_as(uid, gid);
     return 1;
 }
@@ -145,7 +144,7 @@ int log_as_program_user(const char* user) {
 int drop_to_program_user(const char* user) {
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!program_user_ids(user, &uid, &gid)) return -1;
+    if (program_user_ids(user, &uid, &gid) != 1) return -1;
     // Groups first: once the user id is given up, they cannot be changed.
     if (initgroups(user, gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
         log_errno("giving up root");

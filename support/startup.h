@@ -16,9 +16,9 @@ void program_name_from(const char* command, const char* default_name, char* name
 // "/var/log/<name>.log", or "/var/log/<name>/<name>.log" when the folder
 // /var/log/<name> is there (the package makes it, owned by the program's
 // user, so that a program no longer root can still create and rotate its
-// log; /var/log/<name>.log then links to the log inside). A name too long for the log's path limit (over
-// 242 characters) is cut so that the path still fits and keeps its ".log",
-// rather than losing the log altogether.
+// log; /var/log/<name>.log then links to the log inside). A name too long
+// for the log's path limit (over 242 characters) is cut so that the path
+// still fits and keeps its ".log", rather than losing the log altogether.
 void log_path_for(const char* name, char* path /* kLogPathBytes */);
 // The log of a program started under command (may be null): its file, or
 // the screen alone, line-buffered, when the name contains "_to_screen".
