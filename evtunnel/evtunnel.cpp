@@ -70,16 +70,19 @@ void exit_loop() {
 
 int evtunnel_main(int argc, char** argv) {
     set_up_program_log(argc, argv, "evtunnel");
-    evtunnel(argc, argv);
-    return 0;
+    (void)log_as_program_user("evtunnel");
+    return evtunnel(argc, argv);
 }
 
-void evtunnel_start() {
+int evtunnel_start() {
     log_printf("%s(Decoder)\n", "evtunnel");
     build_reverse_keymap();
     init_link_state();
+    // The key is read: root is given up before any socket or device.
+    if (drop_to_program_user("evtunnel") == 0) return 0;
     set_report_sink(forward_to_link);
     start_heartbeat_thread();
+    return 1;
 }
 
 int evtunnel_pass() {
@@ -136,7 +139,7 @@ int evtunnel_pass() {
 }
 
 int evtunnel(int, char**) {
-    evtunnel_start();
+    if (!evtunnel_start()) return 1;
     while (evtunnel_pass() == 1) {
     }
     return 0;

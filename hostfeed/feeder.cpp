@@ -255,8 +255,8 @@ void serve_descriptor(int fd, const LoopState& state) {
 
 int hostfeed_main(int argc, char** argv) {
     set_up_program_log(argc, argv, "hostfeed");
-    hostfeed(argc, argv);
-    return 0;
+    (void)log_as_program_user("hostfeed");
+    return hostfeed(argc, argv);
 }
 
 int hostfeed(int, char**) {
@@ -279,7 +279,11 @@ int hostfeed(int, char**) {
     // The stop signals go to the main thread, whose waits they cut short.
     catch_stop_signals(on_stop_signal);
     Clear_SockTable();
+    // The keys are read as root; root is then given up before the
+    // listener or any connection (the gadget nodes and the sleeps'
+    // loopback wake-up socket, opened above, stay open).
     (void)start_feeder_keys();
+    if (drop_to_program_user("hostfeed") == 0) return 1;
     (void)start_thread_without_stop_signals(do_alive_thread_ENC);
     {
         std::lock_guard<std::mutex> lock(connection_mutex);

@@ -14,7 +14,8 @@ extern int64_t last_poll_time;
 // Set up the log from the program's name (argv[0]) and run the main loop.
 int hostfeed_main(int argc, char** argv);
 // The main loop; returns 0, only when select fails for good or on a stop
-// signal. It pauses five seconds first (its first sleep ends the process,
+// signal, and 1 when root, which read the keys, could not be given up for
+// the user hostfeed. It pauses five seconds first (its first sleep ends the process,
 // status 1, when it cannot open the wake-up socket), then waits for ever
 // for the gadgets (open_hidg). A port that cannot be bound is tried again
 // at each poll, without waiting.

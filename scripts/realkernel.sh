@@ -10,6 +10,17 @@
 #
 #   bash scripts/realkernel.sh fetch          download and unpack the kernels and busybox (cached)
 #   bash scripts/realkernel.sh [amd64|armhf]  build, boot, run (default: both)
+#   bash scripts/realkernel.sh board          the systemd board (below)
+#
+# The systemd board: a Debian 12 armhf root file system (mmdebstrap, with
+# systemd and udev; made once into build/realkernel/cache/board-armhf.tar
+# from the Debian mirror apt uses) booted on the same armmp kernel as the
+# whole initramfs, systemd its first process. The built armhf package is
+# installed there with apt as an integrator would, the gadget and both
+# daemons' units enabled and started, and realkernel_driver --board checks
+# that both programs run as their users under the hardened units, the udev
+# rule's groups, the units' exposure, typing, the lock lights, wake-up, the
+# release on "systemctl stop" and the restart after SIGKILL.
 #
 # REALKERNEL_ONLY=media_keys,wake runs only the scenarios named (typing,
 # status (boxctl status after the typing), mouse, media_keys, mouse_extras, wake, old_gadget, feeder_killed,
@@ -20,11 +31,13 @@
 # REALKERNEL_OLD_GADGET=1 sets the gadget up as older
 # set-ups made it (keyboard and three-button mouse only), for old_gadget.
 #
-# Downloads are cached under build/realkernel/cache. Prints a verdict per
+# REALKERNEL_MIRROR names the board's Debian mirror (default: the first
+# of apt's sources). Downloads are cached under build/realkernel/cache. Prints a verdict per
 # scenario; exits non-zero when a scenario or a boot fails.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
+root_dir=$root
 work=$root/build/realkernel
 cache=$work/cache
 # The stock kernel Debian ships now (the ABI its metapackage depends on),
@@ -155,12 +168,106 @@ run_arch() {
     echo "realkernel $arch: passed [$((SECONDS - started)) s]"
 }
 
+# --- the systemd board --------------------------------------------------------
+
+board_modules=(uinput evdev dummy_hcd libcomposite usb_f_hid usbhid hid-generic)
+
+# The Debian mirror apt uses here (deb822 or one-line sources).
+debian_mirror() {
+    local uri
+    uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n 1)
+    [[ -n $uri ]] || uri=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list 2>/dev/null |
+        grep -v security | head -n 1)
+    echo "${REALKERNEL_MIRROR:-${uri:-http://deb.debian.org/debian}}"
+}
+
+# Maintainer scripts of an armhf root run under qemu-user: the kernel must
+# hand armhf programs to it (binfmt_misc, qemu-user-static's entry).
+armhf_programs_run() {
+    [[ -e /proc/sys/fs/binfmt_misc/register ]] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || return 1
+    [[ -e /proc/sys/fs/binfmt_misc/qemu-arm ]] || update-binfmts --import qemu-arm >/dev/null || return 1
+    [[ $(head -n 1 /proc/sys/fs/binfmt_misc/qemu-arm) == enabled ]] || update-binfmts --enable qemu-arm >/dev/null
+}
+
+# Debian 12 armhf with systemd and udev and what the package needs, once.
+board_root() {
+    local tar=$cache/board-armhf.tar
+    [[ -s $tar ]] && return 0
+    armhf_programs_run || { echo "realkernel board: armhf programs cannot run here (binfmt_misc, qemu-user-static)"; return 1; }
+    rm -f "$tar.part.tar"
+    mmdebstrap --quiet --architectures=armhf --variant=apt \
+        --include=systemd,systemd-sysv,udev,kmod,procps,adduser,libssl3,libstdc++6,init-system-helpers \
+        --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+        --dpkgopt='path-exclude=/usr/share/locale/*' \
+        bookworm "$tar.part.tar" "$(debian_mirror)" >"$work/board.mmdebstrap.log" 2>&1 &&
+        mv "$tar.part.tar" "$tar"
+}
+
+# The board's initramfs: the root, the kernel's modules it needs, the
+# built package, the driver and the test's unit.
+make_board_image() {
+    local unpacked=$work/armhf/unpacked root=$work/board/root kver=$kernel_abi-armmp
+    local deb
+    deb=$(ls "$root_dir"/build/packages/evtunnel-hostfeed_*_armhf.deb 2>/dev/null | head -n 1)
+    [[ -n $deb ]] || { echo "realkernel board: no armhf package in build/packages (scripts/package.sh)"; return 1; }
+    rm -rf "$root" && mkdir -p "$root" && tar -xf "$cache/board-armhf.tar" -C "$root" || return 1
+    local ko
+    for ko in $(modprobe -d "$unpacked" -S "$kver" --show-depends -a "${board_modules[@]}" |
+        awk '$1 == "insmod" { print $2 }' | sort -u); do
+        mkdir -p "$root/$(dirname "${ko#"$unpacked"}")" && cp "$ko" "$root/${ko#"$unpacked"}" || return 1
+    done
+    cp "$unpacked/lib/modules/$kver"/modules.{builtin,builtin.modinfo,order} "$root/lib/modules/$kver/" 2>/dev/null
+    depmod -b "$root" "$kver" || return 1
+    cp "$root_dir/realkernel/board/modules.conf" "$root/etc/modules-load.d/board.conf"
+    cp "$root_dir/realkernel/board/70-board-host-side.rules" "$root/etc/udev/rules.d/"
+    mkdir -p "$root/opt/board"
+    cp "$deb" "$root_dir/build/rk-armhf/realkernel/realkernel_driver" "$root_dir/realkernel/board/board-scenario.sh" \
+        "$root/opt/board/"
+    cp "$root_dir/realkernel/board/board-scenario.service" "$root/etc/systemd/system/"
+    mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+    ln -sf /etc/systemd/system/board-scenario.service "$root/etc/systemd/system/multi-user.target.wants/"
+    # Nothing else on the console, nothing started that the test does not need.
+    local unit
+    for unit in serial-getty@.service getty@.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer \
+        fstrim.timer systemd-timesyncd.service; do
+        ln -sf /dev/null "$root/etc/systemd/system/$unit"
+    done
+    ln -sf /lib/systemd/systemd "$root/init"
+    echo board >"$root/etc/hostname"
+    # The partner by name: the forwarder looks it up inside its sandbox.
+    printf '127.0.0.1\tlocalhost\n127.0.0.1\tpartner-box\n' >"$root/etc/hosts"
+    (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/board/initrd.gz"
+}
+
+run_board() {
+    local started=$SECONDS log=$work/board.console.log
+    echo "=== real kernel board (systemd, armhf): root file system, build"
+    board_root || { echo "realkernel board: root file system FAILED (see $work/board.mmdebstrap.log)"; return 1; }
+    build armhf || { echo "realkernel board: build FAILED (see $work/armhf.build.log)"; return 1; }
+    mkdir -p "$work/board"
+    make_board_image || { echo "realkernel board: image FAILED"; return 1; }
+    echo "=== real kernel board: boot [$((SECONDS - started)) s so far]"
+    timeout "${REALKERNEL_BOARD_TIMEOUT:-1200}" qemu-system-arm -machine virt,highmem=off -cpu cortex-a15 -accel tcg \
+        -m 1024 -smp 2 -nographic -no-reboot -nic none \
+        -kernel "$work/armhf/unpacked/boot/vmlinuz-$kernel_abi-armmp" -initrd "$work/board/initrd.gz" \
+        -append "console=ttyAMA0 quiet panic=-1 systemd.show_status=0" </dev/null >"$log" 2>&1
+    grep -a '^realkernel: ' "$log" | grep -av -- '---' | grep -av '^realkernel:   ' | sed 's/^realkernel:/[board]/'
+    if ! grep -aq '^realkernel: all passed' "$log"; then
+        echo "--- board: console (full log: $log)"
+        tail -n 120 "$log"
+        echo "realkernel board: FAILED [$((SECONDS - started)) s]"
+        return 1
+    fi
+    echo "realkernel board: passed [$((SECONDS - started)) s]"
+}
+
 mkdir -p "$work"
 case ${1:-all} in
     fetch) fetch; exit ;;
     amd64 | armhf) arches=("$1") ;;
+    board) fetch || { echo "realkernel: fetch FAILED"; exit 1; }; run_board; exit ;;
     all) arches=(amd64 armhf) ;;
-    *) echo "usage: $0 [fetch|amd64|armhf]" >&2; exit 2 ;;
+    *) echo "usage: $0 [fetch|amd64|armhf|board]" >&2; exit 2 ;;
 esac
 fetch || { echo "realkernel: fetch FAILED"; exit 1; }
 status=0

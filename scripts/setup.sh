@@ -24,6 +24,7 @@ groups=(
   "the benchmark's plots|gnuplot-nox"
   "building and checking the Debian packages|dpkg-dev lintian systemd binutils man-db"
   "the real-kernel tier (qemu machines, initramfs)|qemu-system-x86 qemu-system-arm cpio"
+  "the real-kernel tier's systemd board (a Debian armhf root made with mmdebstrap, its maintainer scripts run by qemu-user)|mmdebstrap arch-test qemu-user-static binfmt-support"
 )
 
 sudo_cmd=()

@@ -15,7 +15,11 @@
 #      packages (ctest -L package).
 #   6. boots Debian's stock amd64 and armhf kernels under qemu and runs the
 #      programs there against the kernel's own uinput, HID gadget and usbhid
-#      (scripts/realkernel.sh).
+#      (scripts/realkernel.sh);
+#   7. boots the systemd board (a Debian 12 armhf root, made once with
+#      mmdebstrap and cached), installs the armhf package there with apt and
+#      checks both daemons under their users and hardened units
+#      (scripts/realkernel.sh board).
 # Every build stops on a compiler warning in the project's own code.
 # Prints ctest's summary of each run and exits non-zero when any build or
 # any test fails. TEST_JOBS sets how many tests run at once.
@@ -113,6 +117,19 @@ if ((rk != 0)); then
   status=1
 else
   summary+=("real kernels amd64 + armhf: all scenarios passed [$((SECONDS - started)) s]")
+fi
+
+echo "=== the systemd board, armhf (scripts/realkernel.sh board)"
+started=$SECONDS
+bash scripts/realkernel.sh board >build/realkernel-board.log 2>&1
+rk=$?
+grep -E '^\[board\] board_[a-z_]+ +(PASS|FAIL|XFAIL|XPASS)' build/realkernel-board.log
+if ((rk != 0)); then
+  grep -E 'FAILED' build/realkernel-board.log
+  summary+=("systemd board: FAILED (see build/realkernel-board.log) [$((SECONDS - started)) s]")
+  status=1
+else
+  summary+=("systemd board armhf: all scenarios passed [$((SECONDS - started)) s]")
 fi
 
 echo "=== summary"

@@ -4,6 +4,7 @@
 #include "sysquery.h"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -38,6 +39,9 @@ char g_log_path[kLogPathBuffer];  // written under g_log_lock
 int g_line_start = 1;             // guarded by g_log_lock
 std::atomic<int> g_to_file{0};
 std::atomic<int> g_to_screen{0};
+// The user and group root writes the log's files as; -1 for root's own.
+std::atomic<uid_t> g_files_uid{uid_t(-1)};
+std::atomic<gid_t> g_files_gid{gid_t(-1)};
 
 // Builds "<path>.<generation>" or "<path>.<generation>.gz"; 0 when it does not fit.
 int generation_name(char* out, const char* path, int generation, bool compressed) {
@@ -219,7 +223,31 @@ size_t format_timestamp(char* out, size_t size) {
     return (n < 0) ? 0 : (static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
 }
 
-void write_to_log_file(const char* message, size_t length, bool format_ends_line) {
+// The file system ids of the calling thread while it does the log's file
+// work: the log's user's while the process is root and one was named.
+struct FileIds {
+    bool changed = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+FileIds take_log_file_ids() {
+    FileIds previous;
+    uid_t uid = g_files_uid.load(std::memory_order_relaxed);
+    if (uid == uid_t(-1) || geteuid() != 0) return previous;
+    previous.changed = true;
+    previous.gid = static_cast<gid_t>(setfsgid(g_files_gid.load(std::memory_order_relaxed)));
+    previous.uid = static_cast<uid_t>(setfsuid(uid));
+    return previous;
+}
+
+void give_back_file_ids(const FileIds& previous) {
+    if (!previous.changed) return;
+    setfsuid(previous.uid);
+    setfsgid(previous.gid);
+}
+
+void write_file_as_log_user(const char* message, size_t length, bool format_ends_line) {
     const char* path = g_log_path;
     if (path[0] == '\0') return;
     int fd = -1;
@@ -247,6 +275,12 @@ void write_to_log_file(const char* message, size_t length, bool format_ends_line
     close(fd);
 }
 
+void write_to_log_file(const char* message, size_t length, bool format_ends_line) {
+    FileIds previous = take_log_file_ids();
+    write_file_as_log_user(message, length, format_ends_line);
+    give_back_file_ids(previous);
+}
+
 }  // namespace
 
 void set_log_path(const char* path) {
@@ -263,6 +297,11 @@ void set_log_path(const char* path) {
 }
 
 const char* get_log_path() { return g_log_path; }
+
+void log_files_as(uid_t uid, gid_t gid) {
+    g_files_gid.store(gid, std::memory_order_relaxed);
+    g_files_uid.store(uid, std::memory_order_relaxed);
+}
 
 int get_log_to_screen() { return g_to_screen.load(std::memory_order_relaxed); }
 void log_to_file_on() { g_to_file.store(1, std::memory_order_relaxed); }

@@ -1,5 +1,6 @@
 #pragma once
 // Logging: one printf-style call to the screen, a rotated log file, or both.
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +10,11 @@ constexpr int kLogPathBytes = 256;
 
 void set_log_path(const char* path);
 const char* get_log_path();
+// While the process is root, its log's files are opened, created and
+// rotated as this user and group (the file system ids of the writing
+// thread, for that work only), so that a program which gives up root for
+// that user later goes on writing and rotating the same files.
+void log_files_as(uid_t uid, gid_t gid);
 int get_log_to_screen();
 void log_to_file_on();
 void log_to_file_off();

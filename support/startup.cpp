@@ -1,8 +1,11 @@
-// Start-up shared by both programs: log set-up from the command name, and
-// the stop signals kept for the main thread.
+// Start-up shared by both programs: log set-up from the command name, the
+// drop from root to the program's user, and the stop signals kept for the
+// main thread.
 #include "startup.h"
 
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +39,23 @@ void program_name_from(const char* command, const char* default_name, char* name
     copy_bounded(name, base, kProgramNameBytes);
 }
 
+namespace {
+
+bool is_directory(const char* path) {
+    struct stat st {};
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 void log_path_for(const char* name, char* path) {
+    // Inside the program's folder when it is there and the path fits whole.
+    char folder[kLogPathBytes];
+    int n = std::snprintf(folder, sizeof folder, "%s%s", kLogDir, name);
+    if (n > 0 && n < kLogPathBytes && is_directory(folder)) {
+        n = std::snprintf(path, kLogPathBytes, "%s/%s%s", folder, name, kLogSuffix);
+        if (n > 0 && n < kLogPathBytes) return;
+    }
     // The log refuses a path it cannot hold whole, which would silently
     // leave the program without a log.
     int room = kLogPathBytes - 1 - static_cast<int>(std::strlen(kLogDir) + std::strlen(kLogSuffix));
@@ -95,6 +114,48 @@ int standard_error_repeats_log() {
 
 void set_up_program_log(int argc, char** argv, const char* default_name) {
     set_up_log_for(argc > 0 && argv != nullptr ? argv[0] : nullptr, default_name);
+}
+
+namespace {
+
+// The system user a root process gives up root for: 1 with its ids; -1
+// when the process is not root or there is no such user (or it is root).
+int program_user_ids(const char* user, uid_t* uid, gid_t* gid) {
+    if (geteuid() != 0) return -1;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwnam_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr || found->pw_uid == 0) return -1;
+    *uid = found->pw_uid;
+    *gid = found->pw_gid;
+    return 1;
+}
+
+}  // namespace
+
+int log_as_program_user(const char* user) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (program_user_ids(user, &uid, &gid) != 1) return -1;
+    log_files_as(uid, gid);
+    return 1;
+}
+
+int drop_to_program_user(const char* user) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (program_user_ids(user, &uid, &gid) != 1) return -1;
+    // Groups first: once the user id is given up, they cannot be changed.
+    if (initgroups(user, gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        log_errno("giving up root");
+        return 0;
+    }
+    if (setuid(0) == 0 || geteuid() == 0) {
+        log_printf("giving up root: root could be taken back; stopping\n");
+        return 0;
+    }
+    log_printf("running as user %s (uid %u, gid %u)\n", user, unsigned(uid), unsigned(gid));
+    return 1;
 }
 
 void catch_stop_signals(void (*handler)(int)) {

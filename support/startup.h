@@ -1,6 +1,7 @@
 #pragma once
 // Start-up shared by both programs: the name a program was started under
-// chooses its log file and whether it logs to the screen; the stop signals
+// chooses its log file and whether it logs to the screen; a program that
+// root started gives up root for its own system user; the stop signals
 // are taken by the main thread alone.
 #include <signal.h>
 
@@ -12,9 +13,12 @@ constexpr int kProgramNameBytes = 256;
 // 255 characters; default_name when the command name is missing (an empty
 // argument list) or empty.
 void program_name_from(const char* command, const char* default_name, char* name /* kProgramNameBytes */);
-// "/var/log/<name>.log". A name too long for the log's path limit (over
-// 242 characters) is cut so that the path still fits and keeps its ".log",
-// rather than losing the log altogether.
+// "/var/log/<name>.log", or "/var/log/<name>/<name>.log" when the folder
+// /var/log/<name> is there (the package makes it, owned by the program's
+// user, so that a program no longer root can still create and rotate its
+// log; /var/log/<name>.log then links to the log inside). A name too long
+// for the log's path limit (over 242 characters) is cut so that the path
+// still fits and keeps its ".log", rather than losing the log altogether.
 void log_path_for(const char* name, char* path /* kLogPathBytes */);
 // The log of a program started under command (may be null): its file, or
 // the screen alone, line-buffered, when the name contains "_to_screen".
@@ -27,6 +31,21 @@ void set_up_program_log(int argc, char** argv, const char* default_name);
 // through standard output and standard error is that journal too: a log
 // line written again on standard error would show twice there.
 int standard_error_repeats_log();
+
+// A program that root started reads what only root may read (the pairing
+// keys, the kept settings), then gives up root before it opens a socket:
+// it takes the groups of user in the group database (the device groups,
+// the box manager's group), the user's own group and its user id, for
+// good. -1 when there is nothing to drop: not root, or no such user (a
+// box without the package's users, the test bed), which runs as root as
+// before; 1 when dropped; 0 when the drop failed, logged: the program
+// must not go on as root then.
+int drop_to_program_user(const char* user);
+// Called before the first log line by a program that will give up root
+// for user: its log's files are written as that user from the start
+// (log_files_as), so that the user can go on writing and rotating them
+// after the drop. -1 when there is nothing to drop, as above; 1 otherwise.
+int log_as_program_user(const char* user);
 
 // SIGTERM, SIGINT and SIGHUP call handler. No SA_RESTART, so a select or a
 // sleep that one of them interrupts returns at once.

@@ -33,7 +33,7 @@ class LoopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         unlink(kBlockFile);
-        evtunnel_start();
+        ASSERT_EQ(evtunnel_start(), 1);
     }
     void TearDown() override { set_wall_clock_source(nullptr); }
 };

@@ -128,6 +128,14 @@ bool running(pid_t pid) {
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
+// A field of /proc/PID/status, without its name and the tab after it.
+std::string status_field(pid_t pid, const std::string& name) {
+    for (const std::string& line : lines_of(read_whole_file("/proc/" + std::to_string(pid) + "/status"))) {
+        if (line.starts_with(name + ":\t")) return line.substr(name.size() + 2);
+    }
+    return "";
+}
+
 std::string exe_of(pid_t pid) {
     std::error_code error;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
@@ -157,7 +165,7 @@ TEST_P(Package, ControlFields) {
     EXPECT_THAT(field(arch, "Maintainer"), testing::MatchesRegex(".+ <.+@.+>"));
     EXPECT_THAT(field(arch, "Description"), HasSubstr("evtunnel"));
     std::string depends = field(arch, "Depends");
-    for (const char* dep : {"libc6 (>= ", "libstdc++6 (>= ", "libgcc-s1 (>= ", "libssl3 (>= "}) {
+    for (const char* dep : {"adduser", "libc6 (>= ", "libstdc++6 (>= ", "libgcc-s1 (>= ", "libssl3 (>= "}) {
         EXPECT_THAT(depends, HasSubstr(dep));
     }
     EXPECT_THAT(field(arch, "Pre-Depends"), HasSubstr("init-system-helpers (>= "));
@@ -204,6 +212,7 @@ TEST_P(Package, Contents) {
         {"/etc/init.d/hostfeed", "-rwxr-xr-x root/root"},
         {"/etc/init.d/evtunnel", "-rwxr-xr-x root/root"},
         {"/etc/default/hostfeed-gadget", "-rw-r--r-- root/root"},
+        {"/lib/udev/rules.d/60-evtunnel-hostfeed.rules", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/copyright", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/changelog.Debian.gz", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/NEWS.Debian.gz", "-rw-r--r-- root/root"},
@@ -460,6 +469,8 @@ protected:
         full.insert(full.end(), argv.begin(), argv.end());
         return run_program(full, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
     }
+    std::string id_in_root(const char* option, const char* user);
+    void expect_users_and_log_folders();
     pid_t start_in_root(const std::vector<std::string>& argv) {
         std::vector<std::string> full = {"chroot", root_.string()};
         full.insert(full.end(), argv.begin(), argv.end());
@@ -486,6 +497,15 @@ TEST_F(ThrowawayRoot, InstalledProgramsRun) {
         ASSERT_GT(pid, 0);
         std::string banner = std::string(program) + (std::string(program) == "evtunnel" ? "(Decoder)" : "(Encoder)");
         EXPECT_TRUE(wait_for_log(root_ / "var/log" / (std::string(program) + ".log"), banner));
+        // Started by root, the forwarder runs as its own user once its key
+        // is read (the feeder, once its gadgets are there: none here; the
+        // real-kernel board checks it).
+        if (std::string(program) == "evtunnel") {
+            EXPECT_TRUE(wait_for_log(root_ / "var/log/evtunnel.log", "running as user evtunnel"));
+            // Real, effective, saved and file system ids all the user's.
+            const std::string uid = id_in_root("-u", program);
+            EXPECT_EQ(status_field(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        }
         int wait_status = stop(pid);
         EXPECT_TRUE(WIFSIGNALED(wait_status) || WIFEXITED(wait_status));
     }
@@ -521,6 +541,69 @@ TEST_F(ThrowawayRoot, InitScriptsStartAndStopTheDaemons) {
     }
 }
 
+// The users, their groups and the log folders the package makes, as they
+// are after an install and still after an upgrade (the same ids).
+std::string ThrowawayRoot::id_in_root(const char* option, const char* user) {
+    ProgramRun id = in_root({"id", option, user});
+    return id.status == 0 ? id.out.substr(0, id.out.find('\n')) : "";
+}
+
+void ThrowawayRoot::expect_users_and_log_folders() {
+    for (const char* user : {"evtunnel", "hostfeed"}) {
+        SCOPED_TRACE(user);
+        ProgramRun entry = in_root({"getent", "passwd", user});
+        ASSERT_EQ(entry.status, 0) << "no user " << user;
+        EXPECT_THAT(entry.out, testing::EndsWith(":/nonexistent:/usr/sbin/nologin\n"));
+        EXPECT_LT(std::stoi(id_in_root("-u", user)), 1000) << "a system user";
+        EXPECT_EQ(id_in_root("-gn", user), "evtunnel-hostfeed");
+        struct stat st {};
+        const fs::path folder = root_ / "var/log" / user;
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 02750u);
+        EXPECT_EQ(std::to_string(st.st_uid), id_in_root("-u", user));
+        EXPECT_EQ(fs::read_symlink(root_ / "var/log" / (std::string(user) + ".log")),
+                  fs::path(user) / (std::string(user) + ".log"));
+    }
+    auto groups_of = [&](const char* user) {
+        std::istringstream names(id_in_root("-Gn", user));
+        std::set<std::string> groups;
+        for (std::string name; names >> name;) groups.insert(name);
+        return groups;
+    };
+    EXPECT_EQ(groups_of("evtunnel"), (std::set<std::string>{"evtunnel-hostfeed", "input"}));
+    EXPECT_EQ(groups_of("hostfeed"), (std::set<std::string>{"evtunnel-hostfeed", "hidgadget"}));
+}
+
+TEST_F(ThrowawayRoot, UsersGroupsAndLogFoldersMadeAndKeptOnUpgrade) {
+    expect_users_and_log_folders();
+    if (HasFatalFailure()) return;
+    const std::string evtunnel_uid = id_in_root("-u", "evtunnel");
+    const std::string hostfeed_uid = id_in_root("-u", "hostfeed");
+    std::ofstream(root_ / "var/log/evtunnel/evtunnel.log") << "kept\n";
+    ProgramRun upgrade = in_root({"dpkg", "-i", "/tmp/package.deb"});
+    ASSERT_EQ(upgrade.status, 0) << upgrade.out << upgrade.err;
+    expect_users_and_log_folders();
+    EXPECT_EQ(id_in_root("-u", "evtunnel"), evtunnel_uid);
+    EXPECT_EQ(id_in_root("-u", "hostfeed"), hostfeed_uid);
+    EXPECT_EQ(read_whole_file(root_ / "var/log/evtunnel.log"), "kept\n");
+}
+
+// Both daemons' units sandboxed to an exposure of 2.5 or less, as
+// systemd-analyze rates the installed units.
+TEST_F(ThrowawayRoot, DaemonUnitsExposeAtMostTwoAndAHalf) {
+    for (const char* unit : {"evtunnel.service", "hostfeed.service"}) {
+        SCOPED_TRACE(unit);
+        ProgramRun rated = in_root({"systemd-analyze", "security", "--offline=true",
+                                    std::string("/lib/systemd/system/") + unit});
+        std::smatch level;
+        const std::string text = rated.out;
+        ASSERT_TRUE(std::regex_search(text, level, std::regex("Overall exposure level for [^:]+: ([0-9.]+)")))
+            << rated.out << rated.err;
+        EXPECT_LE(std::stod(level[1].str()), 2.5) << rated.out;
+        EXPECT_THAT(rated.err, testing::Not(HasSubstr("Unknown"))) << rated.err;
+    }
+}
+
 TEST_F(ThrowawayRoot, UnitsVerify) {
     ProgramRun verify = in_root({"systemd-analyze", "verify", "/lib/systemd/system/hostfeed-gadget.service",
                                  "/lib/systemd/system/hostfeed.service", "/lib/systemd/system/evtunnel.service",
@@ -536,9 +619,16 @@ TEST_F(ThrowawayRoot, PurgeRemovesEverything) {
     EXPECT_EQ(purge.status, 0) << purge.out << purge.err;
     for (const char* path : {"usr/sbin/evtunnel", "usr/sbin/hostfeed-gadget", "etc/init.d/hostfeed",
                              "etc/default/hostfeed-gadget", "lib/systemd/system/hostfeed.service",
-                             "etc/rc0.d/K01evtunnel", "etc/evtunnel-hostfeed"}) {
+                             "etc/rc0.d/K01evtunnel", "etc/evtunnel-hostfeed", "var/log/evtunnel",
+                             "var/log/hostfeed"}) {
         EXPECT_FALSE(fs::exists(root_ / path)) << path;
     }
+    for (const char* link : {"var/log/evtunnel.log", "var/log/hostfeed.log"}) {
+        EXPECT_FALSE(fs::is_symlink(root_ / link)) << link;
+    }
+    // The system users stay (files they own may outlive the package).
+    EXPECT_NE(id_in_root("-u", "evtunnel"), "");
+    EXPECT_NE(id_in_root("-u", "hostfeed"), "");
 }
 
 // A box configured once with boxctl comes back after a reboot: the kept
@@ -698,9 +788,20 @@ TEST_F(OnePackageThrowawayRoot, UpgradeFromTheOnePackage) {
     if (HasFatalFailure()) return;
     const std::string archive = "/usr/lib/x86_64-linux-gnu/libevtunnel-hostfeed-support.a";
     ASSERT_THAT(in_root({"dpkg", "-S", archive}).out, testing::StartsWith(kPackage + ":"));
+    // The old version ran as root and logged in /var/log itself.
+    std::ofstream(root_ / "var/log/hostfeed.log") << "old log\n";
+    std::ofstream(root_ / "var/log/hostfeed.log.0.gz") << "old generation\n";
 
     ProgramRun upgraded = upgrade();
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+    // Moved into the folder the user hostfeed owns, the old path a link.
+    EXPECT_EQ(read_whole_file(root_ / "var/log/hostfeed/hostfeed.log"), "old log\n");
+    EXPECT_EQ(read_whole_file(root_ / "var/log/hostfeed/hostfeed.log.0.gz"), "old generation\n");
+    EXPECT_TRUE(fs::is_symlink(root_ / "var/log/hostfeed.log"));
+    EXPECT_FALSE(fs::exists(root_ / "var/log/hostfeed.log.0.gz"));
+    struct stat moved {};
+    ASSERT_EQ(stat((root_ / "var/log/hostfeed/hostfeed.log").c_str(), &moved), 0);
+    EXPECT_EQ(std::to_string(moved.st_uid), id_in_root("-u", "hostfeed"));
     for (const std::string& package : {kPackage, kDevPackage}) {
         ProgramRun status = in_root({"dpkg-query", "-W", "-f", "${Status} ${Version}", package});
         EXPECT_EQ(status.out, "install ok installed " + kVersion) << package;

@@ -6,15 +6,19 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "isolation.h"
 
@@ -84,6 +88,111 @@ TEST(StartupScreen, ScreenNameLogsToLineBufferedStandardOutputOnly) {
         milliseconds(5000));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(file_text("/var/log/hostfeed_to_screen.log"), "");
+}
+
+// The package makes /var/log/<name>, owned by the program's user: the log
+// and its generations are kept inside, where that user may rotate them.
+TEST(StartupLogFolder, ALogFolderOfTheProgramsNameHoldsItsLog) {
+    int status = testsupport::run_in_child(
+        [] {
+            if (mkdir("/var/log/hostfeed", 0750) != 0) return 1;
+            set_up_log_for("/usr/sbin/hostfeed", "hostfeed");
+            if (std::strcmp(get_log_path(), "/var/log/hostfeed/hostfeed.log") != 0) return 2;
+            log_printf("in the folder\n");
+            return 0;
+        },
+        milliseconds(5000));
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(file_text("/var/log/hostfeed/hostfeed.log").find("] in the folder\n"), std::string::npos);
+    EXPECT_EQ(file_text("/var/log/hostfeed.log"), "");
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A user database of the child's own, bound over /etc/passwd and
+// /etc/group: the program's user, its own group, and two groups that
+// list it (the device group and the box manager's), as adduser and the
+// package make them.
+int use_fixture_users() {
+    write_text("/tmp/passwd", "root:x:0:0::/root:/bin/sh\nevtunnel:x:4242:4243::/nonexistent:/usr/sbin/nologin\n");
+    write_text("/tmp/group", "root:x:0:\nevtunnel:x:4243:\ninput:x:4244:evtunnel\n"
+                             "evtunnel-hostfeed:x:4245:somebody,evtunnel\nadm:x:4246:somebody\n");
+    if (mount("/tmp/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 0;
+    if (mount("/tmp/group", "/etc/group", nullptr, MS_BIND, nullptr) != 0) return 0;
+    return 1;
+}
+
+std::vector<gid_t> current_groups() {
+    std::vector<gid_t> groups(64);
+    int n = getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    std::sort(groups.begin(), groups.end());
+    return groups;
+}
+
+// Root gives up its user id, its group and its other groups for the
+// user's, for good: the device and box manager groups the user is listed
+// in, and not root's (a kept group 0 would still read root's files).
+TEST(DropToProgramUser, RootTakesTheUsersIdsAndGroupsForGood) {
+    int status = testsupport::run_in_child(
+        [] {
+            if (!use_fixture_users()) return 1;
+            gid_t root_groups[] = {0, 4246};
+            if (setgroups(2, root_groups) != 0) return 2;
+            if (drop_to_program_user("evtunnel") != 1) return 3;
+            if (getuid() != 4242 || geteuid() != 4242 || getgid() != 4243 || getegid() != 4243) return 4;
+            if (current_groups() != std::vector<gid_t>{4243, 4244, 4245}) return 5;
+            if (setuid(0) == 0 || setgid(0) == 0) return 6;
+            // Nothing left to give up.
+            if (drop_to_program_user("evtunnel") != -1) return 7;
+            return 0;
+        },
+        milliseconds(5000));
+    EXPECT_EQ(status, 0);
+}
+
+// Root's first lines (before the keys are read and root given up) go to
+// a log that the user can still write and rotate after the drop: made by
+// the user, in the folder the package gave the user.
+TEST(DropToProgramUser, TheLogRootBeganIsTheUsersToGoOnWith) {
+    int status = testsupport::run_in_child(
+        [] {
+            if (!use_fixture_users()) return 1;
+            if (mkdir("/var/log/evtunnel", 0750) != 0 || chown("/var/log/evtunnel", 4242, 4243) != 0) return 2;
+            set_up_log_for("/usr/sbin/evtunnel", "evtunnel");
+            if (log_as_program_user("evtunnel") != 1) return 3;
+            log_printf("as root\n");
+            if (drop_to_program_user("evtunnel") != 1) return 4;
+            log_printf("as the user\n");
+            return 0;
+        },
+        milliseconds(5000));
+    ASSERT_EQ(status, 0);
+    const std::string path = "/var/log/evtunnel/evtunnel.log";
+    std::string text = file_text(path);
+    EXPECT_NE(text.find("] as root\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] running as user evtunnel (uid 4242, gid 4243)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] as the user\n"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+}
+
+// Without the package's user (the test bed, a box set up by hand) the
+// program stays root, as before.
+TEST(DropToProgramUser, NoSuchUserLeavesRootAsItIs) {
+    int status = testsupport::run_in_child(
+        [] {
+            if (!use_fixture_users()) return 1;
+            if (drop_to_program_user("hostfeed") != -1) return 2;
+            if (getuid() != 0 || geteuid() != 0) return 3;
+            return 0;
+        },
+        milliseconds(5000));
+    EXPECT_EQ(status, 0);
 }
 
 // Under a service manager whose journal takes standard output, the lines
