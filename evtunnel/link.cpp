@@ -141,6 +141,23 @@ void drop_link() {
     forget_link_locked();
 }
 
+// A link that failed (err, 0 for the partner's orderly close). A reset or
+// another error means the partner had no connection for what was sent:
+// its silence rule dropped it in an outage, and the last second's input
+// went nowhere, as with a link the heartbeat rule finds dead; it is owed
+// to a new link, tried soon (the next poll may be a second away, and the
+// owed input a second old by then). An orderly close is a partner that
+// read what came before it; a link that fails as soon as it is up (a
+// partner that turns it away) waits for the poll, so as not to hammer it.
+void drop_failed_link(int err) {
+    int64_t now = monotonic_usec();
+    if (err != 0) {
+        owe_recent_reports();
+        if (now - state.link_up_us > kOfflineKeptUs) state.connect_retry_us = now + kConnectRetryUs;
+    }
+    drop_link();
+}
+
 // A partner that has taken nothing while the outbox filled with key,
 // button and media changes: sending on would mean text with holes. The
 // link is dropped (the feeder lets go of what it held), and the next poll
@@ -317,6 +334,7 @@ void link_up(int fd) {
         log_printf("plain link to %s:%d (frames in clear)\n", state.new_partner_ip, state.new_partner_port);
     }
     link_sock.store(fd);
+    state.link_up_us = monotonic_usec();
     state.try_logged_us = 0;
     forwarder_status_note_link();
     send_present_state();
@@ -465,7 +483,7 @@ int receive_secure(int sock) {
         if (n <= 0) {
             LOG_DBG(kLoopName);
             log_printf("connection closed errno[%d]\n", n < 0 ? read_errno : 0);
-            drop_link();
+            drop_failed_link(n < 0 ? read_errno : 0);
             return 0;
         }
         serve_secure_received(sock);
@@ -646,7 +664,7 @@ int receive_from_link(const fd_set* read_set) {
     case RecvOutcome::closed:
         LOG_DBG(kLoopName);
         log_printf("connection closed errno[%d]\n", closed_errno);
-        drop_link();
+        drop_failed_link(closed_errno);
         return 0;
     case RecvOutcome::wait:
         hold_link(kPartialFrameHoldUs);
@@ -706,7 +724,7 @@ void flush_link() {
     if (sent >= 0) return;
     LOG_DBG(kLoopName);
     log_printf("connection closed errno[%d]\n", send_errno);
-    drop_link();
+    drop_failed_link(send_errno);
 }
 
 void close_link() {

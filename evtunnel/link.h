@@ -73,6 +73,7 @@ struct LinkState {
     // When a "connecting try" line was last logged; 0: the next try is
     // logged (none yet, or a link or a new partner since).
     int64_t try_logged_us = 0;
+    int64_t link_up_us = 0;   // when the last link came up (CLOCK_MONOTONIC)
 };
 
 const LinkState& current_link_state();

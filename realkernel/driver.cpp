@@ -1875,18 +1875,6 @@ void scenario_fresh_install(Rig& rig, const std::string& dir) {
 // (their generations beside them, which the counts include).
 constexpr const char* kBoardFeederLog = "/var/log/hostfeed/hostfeed.log";
 
-// What a command printed, its last line end cut.
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char piece[512];
-        while (std::fgets(piece, sizeof piece, p)) out += piece;
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 bool systemctl(const std::string& verb, const char* unit) {
     return std::system(("systemctl " + verb + " " + unit).c_str()) == 0;
 }

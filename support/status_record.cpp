@@ -54,9 +54,10 @@ void make_printable(char* text) {
     }
 }
 
-// The directory for the records, made when missing; a program that may
-// not make it (its own user, with no runtime directory given it) finds
-// out from the write that follows.
+// The directory for the records, made when missing (the package makes it
+// at boot); a program that may not make it (its own user) finds out from
+// the write that follows. With the box manager's group it is the group's
+// to write in too: both programs are of it once they have given up root.
 void make_status_directory(const char* path) {
     char directory[kStatusValueBytes];
     copy_bounded(directory, path, sizeof directory);
@@ -64,10 +65,13 @@ void make_status_directory(const char* path) {
     if (slash == nullptr || slash == directory) return;
     *slash = '\0';
     if (mkdir(directory, 0750) != 0) return;
-    // Whatever the process's umask took away.
-    (void)chmod(directory, 0750);
     gid_t group = status_group();
-    if (group != static_cast<gid_t>(-1)) (void)chown(directory, static_cast<uid_t>(-1), group);
+    if (group == static_cast<gid_t>(-1) || chown(directory, static_cast<uid_t>(-1), group) != 0) {
+        // Whatever the process's umask took away.
+        (void)chmod(directory, 0750);
+        return;
+    }
+    (void)chmod(directory, 0770);
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ TEST_P(Package, Contents) {
         {"/etc/init.d/evtunnel", "-rwxr-xr-x root/root"},
         {"/etc/default/hostfeed-gadget", "-rw-r--r-- root/root"},
         {"/lib/udev/rules.d/60-evtunnel-hostfeed.rules", "-rw-r--r-- root/root"},
+        {"/lib/tmpfiles.d/evtunnel-hostfeed.conf", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/copyright", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/changelog.Debian.gz", "-rw-r--r-- root/root"},
         {"/usr/share/doc/evtunnel-hostfeed/NEWS.Debian.gz", "-rw-r--r-- root/root"},
