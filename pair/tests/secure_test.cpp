@@ -289,8 +289,16 @@ void expect_nothing_typed_or_moved(Pair& pair) {
 
 // An unknown host on the LAN speaking raw frames, as an attacker would.
 void send_raw_keys_from_forwarders_box(Pair& pair) {
-    int fd = testsupport::connect_in_box(pair.fwd(), kForwarderAddr, kFeederAddr, pairrig::kDefaultPort, true, 2000ms);
-    ASSERT_GE(fd, 0);
+    // The listener opens just after the start's key lines: a connect that
+    // comes first is refused, so it is tried again for a while.
+    int fd = -1;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            fd = testsupport::connect_in_box(pair.fwd(), kForwarderAddr, kFeederAddr, pairrig::kDefaultPort, true,
+                                             2000ms);
+            return fd >= 0;
+        },
+        5000ms));
     // Win+R, then a click.
     EXPECT_TRUE(testsupport::send_frame_of(fd, MSG_KEYBOARD, {0x15, 0xE3, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(testsupport::send_frame_of(fd, MSG_MOUSE, {1, 5, 5, 0, 0, 0, 0, 0}));
