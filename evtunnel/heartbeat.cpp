@@ -1,7 +1,7 @@
 #include "heartbeat.h"
 
 #include "clock.h"
-#include "input.h"
+#include "devices.h"
 #include "link.h"
 #include "log.h"
 #include "outbox.h"
