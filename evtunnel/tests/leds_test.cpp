@@ -7,9 +7,9 @@
 #include <string>
 
 #include "devices.h"
-#include "heartbeat.h"
 #include "log_capture.h"
 #include "log_reader.h"
+#include "partner.h"
 
 namespace {
 
