@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "forwarder_status.h"
 #include "frame.h"
 #include "log.h"
-#include "clock.h"
 
 namespace {
 
