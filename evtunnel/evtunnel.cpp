@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "clock.h"
+#include "devices.h"
 #include "heartbeat.h"
 #include "input.h"
 #include "link.h"
@@ -76,7 +77,6 @@ int evtunnel_main(int argc, char** argv) {
 
 int evtunnel_start() {
     log_printf("%s(Decoder)\n", "evtunnel");
-    build_reverse_keymap();
     init_link_state();
     // The key is read: root is given up before any socket or device.
     if (drop_to_program_user("evtunnel") == 0) return 0;

@@ -1,12 +1,12 @@
+// The heartbeat thread: one a second through the outbox while linked, and a
+// rebuild asked of the main loop when too many have gone unanswered.
 #include "heartbeat.h"
 
 #include "clock.h"
-#include "input.h"
 #include "link.h"
 #include "log.h"
 #include "outbox.h"
-
-std::atomic<int> send_alive_count{0};
+#include "partner.h"
 
 void* do_alive_thread_DEC(void*) {
     for (;;) {
@@ -34,26 +34,4 @@ void alive_thread_step() {
         reconnect_request.store(1);
         send_alive_count.store(0);
     }
-}
-
-int proc_dec_msg(int sock, const InputFrame& frame) {
-    reset_send_alive_count(sock, frame);
-    uint32_t type = frame_type(frame);
-    if (type == MSG_ALIVE) return proc_recv_send_alive_DEC(sock, frame);
-    if (type == MSG_HOST_LEDS) return proc_recv_host_leds_DEC(sock, frame);
-    LOG_DBG("proc_dec_msg");
-    log_printf("RECV Unknown packet(%d)\n", static_cast<int>(type));
-    return 1;
-}
-
-int reset_send_alive_count(int, const InputFrame&) {
-    send_alive_count.store(0);
-    return 1;
-}
-
-int proc_recv_send_alive_DEC(int, const InputFrame&) { return 1; }
-
-int proc_recv_host_leds_DEC(int, const InputFrame& frame) {
-    set_host_leds(frame.payload[0]);
-    return 1;
 }

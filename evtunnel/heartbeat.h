@@ -1,10 +1,8 @@
 #pragma once
 // The forwarder's heartbeat: a thread that sends MSG_ALIVE on the link once
 // a second and asks the main loop to rebuild a link from which nothing has
-// come back for too long, and the dispatcher of frames from the partner.
-#include <atomic>
-
-#include "frame.h"
+// come back for too long. The count it keeps is cleared by every frame
+// from the partner (partner.h).
 
 // Heartbeats without reply before a rebuild. Every feeder sends one a
 // second, so six without a frame back is a link that is gone: noticed 4 to
@@ -14,17 +12,9 @@
 // would replay the last second, which the feeder may already have typed).
 constexpr int kAliveLimit = 5;
 
-extern std::atomic<int> send_alive_count;
-
 // Never returns. Its first sleep ends the process (status 1) when the
 // wake-up socket cannot be opened.
 void* do_alive_thread_DEC(void* unused);
 // One pass of the thread's loop without its closing sleep; never sleeps.
 // The thread repeats it forever.
 void alive_thread_step();
-int proc_dec_msg(int sock, const InputFrame& frame);
-int reset_send_alive_count(int sock, const InputFrame& frame);
-int proc_recv_send_alive_DEC(int sock, const InputFrame& frame);
-// The host's lock lights from the partner: kept, and set on every open
-// input device.
-int proc_recv_host_leds_DEC(int sock, const InputFrame& frame);

@@ -15,6 +15,7 @@
 #include "link.h"
 #include "log_capture.h"
 #include "log_reader.h"
+#include "partner.h"
 
 namespace {
 

@@ -1,22 +1,14 @@
-// Translation of input events into the input state and the three reports.
+// Translation of input events into the input state and the three reports,
+// and the key tables the translation looks keys up in.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <climits>
 #include <set>
 #include <vector>
 
 #include "frame.h"
 #include "input.h"
-#include "isolation.h"
-#include "startup.h"
 
 namespace {
 
@@ -30,7 +22,7 @@ constexpr uint16_t kKeyA = 30, kKeyB = 48, kKeyC = 46, kKeyD = 32, kKeyE = 18, k
                    kKeyH = 35, kLeftShift = 42;
 // Left Control, Left Shift, Left Alt, Left GUI, then the right ones.
 constexpr uint16_t kModifierCodes[8] = {29, 42, 56, 125, 97, 54, 100, 126};
-constexpr Ev kSyn = {kEvSyn, kSynReport, 0};
+constexpr Ev kSyn = {EV_SYN, SYN_REPORT, 0};
 
 struct Sent {
     uint32_t type;
@@ -62,7 +54,6 @@ class InputTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_input_state();
-        build_reverse_keymap();
         sent.clear();
         set_report_sink(capture);
     }
@@ -77,10 +68,7 @@ protected:
         }
         translate_records(slot, records.data(), int(records.size()));
     }
-    static void fresh() {
-        reset_input_state();
-        build_reverse_keymap();
-    }
+    static void fresh() { reset_input_state(); }
     // One read of these events and the report step after it: what leaves.
     static std::vector<Sent> one_read(const std::vector<Ev>& events, int slot = 0) {
         sent.clear();
@@ -123,7 +111,7 @@ TEST_F(InputTest, KeyPressRepeatReleaseSequence) {
         {0, {0, 0, 0, 0, 0, 0, 0, 0}, 0},   // a second release changes nothing
     };
     for (const Step& step : steps) {
-        feed({{kEvKey, kKeyA, step.value}});
+        feed({{EV_KEY, kKeyA, step.value}});
         EXPECT_EQ(in().keyboard_changed, 1);
         int result = -1;
         EXPECT_EQ(keyboard(&result), step.report) << "value " << step.value;
@@ -139,14 +127,14 @@ TEST_F(InputTest, KeysWithoutAUsageTakeNoPlace) {
                           uint16_t(224) /* KEY_BRIGHTNESSDOWN */, uint16_t(0)}) {
         SCOPED_TRACE(code);
         fresh();
-        feed({{kEvKey, code, 1}});
+        feed({{EV_KEY, code, 1}});
         EXPECT_EQ(in().keyboard_changed, 0);
         for (uint8_t byte : in().key_bitmap) EXPECT_EQ(byte, 0);
-        feed({{kEvKey, kKeyA, 1}, {kEvKey, kKeyB, 1}, {kEvKey, kKeyC, 1}, {kEvKey, kKeyD, 1}, {kEvKey, kKeyE, 1},
-              {kEvKey, kKeyF, 1}, {kEvKey, kKeyG, 1}, {kEvKey, kKeyH, 1}});
+        feed({{EV_KEY, kKeyA, 1}, {EV_KEY, kKeyB, 1}, {EV_KEY, kKeyC, 1}, {EV_KEY, kKeyD, 1}, {EV_KEY, kKeyE, 1},
+              {EV_KEY, kKeyF, 1}, {EV_KEY, kKeyG, 1}, {EV_KEY, kKeyH, 1}});
         int result = 0;
         EXPECT_EQ(keyboard(&result), (Report{4, 5, 6, 7, 8, 9, 10, 11}));
-        feed({{kEvKey, code, 0}});
+        feed({{EV_KEY, code, 0}});
         EXPECT_EQ(in().keyboard_changed, 0);
     }
 }
@@ -164,7 +152,7 @@ int read_kernel_holds(int, uint8_t* bits, int bytes) {
 // packet is ignored and the keys and buttons held are taken from the
 // kernel's state: nothing let go unseen stays held.
 TEST_F(InputTest, AnOverrunTakesTheHeldKeysFromTheKernel) {
-    constexpr Ev kDropped = {kEvSyn, kSynDropped, 0};
+    constexpr Ev kDropped = {EV_SYN, SYN_DROPPED, 0};
     constexpr uint16_t kBtnLeftCode = 272;
     const struct {
         const char* what;
@@ -172,12 +160,12 @@ TEST_F(InputTest, AnOverrunTakesTheHeldKeysFromTheKernel) {
         std::vector<uint16_t> held_now;
         std::vector<Sent> after;   // what the end of the broken packet sends
     } cases[] = {
-        {"Shift let go during the overrun", {{kEvKey, kLeftShift, 1}, kSyn}, {}, {kbd({})}},
-        {"a drag let go during the overrun", {{kEvKey, kBtnLeftCode, 1}, kSyn}, {}, {mouse_of(0, 0)}},
+        {"Shift let go during the overrun", {{EV_KEY, kLeftShift, 1}, kSyn}, {}, {kbd({})}},
+        {"a drag let go during the overrun", {{EV_KEY, kBtnLeftCode, 1}, kSyn}, {}, {mouse_of(0, 0)}},
         {"a key pressed during the overrun", {}, {kKeyB}, {kbd({5})}},
-        {"Shift still held, A let go", {{kEvKey, kLeftShift, 1}, {kEvKey, kKeyA, 1}, kSyn}, {kLeftShift},
+        {"Shift still held, A let go", {{EV_KEY, kLeftShift, 1}, {EV_KEY, kKeyA, 1}, kSyn}, {kLeftShift},
          {kbd({0xE1})}},
-        {"nothing changed", {{kEvKey, kLeftShift, 1}, kSyn}, {kLeftShift}, {}},
+        {"nothing changed", {{EV_KEY, kLeftShift, 1}, kSyn}, {kLeftShift}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,7 +174,7 @@ TEST_F(InputTest, AnOverrunTakesTheHeldKeysFromTheKernel) {
         finish_reports();
         sent.clear();
         // The tail of the broken packet is ignored, whatever it says.
-        feed({kDropped, {kEvKey, kKeyA, 0}, {kEvKey, kKeyC, 1}, {kEvRel, 0, 50}});
+        feed({kDropped, {EV_KEY, kKeyA, 0}, {EV_KEY, kKeyC, 1}, {EV_REL, 0, 50}});
         EXPECT_TRUE(sent.empty());
         EXPECT_EQ(in().rel_x, 0) << "motion lost in the overrun stays lost";
         kernel_holds = c.held_now;
@@ -196,7 +184,7 @@ TEST_F(InputTest, AnOverrunTakesTheHeldKeysFromTheKernel) {
         EXPECT_EQ(sent, c.after);
         // The next packet is read as usual: the host types a lower-case c.
         sent.clear();
-        feed({{kEvKey, kKeyC, 1}, kSyn});
+        feed({{EV_KEY, kKeyC, 1}, kSyn});
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.back().report[0] == 0xE1 || sent.back().report[1] == 0xE1,
                   std::count(c.held_now.begin(), c.held_now.end(), kLeftShift) == 1);
@@ -206,28 +194,28 @@ TEST_F(InputTest, AnOverrunTakesTheHeldKeysFromTheKernel) {
 // Without the kernel's state (the query fails), nothing the device held
 // stays held.
 TEST_F(InputTest, AnOverrunWhoseStateCannotBeReadLetsGo) {
-    feed({{kEvKey, kLeftShift, 1}, {kEvKey, 272, 1}, kSyn});
+    feed({{EV_KEY, kLeftShift, 1}, {EV_KEY, 272, 1}, kSyn});
     finish_reports();
     sent.clear();
-    feed({{kEvSyn, kSynDropped, 0}, {kEvKey, kKeyA, 1}, kSyn});   // slot 0 has no device to ask
+    feed({{EV_SYN, SYN_DROPPED, 0}, {EV_KEY, kKeyA, 1}, kSyn});   // slot 0 has no device to ask
     EXPECT_EQ(sent, (std::vector<Sent>{kbd({}), mouse_of(0, 0)}));
 }
 
 TEST_F(InputTest, IgnoredEventsChangeNothing) {
     const Ev ignored[] = {
-        {kEvKey, 246, 1}, {kEvKey, 260, 1}, {kEvKey, 271, 1}, {kEvKey, 277, 1},   // BTN_FORWARD
-        {kEvKey, 330, 1},                                                         // BTN_TOUCH
-        {kEvKey, 511, 1}, {kEvKey, 65535, 1},
-        {kEvRel, 11, 120},   // REL_WHEEL_HI_RES: the plain wheel comes too
-        {kEvRel, 12, 120},   // REL_HWHEEL_HI_RES
-        {kEvRel, 2, 5},   // REL_Z
-        {kEvAbs, 24, 9},  // ABS_PRESSURE
-        {kEvAbs, 47, 9},  // ABS_MT_SLOT
+        {EV_KEY, 246, 1}, {EV_KEY, 260, 1}, {EV_KEY, 271, 1}, {EV_KEY, 277, 1},   // BTN_FORWARD
+        {EV_KEY, 330, 1},                                                         // BTN_TOUCH
+        {EV_KEY, 511, 1}, {EV_KEY, 65535, 1},
+        {EV_REL, 11, 120},   // REL_WHEEL_HI_RES: the plain wheel comes too
+        {EV_REL, 12, 120},   // REL_HWHEEL_HI_RES
+        {EV_REL, 2, 5},   // REL_Z
+        {EV_ABS, 24, 9},  // ABS_PRESSURE
+        {EV_ABS, 47, 9},  // ABS_MT_SLOT
         {0, 0, 0},        // EV_SYN with nothing to send
         {0, 2, 0},        // SYN_MT_REPORT
         {4, 4, 458756},   // EV_MSC MSC_SCAN
         {17, 0, 1},       // EV_LED
-        {kEvKey + 20, kKeyA, 1},
+        {EV_KEY + 20, kKeyA, 1},
     };
     for (const Ev& e : ignored) {
         translate_event(0, e.type, e.code, e.value);
@@ -248,10 +236,10 @@ TEST_F(InputTest, ButtonsSetAndClearTheirBits) {
     const struct {
         uint16_t code;
         uint8_t bit;
-    } buttons[] = {{kBtnLeft, 1}, {kBtnRight, 2}, {kBtnMiddle, 4}, {kBtnSide, 8}, {kBtnExtra, 16}};
+    } buttons[] = {{BTN_LEFT, 1}, {BTN_RIGHT, 2}, {BTN_MIDDLE, 4}, {BTN_SIDE, 8}, {BTN_EXTRA, 16}};
     uint8_t held = 0;
     for (const auto& b : buttons) {
-        feed({{kEvKey, b.code, 1}});
+        feed({{EV_KEY, b.code, 1}});
         held = static_cast<uint8_t>(held | b.bit);
         EXPECT_EQ(in().mouse_changed, 1);
         EXPECT_EQ(in().keyboard_changed, 0);
@@ -259,9 +247,9 @@ TEST_F(InputTest, ButtonsSetAndClearTheirBits) {
     }
     // Buttons stay held across report builds until released.
     EXPECT_EQ(mouse(), (Report{0x1F, 0, 0, 0, 0, 0, 0, 0}));
-    feed({{kEvKey, kBtnRight, 0}});
+    feed({{EV_KEY, BTN_RIGHT, 0}});
     EXPECT_EQ(mouse(), (Report{0x1D, 0, 0, 0, 0, 0, 0, 0}));
-    feed({{kEvKey, kBtnSide, 0}});
+    feed({{EV_KEY, BTN_SIDE, 0}});
     EXPECT_EQ(mouse(), (Report{0x15, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(in().mouse_changed, 0);
 }
@@ -273,16 +261,16 @@ TEST_F(InputTest, ReportsFollowTheDevicesPackets) {
     const uint16_t letters[12] = {kKeyA, kKeyB, kKeyC, kKeyD, kKeyE, kKeyF, kKeyG, kKeyH, kKeyA, kKeyB, kKeyC, kKeyD};
     const uint8_t usages[12] = {4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7};
     for (int i = 0; i < 12; ++i) {
-        twelve_taps.insert(twelve_taps.end(), {{kEvKey, letters[i], 1}, kSyn, {kEvKey, letters[i], 0}, kSyn});
+        twelve_taps.insert(twelve_taps.end(), {{EV_KEY, letters[i], 1}, kSyn, {EV_KEY, letters[i], 0}, kSyn});
         twelve_reports.insert(twelve_reports.end(), {kbd({usages[i]}), kbd({})});
     }
-    std::vector<Ev> shift_and_four = {{kEvKey, kLeftShift, 1}, {kEvKey, kKeyD, 1}, {kEvKey, kKeyC, 1},
-                                      {kEvKey, kKeyB, 1},      {kEvKey, kKeyA, 1}, kSyn};
-    std::vector<Ev> all_modifiers = {{kEvKey, kKeyA, 1}, {kEvKey, kKeyB, 1}};
-    for (uint16_t code : kModifierCodes) all_modifiers.push_back({kEvKey, code, 1});
+    std::vector<Ev> shift_and_four = {{EV_KEY, kLeftShift, 1}, {EV_KEY, kKeyD, 1}, {EV_KEY, kKeyC, 1},
+                                      {EV_KEY, kKeyB, 1},      {EV_KEY, kKeyA, 1}, kSyn};
+    std::vector<Ev> all_modifiers = {{EV_KEY, kKeyA, 1}, {EV_KEY, kKeyB, 1}};
+    for (uint16_t code : kModifierCodes) all_modifiers.push_back({EV_KEY, code, 1});
     all_modifiers.push_back(kSyn);
-    std::vector<Ev> shift_and_eight = {{kEvKey, kLeftShift, 1}};
-    for (uint16_t code : {kKeyA, kKeyB, kKeyC, kKeyD, kKeyE, kKeyF, kKeyG, kKeyH}) shift_and_eight.push_back({kEvKey, code, 1});
+    std::vector<Ev> shift_and_eight = {{EV_KEY, kLeftShift, 1}};
+    for (uint16_t code : {kKeyA, kKeyB, kKeyC, kKeyD, kKeyE, kKeyF, kKeyG, kKeyH}) shift_and_eight.push_back({EV_KEY, code, 1});
     shift_and_eight.push_back(kSyn);
 
     const struct {
@@ -290,30 +278,30 @@ TEST_F(InputTest, ReportsFollowTheDevicesPackets) {
         std::vector<Ev> events;
         std::vector<Sent> expected;
     } cases[] = {
-        {"press and release in one read", {{kEvKey, kKeyA, 1}, kSyn, {kEvKey, kKeyA, 0}, kSyn}, {kbd({4}), kbd({})}},
+        {"press and release in one read", {{EV_KEY, kKeyA, 1}, kSyn, {EV_KEY, kKeyA, 0}, kSyn}, {kbd({4}), kbd({})}},
         {"twelve taps in one read", twelve_taps, twelve_reports},
         {"key and motion in one read keep the motion",
-         {{kEvKey, kKeyA, 1}, kSyn, {kEvRel, kRelX, 40}, {kEvRel, kRelY, -3}, kSyn, {kEvKey, kKeyA, 0}, kSyn},
+         {{EV_KEY, kKeyA, 1}, kSyn, {EV_REL, REL_X, 40}, {EV_REL, REL_Y, -3}, kSyn, {EV_KEY, kKeyA, 0}, kSyn},
          {kbd({4}), kbd({}), mouse_of(0, 40, -3)}},
         {"300 counts in one read are carried",
-         {{kEvRel, kRelX, 100}, kSyn, {kEvRel, kRelX, 100}, kSyn, {kEvRel, kRelX, 100}, kSyn},
+         {{EV_REL, REL_X, 100}, kSyn, {EV_REL, REL_X, 100}, kSyn, {EV_REL, REL_X, 100}, kSyn},
          {mouse_of(0, 127), mouse_of(0, 127), mouse_of(0, 46)}},
         {"carry on every axis at once",
-         {{kEvRel, kRelX, -300}, {kEvRel, kRelY, 200}, {kEvRel, kRelWheel, 130}, kSyn},
+         {{EV_REL, REL_X, -300}, {EV_REL, REL_Y, 200}, {EV_REL, REL_WHEEL, 130}, kSyn},
          {mouse_of(0, -127, 127, 127), mouse_of(0, -127, 73, 3), mouse_of(0, -46)}},
         {"Shift and four letters: the Shift stays listed", shift_and_four, {kbd({4, 5, 6, 7, 225})}},
         {"eight modifiers and two keys: every modifier listed", all_modifiers,
          {kbd({224, 225, 226, 227, 228, 229, 230, 231})}},
         {"Shift and eight letters: the highest letter makes room", shift_and_eight,
          {kbd({4, 5, 6, 7, 8, 9, 10, 225})}},
-        {"a click read whole", {{kEvKey, kBtnLeft, 1}, kSyn, {kEvKey, kBtnLeft, 0}, kSyn},
+        {"a click read whole", {{EV_KEY, BTN_LEFT, 1}, kSyn, {EV_KEY, BTN_LEFT, 0}, kSyn},
          {mouse_of(1, 0), mouse_of(0, 0)}},
         {"a drag's motion stays inside the drag",
-         {{kEvKey, kBtnLeft, 1}, kSyn, {kEvRel, kRelX, 5}, kSyn, {kEvKey, kBtnLeft, 0}, {kEvRel, kRelX, 2}, kSyn},
+         {{EV_KEY, BTN_LEFT, 1}, kSyn, {EV_REL, REL_X, 5}, kSyn, {EV_KEY, BTN_LEFT, 0}, {EV_REL, REL_X, 2}, kSyn},
          {mouse_of(1, 0), mouse_of(1, 5), mouse_of(0, 2)}},
-        {"auto-repeat sends nothing new", {{kEvKey, kKeyA, 1}, kSyn, {kEvKey, kKeyA, 2}, kSyn, {kEvKey, kKeyA, 2}, kSyn},
+        {"auto-repeat sends nothing new", {{EV_KEY, kKeyA, 1}, kSyn, {EV_KEY, kKeyA, 2}, kSyn, {EV_KEY, kKeyA, 2}, kSyn},
          {kbd({4})}},
-        {"events without a synchronisation leave at the report step", {{kEvKey, kKeyB, 1}, {kEvKey, kBtnRight, 1}},
+        {"events without a synchronisation leave at the report step", {{EV_KEY, kKeyB, 1}, {EV_KEY, BTN_RIGHT, 1}},
          {kbd({5}), mouse_of(2, 0)}},
     };
     for (const auto& c : cases) {
@@ -340,7 +328,7 @@ TEST_F(InputTest, CarriedMotionAddsUpToWhatTheDeviceReported) {
     for (const auto& c : cases) {
         fresh();
         std::vector<Ev> events;
-        for (int32_t v : c.x) events.insert(events.end(), {{kEvRel, kRelX, v}, kSyn});
+        for (int32_t v : c.x) events.insert(events.end(), {{EV_REL, REL_X, v}, kSyn});
         std::vector<Sent> reports = one_read(events);
         long total = 0;
         for (const Sent& r : reports) {
@@ -358,7 +346,7 @@ TEST_F(InputTest, CarriedMotionAddsUpToWhatTheDeviceReported) {
 
 // The builder alone takes one report's share and leaves the rest flagged.
 TEST_F(InputTest, MouseBuildTakesOneReportOfTheCarry) {
-    feed({{kEvKey, kBtnMiddle, 1}, {kEvRel, kRelY, -200}});
+    feed({{EV_KEY, BTN_MIDDLE, 1}, {EV_REL, REL_Y, -200}});
     EXPECT_EQ(mouse(), (Report{4, 0, 0x81, 0, 0, 0, 0, 0}));
     EXPECT_EQ(in().rel_y, -73);
     EXPECT_EQ(in().mouse_changed, 1) << "more to send";
@@ -367,7 +355,7 @@ TEST_F(InputTest, MouseBuildTakesOneReportOfTheCarry) {
 }
 
 TEST_F(InputTest, KeyboardBuildLeavesTheMotionAlone) {
-    feed({{kEvKey, kBtnLeft, 1}, {kEvRel, kRelX, 40}, {kEvKey, kKeyA, 1}, {kEvRel, kRelY, -3}});
+    feed({{EV_KEY, BTN_LEFT, 1}, {EV_REL, REL_X, 40}, {EV_KEY, kKeyA, 1}, {EV_REL, REL_Y, -3}});
     int result = 0;
     EXPECT_EQ(keyboard(&result), (Report{4, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(result, 1);
@@ -376,13 +364,13 @@ TEST_F(InputTest, KeyboardBuildLeavesTheMotionAlone) {
 
 // Keys and buttons belong to the device that pressed them.
 TEST_F(InputTest, ADeviceGoingAwayReleasesWhatItHeld) {
-    feed({{kEvKey, kKeyA, 1}, {kEvKey, kLeftShift, 1}, {kEvKey, kBtnLeft, 1}, kSyn}, 3);
-    feed({{kEvKey, kKeyA, 1}, kSyn}, 5);
+    feed({{EV_KEY, kKeyA, 1}, {EV_KEY, kLeftShift, 1}, {EV_KEY, BTN_LEFT, 1}, kSyn}, 3);
+    feed({{EV_KEY, kKeyA, 1}, kSyn}, 5);
     sent.clear();
     // Slot 5 lets A go through a key that slot 3 still holds: no change.
-    feed({{kEvKey, kKeyA, 0}, kSyn}, 5);
+    feed({{EV_KEY, kKeyA, 0}, kSyn}, 5);
     EXPECT_TRUE(sent.empty());
-    feed({{kEvKey, kKeyB, 1}, kSyn}, 5);
+    feed({{EV_KEY, kKeyB, 1}, kSyn}, 5);
     EXPECT_EQ(sent, (std::vector<Sent>{kbd({4, 5, 225})}));
 
     // Slot 3 is unplugged: its keys and button are let go at once, slot
@@ -398,17 +386,17 @@ TEST_F(InputTest, ADeviceGoingAwayReleasesWhatItHeld) {
     EXPECT_TRUE(sent.empty()) << "nothing held, nothing sent";
 
     // Held on two devices: pressed until both let go.
-    feed({{kEvKey, kKeyC, 1}, kSyn}, 3);
-    feed({{kEvKey, kKeyC, 1}, kSyn}, 7);
+    feed({{EV_KEY, kKeyC, 1}, kSyn}, 3);
+    feed({{EV_KEY, kKeyC, 1}, kSyn}, 7);
     sent.clear();
     release_slot_input(7);
     EXPECT_TRUE(sent.empty());
-    feed({{kEvKey, kKeyC, 0}, kSyn}, 3);
+    feed({{EV_KEY, kKeyC, 0}, kSyn}, 3);
     EXPECT_EQ(sent, (std::vector<Sent>{kbd({5})}));
 }
 
 TEST_F(InputTest, MotionBeforeAnUnplugLeavesWithTheOldButtons) {
-    feed({{kEvKey, kBtnRight, 1}, kSyn, {kEvRel, kRelX, 9}}, 2);
+    feed({{EV_KEY, BTN_RIGHT, 1}, kSyn, {EV_REL, REL_X, 9}}, 2);
     sent.clear();
     release_slot_input(2);
     EXPECT_EQ(sent, (std::vector<Sent>{mouse_of(2, 9), mouse_of(0, 0)}));
@@ -421,25 +409,23 @@ TEST_F(InputTest, AbsolutePositionIsBigEndian) {
         Report expected;
     };
     const Case cases[] = {
-        {kAbsMtPositionX, kAbsMtPositionY, 512, 300, {0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x2C}},
-        {kAbsX, kAbsY, -1, 0x12345678, {0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0x56, 0x78}},
-        {kAbsX, kAbsMtPositionY, INT32_MIN, 1, {0x80, 0, 0, 0, 0, 0, 0, 1}},
+        {ABS_MT_POSITION_X, ABS_MT_POSITION_Y, 512, 300, {0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x2C}},
+        {ABS_X, ABS_Y, -1, 0x12345678, {0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0x56, 0x78}},
+        {ABS_X, ABS_MT_POSITION_Y, INT32_MIN, 1, {0x80, 0, 0, 0, 0, 0, 0, 1}},
     };
     for (const Case& c : cases) {
-        feed({{kEvAbs, c.code_x, c.x}, {kEvAbs, c.code_y, c.y}});
+        feed({{EV_ABS, c.code_x, c.x}, {EV_ABS, c.code_y, c.y}});
         EXPECT_EQ(in().absolute_changed, 1);
         EXPECT_EQ(absolute(), c.expected);
         EXPECT_EQ(in().absolute_changed, 0);
     }
     // The position is kept: one axis moving re-sends the other unchanged.
-    feed({{kEvAbs, kAbsX, 2}});
+    feed({{EV_ABS, ABS_X, 2}});
     EXPECT_EQ(absolute(), (Report{0, 0, 0, 2, 0, 0, 0, 1}));
 }
 
 TEST(ReverseKeymap, InvertsTheUsageTable) {
-    reset_input_state();
-    build_reverse_keymap();
-    const auto& reverse = current_input_state().keycode_to_usage;
+    const auto& reverse = keycode_to_usage;
     EXPECT_EQ(reverse[0], 255) << "key code 0 is held by many usages, the last one wins";
     std::set<int> codes;
     for (int usage = 0; usage < 256; ++usage) {
@@ -458,87 +444,6 @@ TEST(ReverseKeymap, InvertsTheUsageTable) {
     EXPECT_EQ(reverse[42], 225);   // KEY_LEFTSHIFT
     EXPECT_EQ(reverse[43], 49);    // KEY_BACKSLASH, not Non-US hash
     EXPECT_EQ(reverse[140], 251);  // KEY_CALC
-}
-
-bool create_empty(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "w");
-    return file != nullptr && std::fclose(file) == 0;
-}
-
-TEST(EventNodes, OnlyTheSlotsOwnSpellingNamesASlot) {
-    const struct {
-        const char* name;
-        int slot;
-    } cases[] = {{"event0", 0},   {"event7", 7},    {"event31", 31},  {"event32", -1}, {"event01", -1},
-                 {"event", -1},   {"event1a", -1},  {"event-1", -1},  {"mouse0", -1},  {"mice", -1},
-                 {"by-id", -1},   {"Event1", -1},   {"event99999999999", -1}};
-    for (const auto& c : cases) EXPECT_EQ(event_node_slot(c.name), c.slot) << c.name;
-}
-
-// A sweep tries only the nodes the directory holds; a directory that is
-// not there has none, and one that cannot be listed has them all tried.
-TEST(EventNodes, ListingNamesThePresentNodes) {
-    const std::string dir = "/tmp/input";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    for (const char* name : {"event0", "event5", "event31", "event32", "event05", "mouse0", "mice"})
-        ASSERT_TRUE(create_empty(dir + "/" + name)) << name;
-    ASSERT_EQ(mkdir((dir + "/by-id").c_str(), 0755), 0);
-    EXPECT_EQ(present_event_nodes(dir.c_str()), (1u << 0) | (1u << 5) | (1u << 31));
-    EXPECT_EQ(present_event_nodes("/tmp/no-such-input"), 0u);
-    const std::string file = dir + "/event0";
-    EXPECT_EQ(present_event_nodes(file.c_str()), kAllSlots) << "not a directory";
-}
-
-// Enough entries to take more than one read of the directory.
-TEST(EventNodes, ALongDirectoryIsReadWhole) {
-    const std::string dir = "/tmp/long-input";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    for (int i = 0; i < 400; ++i)
-        ASSERT_TRUE(create_empty(dir + "/link-with-a-long-name-" + std::to_string(i) + std::string(40, 'x')));
-    ASSERT_TRUE(create_empty(dir + "/event30"));
-    EXPECT_EQ(present_event_nodes(dir.c_str()), 1u << 30);
-}
-
-size_t count_of(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-    return count;
-}
-
-// A service manager gives both standard streams to its journal, where the
-// log line already arrives through standard output: the perror line is
-// there once, with the system's error line after it. Standard error
-// elsewhere still gets its own copy.
-TEST(LogPerror, EachLineReachesTheJournalOnce) {
-    for (bool stderr_is_journal : {true, false}) {
-        SCOPED_TRACE(stderr_is_journal);
-        const std::string journal = "/tmp/journal", other = "/tmp/stderr";
-        unlink(journal.c_str());
-        unlink(other.c_str());
-        int status = testsupport::run_in_child(
-            [&] {
-                if (std::freopen(journal.c_str(), "w", stdout) == nullptr) return 1;
-                if (std::freopen(stderr_is_journal ? journal.c_str() : other.c_str(), stderr_is_journal ? "a" : "w",
-                                 stderr) == nullptr) {
-                    return 2;
-                }
-                if (stderr_is_journal && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) return 3;
-                struct stat st {};
-                if (fstat(STDOUT_FILENO, &st) != 0) return 4;
-                setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
-                set_up_log_for("/usr/sbin/evtunnel", "evtunnel");
-                errno = ENOTTY;
-                log_perror("Ioctl failed");
-                std::fflush(nullptr);
-                return 0;
-            },
-            std::chrono::milliseconds(5000));
-        ASSERT_EQ(status, 0);
-        std::string seen = testsupport::read_whole_file(journal);
-        if (!stderr_is_journal) seen += testsupport::read_whole_file(other);
-        EXPECT_EQ(count_of(seen, "perror(Ioctl failed)\n"), stderr_is_journal ? 1u : 2u) << seen;
-        EXPECT_EQ(count_of(seen, "Ioctl failed: "), 1u) << seen;
-    }
 }
 
 Sent media(std::vector<uint16_t> usages, uint8_t system = 0) {
@@ -570,9 +475,9 @@ TEST_F(InputTest, MediaAndSystemKeysBecomeTheirUsages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "key " << c.code);
         fresh();
-        EXPECT_EQ(one_read({{kEvKey, c.code, 1}, kSyn}), (std::vector<Sent>{c.pressed}));
-        EXPECT_TRUE(one_read({{kEvKey, c.code, 2}, kSyn, {kEvKey, c.code, 2}, kSyn}).empty()) << "auto-repeat";
-        EXPECT_EQ(one_read({{kEvKey, c.code, 0}, kSyn}), (std::vector<Sent>{media({})}));
+        EXPECT_EQ(one_read({{EV_KEY, c.code, 1}, kSyn}), (std::vector<Sent>{c.pressed}));
+        EXPECT_TRUE(one_read({{EV_KEY, c.code, 2}, kSyn, {EV_KEY, c.code, 2}, kSyn}).empty()) << "auto-repeat";
+        EXPECT_EQ(one_read({{EV_KEY, c.code, 0}, kSyn}), (std::vector<Sent>{media({})}));
         EXPECT_EQ(in().key_bitmap, KeyBitmap{}) << "never a keyboard key";
     }
 }
@@ -583,23 +488,23 @@ TEST_F(InputTest, MediaKeysHeldTogether) {
         std::vector<Ev> events;
         std::vector<Sent> sends;
     } steps[] = {
-        {"volume up with sleep", {{kEvKey, KEY_VOLUMEUP, 1}, {kEvKey, KEY_SLEEP, 1}, kSyn}, {media({0xE9}, 2)}},
-        {"power too", {{kEvKey, KEY_POWER, 1}, kSyn}, {media({0xE9}, 3)}},
+        {"volume up with sleep", {{EV_KEY, KEY_VOLUMEUP, 1}, {EV_KEY, KEY_SLEEP, 1}, kSyn}, {media({0xE9}, 2)}},
+        {"power too", {{EV_KEY, KEY_POWER, 1}, kSyn}, {media({0xE9}, 3)}},
         // Table order: Mute before Volume Up.
-        {"mute and play", {{kEvKey, KEY_PLAYPAUSE, 1}, {kEvKey, KEY_MUTE, 1}, kSyn}, {media({0xE2, 0xE9, 0xCD}, 3)}},
+        {"mute and play", {{EV_KEY, KEY_PLAYPAUSE, 1}, {EV_KEY, KEY_MUTE, 1}, kSyn}, {media({0xE2, 0xE9, 0xCD}, 3)}},
         // A fourth usage has no place: the three first in table order stay.
-        {"a fourth", {{kEvKey, KEY_CALC, 1}, kSyn}, {}},
-        {"mute up: calculator gets its place", {{kEvKey, KEY_MUTE, 0}, kSyn}, {media({0xE9, 0xCD, 0x192}, 3)}},
-        {"system keys up", {{kEvKey, KEY_SLEEP, 0}, {kEvKey, KEY_POWER, 0}, kSyn}, {media({0xE9, 0xCD, 0x192})}},
+        {"a fourth", {{EV_KEY, KEY_CALC, 1}, kSyn}, {}},
+        {"mute up: calculator gets its place", {{EV_KEY, KEY_MUTE, 0}, kSyn}, {media({0xE9, 0xCD, 0x192}, 3)}},
+        {"system keys up", {{EV_KEY, KEY_SLEEP, 0}, {EV_KEY, KEY_POWER, 0}, kSyn}, {media({0xE9, 0xCD, 0x192})}},
         // Held through a keyboard key: the keyboard report carries only it.
-        {"a letter", {{kEvKey, kKeyA, 1}, kSyn}, {kbd({4})}},
+        {"a letter", {{EV_KEY, kKeyA, 1}, kSyn}, {kbd({4})}},
     };
     for (const auto& step : steps) EXPECT_EQ(one_read(step.events), step.sends) << step.what;
 }
 
 TEST_F(InputTest, MediaKeysFollowTheirDevices) {
-    feed({{kEvKey, KEY_VOLUMEUP, 1}, {kEvKey, KEY_POWER, 1}, kSyn}, 3);
-    feed({{kEvKey, KEY_MUTE, 1}, kSyn}, 5);
+    feed({{EV_KEY, KEY_VOLUMEUP, 1}, {EV_KEY, KEY_POWER, 1}, kSyn}, 3);
+    feed({{EV_KEY, KEY_MUTE, 1}, kSyn}, 5);
     sent.clear();
     release_slot_input(3);
     EXPECT_EQ(sent, (std::vector<Sent>{media({0xE2})}));
@@ -622,7 +527,7 @@ TEST_F(InputTest, MediaKeysFollowTheirDevices) {
 // may have lost its release. The read's key records after the query are
 // not applied, its motion is; the next read is applied as usual.
 TEST_F(InputTest, KeyRecordsReadBeforeTheKernelsStateAreNotAppliedAfterIt) {
-    constexpr Ev kDropped = {kEvSyn, kSynDropped, 0};
+    constexpr Ev kDropped = {EV_SYN, SYN_DROPPED, 0};
     const struct {
         const char* what;
         std::vector<uint16_t> held_before;
@@ -630,28 +535,28 @@ TEST_F(InputTest, KeyRecordsReadBeforeTheKernelsStateAreNotAppliedAfterIt) {
         std::vector<uint16_t> held_now;     // the kernel's state
         std::vector<Sent> sends;
     } cases[] = {
-        {"a click whose release the query flushed", {}, {{kEvKey, BTN_LEFT, 1}, kSyn, {kEvRel, kRelX, 5}, kSyn}, {},
+        {"a click whose release the query flushed", {}, {{EV_KEY, BTN_LEFT, 1}, kSyn, {EV_REL, REL_X, 5}, kSyn}, {},
          {mouse_of(0, 5)}},
-        {"a key whose release the query flushed", {}, {{kEvKey, kKeyA, 1}, kSyn}, {}, {}},
-        {"a media key whose release the query flushed", {}, {{kEvKey, KEY_VOLUMEUP, 1}, kSyn}, {}, {}},
-        {"a system key whose release the query flushed", {}, {{kEvKey, KEY_SLEEP, 1}, kSyn}, {}, {}},
-        {"a release older than the press the kernel holds", {kLeftShift}, {{kEvKey, kLeftShift, 0}, kSyn},
+        {"a key whose release the query flushed", {}, {{EV_KEY, kKeyA, 1}, kSyn}, {}, {}},
+        {"a media key whose release the query flushed", {}, {{EV_KEY, KEY_VOLUMEUP, 1}, kSyn}, {}, {}},
+        {"a system key whose release the query flushed", {}, {{EV_KEY, KEY_SLEEP, 1}, kSyn}, {}, {}},
+        {"a release older than the press the kernel holds", {kLeftShift}, {{EV_KEY, kLeftShift, 0}, kSyn},
          {kLeftShift}, {}},
-        {"a whole click read before the query", {}, {{kEvKey, BTN_RIGHT, 1}, kSyn, {kEvKey, BTN_RIGHT, 0}, kSyn},
+        {"a whole click read before the query", {}, {{EV_KEY, BTN_RIGHT, 1}, kSyn, {EV_KEY, BTN_RIGHT, 0}, kSyn},
          {}, {}},
         {"a drag the kernel holds, moved in the read", {BTN_LEFT},
-         {{kEvRel, kRelY, -3}, kSyn, {kEvKey, BTN_LEFT, 0}, kSyn}, {BTN_LEFT}, {mouse_of(1, 0, -3)}},
+         {{EV_REL, REL_Y, -3}, kSyn, {EV_KEY, BTN_LEFT, 0}, kSyn}, {BTN_LEFT}, {mouse_of(1, 0, -3)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fresh();
         std::vector<Ev> press;
-        for (uint16_t code : c.held_before) press.push_back({kEvKey, code, 1});
+        for (uint16_t code : c.held_before) press.push_back({EV_KEY, code, 1});
         press.push_back(kSyn);
         feed(press);
         finish_reports();
         sent.clear();
-        std::vector<Ev> read = {kDropped, {kEvRel, kRelX, 9}, kSyn};
+        std::vector<Ev> read = {kDropped, {EV_REL, REL_X, 9}, kSyn};
         read.insert(read.end(), c.rest.begin(), c.rest.end());
         kernel_holds = c.held_now;
         set_key_state_reader(read_kernel_holds);
@@ -661,7 +566,7 @@ TEST_F(InputTest, KeyRecordsReadBeforeTheKernelsStateAreNotAppliedAfterIt) {
         EXPECT_EQ(sent, c.sends);
         // The next read is newer than the state taken: applied.
         sent.clear();
-        feed({{kEvKey, kKeyC, 1}, kSyn, {kEvKey, kKeyC, 0}, kSyn});
+        feed({{EV_KEY, kKeyC, 1}, kSyn, {EV_KEY, kKeyC, 0}, kSyn});
         EXPECT_EQ(sent.size(), 2u);
         // Nothing is held but what the kernel holds.
         uint8_t none[KEY_MAX / 8 + 1] = {};
@@ -685,8 +590,8 @@ TEST_F(InputTest, HorizontalWheelIsCarriedLikeTheOtherAxes) {
     };
     for (const auto& c : cases) {
         fresh();
-        std::vector<Ev> events = {{kEvRel, kRelX, 5}};
-        for (int32_t v : c.hwheel) events.insert(events.end(), {{kEvRel, kRelHWheel, v}, kSyn});
+        std::vector<Ev> events = {{EV_REL, REL_X, 5}};
+        for (int32_t v : c.hwheel) events.insert(events.end(), {{EV_REL, REL_HWHEEL, v}, kSyn});
         std::vector<Sent> reports = one_read(events);
         long total = 0, x = 0;
         for (const Sent& r : reports) {

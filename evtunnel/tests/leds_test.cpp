@@ -6,11 +6,10 @@
 
 #include <string>
 
-#include "heartbeat.h"
-#include "input.h"
-#include "link.h"
+#include "devices.h"
 #include "log_capture.h"
 #include "log_reader.h"
+#include "partner.h"
 
 namespace {
 
@@ -52,8 +51,7 @@ TEST(LedEvents, TheDispatcherKeepsTheLightsAndCountsTheFrameAsLife) {
     build_host_leds_frame(&frame, 0x02);
     EXPECT_EQ(proc_dec_msg(-1, frame), 1);
     EXPECT_EQ(send_alive_count.load(), 0);
-    EXPECT_TRUE(current_input_state().host_leds_known);
-    EXPECT_EQ(current_input_state().host_leds, 0x02);
+    EXPECT_EQ(kept_host_leds(), 0x02);
 
     // Other unknown types are logged as before.
     send_alive_count.store(7);
@@ -63,7 +61,7 @@ TEST(LedEvents, TheDispatcherKeepsTheLightsAndCountsTheFrameAsLife) {
     std::string text = logged();
     EXPECT_EQ(count_of(text, "RECV Unknown packet(19)\n"), 1u) << text;
     EXPECT_EQ(count_of(text, "RECV Unknown packet"), 1u) << text;
-    EXPECT_EQ(current_input_state().host_leds, 0x02);
+    EXPECT_EQ(kept_host_leds(), 0x02);
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 #include "clock.h"
 #include "control.h"
 #include "frame.h"
-#include "heartbeat.h"
 #include "link.h"
 #include "outbox.h"
+#include "partner.h"
 #include "frames.h"
 #include "isolation.h"
 #include "log_capture.h"
@@ -724,8 +724,8 @@ testsupport::Bytes frames_of(const std::vector<std::pair<uint32_t, testsupport::
 
 // Input translated as a device would give it, its reports sent at once.
 void press(std::initializer_list<uint16_t> codes, int32_t value) {
-    for (uint16_t code : codes) translate_event(0, kEvKey, code, value);
-    translate_event(0, kEvSyn, kSynReport, 0);
+    for (uint16_t code : codes) translate_event(0, EV_KEY, code, value);
+    translate_event(0, EV_SYN, SYN_REPORT, 0);
     finish_reports();
 }
 
@@ -746,7 +746,7 @@ TEST_F(LinkTest, ANewLinkStartsFromThePresentState) {
     } cases[] = {
         {"nothing held", {}, {{MSG_KEYS_HELD, {}}, {MSG_KEYBOARD, {}}, {MSG_CONSUMER, {}}, {MSG_MOUSE, {}}}},
         {"shift, a and the left button",
-         {kLeftShiftCode, kACode, kBtnLeft},
+         {kLeftShiftCode, kACode, BTN_LEFT},
          {{MSG_KEYS_HELD, {}},
           {MSG_KEYBOARD, {4, 0xE1}},
           {MSG_MOUSE, {1}},
@@ -770,9 +770,8 @@ TEST_F(LinkTest, ANewLinkStartsFromThePresentState) {
         SCOPED_TRACE(c.what);
         init_link_state();
         reset_input_state();
-        build_reverse_keymap();
         // Held while there is no link: the reports are kept for it.
-        for (uint16_t code : c.held) translate_event(0, kEvKey, code, 1);
+        for (uint16_t code : c.held) translate_event(0, EV_KEY, code, 1);
         press({}, 0);
         poll_and_connect(kT0);
         ASSERT_NE(link_sock.load(), -1);
@@ -793,7 +792,6 @@ TEST_F(LinkTest, ANewLinkStartsFromThePresentState) {
 TEST_F(LinkTest, ALinkFullOfKeyChangesIsRebuiltFromWhatIsHeld) {
     using testsupport::Bytes;
     reset_input_state();
-    build_reverse_keymap();
     set_report_sink([](uint32_t type, const Report& report) { forward_report(kT0, type, report); });
     uint16_t port = 0;
     int listener = listen_on(0, &port);
