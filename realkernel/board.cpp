@@ -147,6 +147,32 @@ void board_restart_after_kill(Rig& rig, const char* unit, const char* name) {
     verdict(name, old > 0 && now > 0 && now != old && typed, false, detail);
 }
 
+void users(Rig&) { board_users("runs_as_users"); }
+void udev_rule(Rig&) { board_udev_rule(); }
+void sandbox(Rig&) { board_sandbox(); }
+void feeder_restarted(Rig& rig) { board_restart_after_kill(rig, "hostfeed.service", "feeder_restarted_after_kill"); }
+void forwarder_restarted(Rig& rig) { board_restart_after_kill(rig, "evtunnel.service", "forwarder_restarted_after_kill"); }
+void users_after_restarts(Rig&) { board_users("runs_as_users_after_restarts"); }
+
+struct BoardStep {
+    const char* name;
+    void (*run)(Rig& rig);
+};
+
+// The board's run, in order.
+constexpr BoardStep kBoardRun[] = {
+    {"runs_as_users", users},
+    {"udev_rule", udev_rule},
+    {"sandbox", sandbox},
+    {"typing", scenario_typing},
+    {"led", scenario_led},
+    {"wake", scenario_wake},
+    {"stop_releases_key", board_stop_releases},
+    {"feeder_restarted_after_kill", feeder_restarted},
+    {"forwarder_restarted_after_kill", forwarder_restarted},
+    {"runs_as_users_after_restarts", users_after_restarts},
+};
+
 }  // namespace
 
 int board_main() {
@@ -160,16 +186,7 @@ int board_main() {
         std::printf("realkernel: setup FAIL (no link)\n");
         return 1;
     }
-    board_users("runs_as_users");
-    board_udev_rule();
-    board_sandbox();
-    scenario_typing(rig);
-    scenario_led(rig);
-    scenario_wake(rig);
-    board_stop_releases(rig);
-    board_restart_after_kill(rig, "hostfeed.service", "feeder_restarted_after_kill");
-    board_restart_after_kill(rig, "evtunnel.service", "forwarder_restarted_after_kill");
-    board_users("runs_as_users_after_restarts");
+    for (const BoardStep& step : kBoardRun) step.run(rig);
     std::printf("realkernel: %s\n", failures ? "FAILED" : "all passed");
     return failures ? 1 : 0;
 }
