@@ -104,9 +104,10 @@ void board_sandbox() {
         std::string out = command_output(std::string("systemd-analyze security ") + unit + " 2>&1 | tail -n 1");
         size_t colon = out.rfind(": ");
         double level = colon == std::string::npos ? 99 : std::atof(out.c_str() + colon + 2);
-        char line[120];
-        std::snprintf(line, sizeof line, "%s %.1f; ", unit, level);
-        detail += line;
+        char figure[32];
+        std::snprintf(figure, sizeof figure, " %.1f; ", level);
+        detail += unit;
+        detail += figure;
         ok = ok && level <= 2.5;
     }
     verdict("sandbox_exposure", ok, false, detail);
