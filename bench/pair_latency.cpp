@@ -992,207 +992,206 @@ std::string typist_loss_report(int characters) {
     return md;
 }
 
-int main(int argc, char** argv) {
-    Args args;
+namespace {
+
+// --- the modes ----------------------------------------------------------------------------
+
+// Everything the whole run measures, for the results writer.
+struct FullRun {
+    std::string floor_bench_output;
+    std::vector<int64_t> floor, presses, full_presses;
+    Stats floor_s, press_s, full_s;
+    std::string slow_host_md;
+    double sweep_fuse_us = 0, sweep_tmpfs_us = 0;
+    double idle_s = 0;
+    IdleResult ev_idle, hf_idle, ev_full_idle;
+    BurstResult dev_burst, nd_burst, nagle_burst;
+    SplitResult split;
+    RotationRun rotation;
+    MouseRun mouse;
+    MixedRun mixed, mixed_floor, mixed_select_floor;
+    FiveResult five;
+    long ev_native = -1, hf_native = -1, ev_arm = -1, hf_arm = -1;
+};
+
+int parse_args(int argc, char** argv, Args* args) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--out") args.out = next();
-        else if (a == "--armhf") args.armhf = next();
-        else if (a == "--floor-bench") args.floor_bench = next();
-        else if (a == "--presses") args.presses = std::atoi(next().c_str());
-        else if (a == "--five-only") args.five_only = true;
-        else if (a == "--mixed-only") args.mixed_only = true;
-        else if (a == "--slow-host-only") args.slow_host_only = true;
-        else if (a == "--feeder-only") args.feeder_only = true;
-        else if (a == "--secure-only") args.secure_only = true;
-        else if (a == "--typist-only") args.typist_only = true;
-        else if (a == "--typist-characters") args.typist_characters = std::atoi(next().c_str());
+        if (a == "--out") args->out = next();
+        else if (a == "--armhf") args->armhf = next();
+        else if (a == "--floor-bench") args->floor_bench = next();
+        else if (a == "--presses") args->presses = std::atoi(next().c_str());
+        else if (a == "--five-only") args->five_only = true;
+        else if (a == "--mixed-only") args->mixed_only = true;
+        else if (a == "--slow-host-only") args->slow_host_only = true;
+        else if (a == "--feeder-only") args->feeder_only = true;
+        else if (a == "--secure-only") args->secure_only = true;
+        else if (a == "--typist-only") args->typist_only = true;
+        else if (a == "--typist-characters") args->typist_characters = std::atoi(next().c_str());
         else if (a == "--evtunnel") pairrig::use_evtunnel(next());
         else if (a == "--quick") {
-            args.presses = 300; args.bursts = 100; args.mouse_seconds = 2; args.idle_seconds = 3;
-            args.five_presses = 50;
+            args->presses = 300; args->bursts = 100; args->mouse_seconds = 2; args->idle_seconds = 3;
+            args->five_presses = 50;
         } else {
             std::fprintf(stderr, "usage: %s [--out DIR] [--presses N] [--armhf DIR] [--floor-bench PATH] [--quick] "
                                  "[--evtunnel PATH] [--mixed-only] [--slow-host-only] [--feeder-only] [--secure-only] "
                                  "[--typist-only [--typist-characters N]]\n", argv[0]);
-            return 2;
+            return 0;
         }
     }
-    mkdir(args.out.c_str(), 0755);
-    if (args.five_only) {
-        auto five = five_forwarders(args.five_presses);
-        say("first %s\nfifth %s\nshort %d\n", fmt_stats(stats_of(five.first)).c_str(),
-            fmt_stats(stats_of(five.last)).c_str(), five.short_presses);
-        return 0;
-    }
+    return 1;
+}
 
-    if (args.typist_only) {
-        say("%s", typist_loss_report(args.typist_characters).c_str());
-        return 0;
-    }
+int run_five_only(const Args& args) {
+    auto five = five_forwarders(args.five_presses);
+    say("first %s\nfifth %s\nshort %d\n", fmt_stats(stats_of(five.first)).c_str(),
+        fmt_stats(stats_of(five.last)).c_str(), five.short_presses);
+    return 0;
+}
 
-    if (args.mixed_only) {
-        auto pair = linked(PairOptions{}, 1);
-        if (!pair) return 1;
-        auto mixed = mouse_with_typing(*pair, {program_pid(pair->evtunnel().pid, "evtunnel")}, args.mouse_seconds);
-        pair.reset();
-        auto floor = relay_mouse_with_typing(args.mouse_seconds, false);
-        say("%s", mixed_report(mixed, floor, relay_mouse_with_typing(args.mouse_seconds, true)).c_str());
-        return 0;
-    }
+int run_typist_only(const Args& args) {
+    say("%s", typist_loss_report(args.typist_characters).c_str());
+    return 0;
+}
 
-    if (args.secure_only) {
-        say("plain and secure link: %d isolated presses and %.0f s of mouse with typing each...\n", args.presses,
-            args.mouse_seconds);
-        LinkKindRun plain = link_kind_run("plain", false, args);
-        LinkKindRun secure = link_kind_run("secure (TLS 1.3, ChaCha20-Poly1305)", true, args);
-        say("%s", link_kinds_report(plain, secure).c_str());
-        return 0;
-    }
-
-    if (args.feeder_only) {
-        auto pair = linked(PairOptions{}, 1);
-        if (!pair) return 1;
-        say("%s", split_report(split_frames(*pair, args.bursts)).c_str());
-        say("%s", rotation_report(mouse_during_rotations(*pair, args.mouse_seconds)).c_str());
-        return 0;
-    }
-
-    std::string floor_bench_output;
-    if (!args.floor_bench.empty()) {
-        say("test bed floor benchmark (%s)...\n", args.floor_bench.c_str());
-        floor_bench_output = run_capture(args.floor_bench + " 2>&1");
-    }
-
-    say("floor: %d isolated presses through pair_relay...\n", args.presses);
-    auto floor = floor_presses(args.presses);
-    Stats floor_s = stats_of(floor);
-
-    say("pair: starting evtunnel and hostfeed (hostfeed pauses 5 s at start)...\n");
+int run_mixed_only(const Args& args) {
     auto pair = linked(PairOptions{}, 1);
     if (!pair) return 1;
+    auto mixed = mouse_with_typing(*pair, {program_pid(pair->evtunnel().pid, "evtunnel")}, args.mouse_seconds);
+    pair.reset();
+    auto floor = relay_mouse_with_typing(args.mouse_seconds, false);
+    say("%s", mixed_report(mixed, floor, relay_mouse_with_typing(args.mouse_seconds, true)).c_str());
+    return 0;
+}
 
+int run_secure_only(const Args& args) {
+    say("plain and secure link: %d isolated presses and %.0f s of mouse with typing each...\n", args.presses,
+        args.mouse_seconds);
+    LinkKindRun plain = link_kind_run("plain", false, args);
+    LinkKindRun secure = link_kind_run("secure (TLS 1.3, ChaCha20-Poly1305)", true, args);
+    say("%s", link_kinds_report(plain, secure).c_str());
+    return 0;
+}
+
+int run_feeder_only(const Args& args) {
+    auto pair = linked(PairOptions{}, 1);
+    if (!pair) return 1;
+    say("%s", split_report(split_frames(*pair, args.bursts)).c_str());
+    say("%s", rotation_report(mouse_during_rotations(*pair, args.mouse_seconds)).c_str());
+    return 0;
+}
+
+// A program's cost between two samples `seconds` apart.
+IdleResult idle_between(const Usage& before, const Usage& after, double seconds) {
+    return {100 * (after.cpu_seconds - before.cpu_seconds) / seconds, double(after.switches - before.switches) / seconds,
+            100 * (after.run_seconds - before.run_seconds) / seconds, 0};
+}
+
+// Seconds actually slept, for the idle figures.
+double idle_for(double seconds) {
+    int64_t t0 = monotonic_usec();
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
+    return double(monotonic_usec() - t0) / 1e6;
+}
+
+// The floor first, from the bench's own relay and the test bed's benchmark.
+void measure_floor(const Args& args, FullRun* r) {
+    if (!args.floor_bench.empty()) {
+        say("test bed floor benchmark (%s)...\n", args.floor_bench.c_str());
+        r->floor_bench_output = run_capture(args.floor_bench + " 2>&1");
+    }
+    say("floor: %d isolated presses through pair_relay...\n", args.presses);
+    r->floor = floor_presses(args.presses);
+    r->floor_s = stats_of(r->floor);
+}
+
+void measure_slow_hosts(Pair& pair, const Args& args, FullRun* r) {
     std::vector<SlowHostRun> slow_hosts;
     for (int interval_us : {1000, 8000}) {
         say("pair: a 1000 Hz mouse and typing for %.0f s, the host polling every %d us...\n", args.mouse_seconds,
             interval_us);
-        slow_hosts.push_back(slow_host_run(*pair, interval_us, args.mouse_seconds));
+        slow_hosts.push_back(slow_host_run(pair, interval_us, args.mouse_seconds));
     }
-    std::string slow_host_md = slow_host_markdown(slow_hosts, floor_s);
-    if (args.slow_host_only) {
-        say("%s", slow_host_md.c_str());
-        return 0;
-    }
+    r->slow_host_md = slow_host_markdown(slow_hosts, r->floor_s);
+}
 
-    double sweep_fuse_us = sweep_cost_us(*pair, "/dev/input");
-    pair->fwd().run("mkdir -p /tmp/no-devices");
-    double sweep_tmpfs_us = sweep_cost_us(*pair, "/tmp/no-devices");
-
+void measure_idle(Pair& pair, const Args& args, pid_t ev_pid, pid_t hf_pid, FullRun* r) {
+    r->sweep_fuse_us = sweep_cost_us(pair, "/dev/input");
+    pair.fwd().run("mkdir -p /tmp/no-devices");
+    r->sweep_tmpfs_us = sweep_cost_us(pair, "/tmp/no-devices");
     say("pair: idle for %.0f s with the link up...\n", args.idle_seconds);
-    pid_t ev_pid = program_pid(pair->evtunnel().pid, "evtunnel");
-    pid_t hf_pid = program_pid(pair->hostfeed().pid, "hostfeed");
     Usage ev0 = usage_of(ev_pid), hf0 = usage_of(hf_pid);
-    int64_t t0 = monotonic_usec();
-    std::this_thread::sleep_for(std::chrono::milliseconds(int(args.idle_seconds * 1000)));
-    double idle_s = double(monotonic_usec() - t0) / 1e6;
-    Usage ev1 = usage_of(ev_pid), hf1 = usage_of(hf_pid);
-    IdleResult ev_idle{100 * (ev1.cpu_seconds - ev0.cpu_seconds) / idle_s,
-                       double(ev1.switches - ev0.switches) / idle_s,
-                       100 * (ev1.run_seconds - ev0.run_seconds) / idle_s, 0};
-    IdleResult hf_idle{100 * (hf1.cpu_seconds - hf0.cpu_seconds) / idle_s,
-                       double(hf1.switches - hf0.switches) / idle_s,
-                       100 * (hf1.run_seconds - hf0.run_seconds) / idle_s, 0};
+    r->idle_s = idle_for(args.idle_seconds);
+    r->ev_idle = idle_between(ev0, usage_of(ev_pid), r->idle_s);
+    r->hf_idle = idle_between(hf0, usage_of(hf_pid), r->idle_s);
+}
 
+void measure_pair_traffic(Pair& pair, const Args& args, FullRun* r) {
     say("pair: %d isolated presses...\n", args.presses);
-    auto presses = isolated_presses(*pair, args.presses);
-    Stats press_s = stats_of(presses);
-
+    r->presses = isolated_presses(pair, args.presses);
+    r->press_s = stats_of(r->presses);
     say("pair: %d keyboard+mouse bursts from the devices...\n", args.bursts);
-    auto dev_burst = device_bursts(*pair, args.bursts);
+    r->dev_burst = device_bursts(pair, args.bursts);
     say("pair: %d bursts from the benchmark's own forwarder, with TCP_NODELAY...\n", args.bursts);
-    auto nd_burst = client_bursts(*pair, true, args.bursts);
+    r->nd_burst = client_bursts(pair, true, args.bursts);
     say("pair: %d bursts from the benchmark's own forwarder, without TCP_NODELAY...\n", args.bursts);
-    auto nagle_burst = client_bursts(*pair, false, args.bursts);
+    r->nagle_burst = client_bursts(pair, false, args.bursts);
     say("pair: %d keyboard frames from the benchmark's own forwarder, whole or split 8+8 with a 1 ms gap...\n",
         args.bursts);
-    auto split = split_frames(*pair, args.bursts);
+    r->split = split_frames(pair, args.bursts);
     say("pair: a 1000 Hz mouse from the benchmark's own forwarder for %.0f s, then again while the log rotates...\n",
         args.mouse_seconds);
-    auto rotation = mouse_during_rotations(*pair, args.mouse_seconds);
-
+    r->rotation = mouse_during_rotations(pair, args.mouse_seconds);
     say("pair: a 1000 Hz mouse for %.0f s...\n", args.mouse_seconds);
-    auto mouse = mouse_1khz(*pair, args.mouse_seconds);
+    r->mouse = mouse_1khz(pair, args.mouse_seconds);
     say("pair: a 1000 Hz mouse for %.0f s with typing...\n", args.mouse_seconds);
-    auto mixed = mouse_with_typing(*pair, {program_pid(pair->evtunnel().pid, "evtunnel")}, args.mouse_seconds);
+    r->mixed = mouse_with_typing(pair, {program_pid(pair.evtunnel().pid, "evtunnel")}, args.mouse_seconds);
+}
 
+void measure_full_slots(Pair& pair, const Args& args, pid_t ev_pid, FullRun* r) {
     say("pair: every input slot occupied (the sweep opens nothing): idle, then %d presses...\n", args.presses);
-    IdleResult ev_full_idle{};
-    std::vector<int64_t> full_presses;
-    if (occupy_all_slots(*pair)) {
-        pair->host().take_reports(pairrig::kKeyboardGadget, 0, 0ms);
+    if (occupy_all_slots(pair)) {
+        pair.host().take_reports(pairrig::kKeyboardGadget, 0, 0ms);
         Usage a0 = usage_of(ev_pid);
-        int64_t t1 = monotonic_usec();
-        std::this_thread::sleep_for(std::chrono::milliseconds(int(args.idle_seconds * 1000)));
-        double s1 = double(monotonic_usec() - t1) / 1e6;
-        Usage a1 = usage_of(ev_pid);
-        ev_full_idle = {100 * (a1.cpu_seconds - a0.cpu_seconds) / s1, double(a1.switches - a0.switches) / s1,
-                        100 * (a1.run_seconds - a0.run_seconds) / s1, 0};
-        full_presses = isolated_presses(*pair, args.presses);
+        double seconds = idle_for(args.idle_seconds);
+        r->ev_full_idle = idle_between(a0, usage_of(ev_pid), seconds);
+        r->full_presses = isolated_presses(pair, args.presses);
     } else {
         std::fprintf(stderr, "could not occupy every slot\n");
     }
-    Stats full_s = stats_of(full_presses);
+    r->full_s = stats_of(r->full_presses);
+}
 
-    ev_idle.hwm_kb = usage_of(ev_pid).hwm_kb;
-    hf_idle.hwm_kb = usage_of(hf_pid).hwm_kb;
-    pair.reset();
-
-    say("floor: the same mouse and typing through pair_relay...\n");
-    auto mixed_floor = relay_mouse_with_typing(args.mouse_seconds, false);
-    auto mixed_select_floor = relay_mouse_with_typing(args.mouse_seconds, true);
-
-    say("five forwarders: %d presses...\n", args.five_presses);
-    auto five = five_forwarders(args.five_presses);
-
-
-    long ev_native = stripped_size(pairrig::evtunnel_path(), "strip");
-    long hf_native = stripped_size(pairrig::hostfeed_path(), "strip");
-    long ev_arm = -1, hf_arm = -1;
+void measure_sizes(const Args& args, FullRun* r) {
+    r->ev_native = stripped_size(pairrig::evtunnel_path(), "strip");
+    r->hf_native = stripped_size(pairrig::hostfeed_path(), "strip");
     if (!args.armhf.empty()) {
-        ev_arm = stripped_size(find_binary(args.armhf + "/evtunnel", "evtunnel"), "arm-linux-gnueabihf-strip");
-        hf_arm = stripped_size(find_binary(args.armhf + "/hostfeed", "hostfeed"), "arm-linux-gnueabihf-strip");
+        r->ev_arm = stripped_size(find_binary(args.armhf + "/evtunnel", "evtunnel"), "arm-linux-gnueabihf-strip");
+        r->hf_arm = stripped_size(find_binary(args.armhf + "/hostfeed", "hostfeed"), "arm-linux-gnueabihf-strip");
     }
+}
 
-    // --- the report ---------------------------------------------------------------
-    Stats dk = stats_of(dev_burst.keyboard), dm = stats_of(dev_burst.mouse);
-    Stats nk = stats_of(nd_burst.keyboard), nm = stats_of(nd_burst.mouse);
-    Stats gk = stats_of(nagle_burst.keyboard), gm = stats_of(nagle_burst.mouse);
-    Stats f1 = stats_of(five.first), f5 = stats_of(five.last);
+// --- the results writer -----------------------------------------------------------------
 
-    bool press_ok = press_s.n > 0 && floor_s.n > 0 && press_s.p99 <= 2 * floor_s.p99;
-    bool burst_ok = dm.n > 0 && press_s.n > 0 && dm.p99 <= 1.2 * press_s.p99 && dk.p99 <= 1.2 * press_s.p99;
-    bool burst_median_ok = dm.n > 0 && press_s.n > 0 && dm.median <= 1.2 * press_s.median &&
-                           dk.median <= 1.2 * press_s.median;
-    bool press_median_ok = press_s.n > 0 && floor_s.n > 0 && press_s.median <= 2 * floor_s.median;
-    bool mouse_ok = mouse.injected > 0 && mouse.dx_out == mouse.dx_in && mouse.dy_out == mouse.dy_in;
-    bool idle_ok = ev_idle.run_percent < 0.1 && hf_idle.run_percent < 0.1;
+// Nagle's algorithm holds the second frame until the first is
+// acknowledged; a delayed acknowledgement makes that tens of ms.
+int lagging(const BurstResult& b) {
+    int n = 0;
+    for (size_t i = 0; i < b.keyboard.size() && i < b.mouse.size(); ++i)
+        if (b.mouse[i] - b.keyboard[i] > 20000) ++n;
+    return n;
+}
 
-    std::ostringstream md;
-    char line[512];
-    md << "# Pair benchmark results\n\n";
-    if (std::string(pairrig::evtunnel_path()).find("/evtunnel/evtunnel") == std::string::npos)
-        md << "evtunnel under test: " << pairrig::evtunnel_path() << "\n\n";
-    md << ""
-       << "Reproduce: `bash bench/run.sh` (as root; Release build, no sanitizers). "
-       << "All latencies in microseconds, from the moment the stand-in device queued the event "
-       << "(or the benchmark's forwarder sent its first frame) to the moment the stand-in gadget "
-       << "recorded the write; both on CLOCK_MONOTONIC. Machine: " << sysconf(_SC_NPROCESSORS_ONLN)
-       << " CPUs, shared.\n\n";
+void latency_section(const FullRun& r, std::ostringstream& md) {
+    Stats dk = stats_of(r.dev_burst.keyboard), dm = stats_of(r.dev_burst.mouse);
+    Stats nk = stats_of(r.nd_burst.keyboard), nm = stats_of(r.nd_burst.mouse);
+    Stats gk = stats_of(r.nagle_burst.keyboard), gm = stats_of(r.nagle_burst.mouse);
+    Stats f1 = stats_of(r.five.first), f5 = stats_of(r.five.last);
     md << "## Latency\n\n| Case | n | median | p99 | max |\n|---|---|---|---|---|\n";
-    md << "| floor: pair_relay, key press to gadget report | " << fmt_stats(floor_s) << " |\n";
-    md << "| **pair: key press to gadget report (isolated)** | " << fmt_stats(press_s) << " |\n";
-    md << "| pair, every input slot occupied (no sweep opens, but select polls 32 stand-in devices): key press | " << fmt_stats(full_s) << " |\n";
+    md << "| floor: pair_relay, key press to gadget report | " << fmt_stats(r.floor_s) << " |\n";
+    md << "| **pair: key press to gadget report (isolated)** | " << fmt_stats(r.press_s) << " |\n";
+    md << "| pair, every input slot occupied (no sweep opens, but select polls 32 stand-in devices): key press | " << fmt_stats(r.full_s) << " |\n";
     md << "| pair: key + button in one burst, keyboard report | " << fmt_stats(dk) << " |\n";
     md << "| pair: key + button in one burst, mouse report | " << fmt_stats(dm) << " |\n";
     md << "| own forwarder with TCP_NODELAY: keyboard frame | " << fmt_stats(nk) << " |\n";
@@ -1202,30 +1201,26 @@ int main(int argc, char** argv) {
     md << "| five forwarders: first of the five reports | " << fmt_stats(f1) << " |\n";
     md << "| five forwarders: fifth report | " << fmt_stats(f5) << " |\n";
     md << "\n";
-    if (five.short_presses)
-        md << "Five forwarders: " << five.short_presses << " presses brought fewer than five reports within 2 s.\n\n";
-    // Nagle's algorithm holds the second frame until the first is
-    // acknowledged; a delayed acknowledgement makes that tens of ms.
-    auto lagging = [](const BurstResult& b) {
-        int n = 0;
-        for (size_t i = 0; i < b.keyboard.size() && i < b.mouse.size(); ++i)
-            if (b.mouse[i] - b.keyboard[i] > 20000) ++n;
-        return n;
-    };
-    md << "Bursts whose mouse report came more than 20 ms after the keyboard report: " << lagging(nd_burst)
-       << " of " << nd_burst.mouse.size() << " with TCP_NODELAY, " << lagging(nagle_burst) << " of "
-       << nagle_burst.mouse.size() << " without; " << lagging(dev_burst) << " of " << dev_burst.mouse.size()
+    if (r.five.short_presses)
+        md << "Five forwarders: " << r.five.short_presses << " presses brought fewer than five reports within 2 s.\n\n";
+    md << "Bursts whose mouse report came more than 20 ms after the keyboard report: " << lagging(r.nd_burst)
+       << " of " << r.nd_burst.mouse.size() << " with TCP_NODELAY, " << lagging(r.nagle_burst) << " of "
+       << r.nagle_burst.mouse.size() << " without; " << lagging(r.dev_burst) << " of " << r.dev_burst.mouse.size()
        << " from the devices through evtunnel.\n\n";
-    md << split_report(split);
-    md << rotation_report(rotation);
+    md << split_report(r.split);
+    md << rotation_report(r.rotation);
+}
 
+void mouse_section(const FullRun& r, std::ostringstream& md) {
+    char line[512];
     std::snprintf(line, sizeof line,
                   "evtunnel tries every absent slot /dev/input/event0..31 at most every 250 ms. One such pass over "
                   "the 30 free slots costs %.0f us on the stand-in /dev/input (the kernel remembers an absent "
                   "name for half a second, so most opens never reach the FUSE server) and %.1f us on a tmpfs in the same box, as a real /dev "
                   "(devtmpfs) would.\n\n",
-                  sweep_fuse_us, sweep_tmpfs_us);
+                  r.sweep_fuse_us, r.sweep_tmpfs_us);
     md << line;
+    const MouseRun& mouse = r.mouse;
     md << "## 1000 Hz mouse\n\n| Figure | Value |\n|---|---|\n";
     std::snprintf(line, sizeof line,
                   "| motion events injected | %d in %.2f s (%.0f per s) |\n"
@@ -1237,28 +1232,46 @@ int main(int argc, char** argv) {
                   mouse.reports, double(mouse.reports) / std::max(mouse.inject_seconds, 1e-9), mouse.dx_in,
                   mouse.dx_out, mouse.dy_in, mouse.dy_out, mouse.saturated);
     md << line;
+    md << mixed_report(r.mixed, r.mixed_floor, r.mixed_select_floor);
+    md << r.slow_host_md;
+}
 
-    md << mixed_report(mixed, mixed_floor, mixed_select_floor);
-    md << slow_host_md;
-
+void idle_section(const FullRun& r, std::ostringstream& md) {
+    char line[512];
     md << "## Idle cost and size\n\n| Program | CPU, link up, no input (schedstat) | the same from utime+stime | "
           "wake-ups per s | peak RSS (VmHWM) | stripped size native | stripped size armhf |\n"
           "|---|---|---|---|---|---|---|\n";
     std::snprintf(line, sizeof line, "| evtunnel | %.4f %% | %.2f %% | %.1f | %ld kB | %ld B | %ld B |\n",
-                  ev_idle.run_percent, ev_idle.cpu_percent, ev_idle.wakeups_per_s, ev_idle.hwm_kb, ev_native, ev_arm);
+                  r.ev_idle.run_percent, r.ev_idle.cpu_percent, r.ev_idle.wakeups_per_s, r.ev_idle.hwm_kb, r.ev_native,
+                  r.ev_arm);
     md << line;
     std::snprintf(line, sizeof line, "| hostfeed | %.4f %% | %.2f %% | %.1f | %ld kB | %ld B | %ld B |\n",
-                  hf_idle.run_percent, hf_idle.cpu_percent, hf_idle.wakeups_per_s, hf_idle.hwm_kb, hf_native, hf_arm);
+                  r.hf_idle.run_percent, r.hf_idle.cpu_percent, r.hf_idle.wakeups_per_s, r.hf_idle.hwm_kb, r.hf_native,
+                  r.hf_arm);
     md << line;
     std::snprintf(line, sizeof line, "| evtunnel, every input slot occupied | %.4f %% | %.2f %% | %.1f | | | |\n\n",
-                  ev_full_idle.run_percent, ev_full_idle.cpu_percent, ev_full_idle.wakeups_per_s);
+                  r.ev_full_idle.run_percent, r.ev_full_idle.cpu_percent, r.ev_full_idle.wakeups_per_s);
     md << line;
-    md << "Idle measured over " << idle_s << " s: CPU time on a CPU summed over the threads' "
+    md << "Idle measured over " << r.idle_s << " s: CPU time on a CPU summed over the threads' "
        << "/proc/<pid>/task/*/schedstat (nanoseconds), and utime+stime from /proc/<pid>/stat (clock ticks of "
-       << 1000 / sysconf(_SC_CLK_TCK) << " ms, so one tick over the run is " << 100.0 / double(sysconf(_SC_CLK_TCK)) / idle_s
+       << 1000 / sysconf(_SC_CLK_TCK) << " ms, so one tick over the run is " << 100.0 / double(sysconf(_SC_CLK_TCK)) / r.idle_s
        << " %); wake-ups are voluntary and nonvoluntary context switches summed over /proc/<pid>/task/*/status. "
        << "Peak RSS after the whole run.\n\n";
+}
 
+void goals_section(const FullRun& r, std::ostringstream& md) {
+    const Stats& press_s = r.press_s;
+    const Stats& floor_s = r.floor_s;
+    const MouseRun& mouse = r.mouse;
+    Stats dk = stats_of(r.dev_burst.keyboard), dm = stats_of(r.dev_burst.mouse);
+    bool press_ok = press_s.n > 0 && floor_s.n > 0 && press_s.p99 <= 2 * floor_s.p99;
+    bool burst_ok = dm.n > 0 && press_s.n > 0 && dm.p99 <= 1.2 * press_s.p99 && dk.p99 <= 1.2 * press_s.p99;
+    bool burst_median_ok = dm.n > 0 && press_s.n > 0 && dm.median <= 1.2 * press_s.median &&
+                           dk.median <= 1.2 * press_s.median;
+    bool press_median_ok = press_s.n > 0 && floor_s.n > 0 && press_s.median <= 2 * floor_s.median;
+    bool mouse_ok = mouse.injected > 0 && mouse.dx_out == mouse.dx_in && mouse.dy_out == mouse.dy_in;
+    bool idle_ok = r.ev_idle.run_percent < 0.1 && r.hf_idle.run_percent < 0.1;
+    char line[512];
     md << "## Goals\n\n| Goal | Figure | Verdict |\n|---|---|---|\n";
     std::snprintf(line, sizeof line, "| key press p99 within 2x the floor's p99 | %.0f us vs 2 x %.0f us | %s |\n",
                   press_s.p99, floor_s.p99, verdict(press_ok));
@@ -1278,15 +1291,78 @@ int main(int argc, char** argv) {
                   mouse.dx_out, mouse.dx_in, mouse.dy_out, mouse.dy_in, verdict(mouse_ok));
     md << line;
     std::snprintf(line, sizeof line, "| idle below 0.1 %% CPU | evtunnel %.4f %%, hostfeed %.4f %% | %s |\n\n",
-                  ev_idle.run_percent, hf_idle.run_percent, verdict(idle_ok));
+                  r.ev_idle.run_percent, r.hf_idle.run_percent, verdict(idle_ok));
     md << line;
+}
 
-    if (!floor_bench_output.empty())
-        md << "## The test bed's own floor (testbed_floor_bench)\n\n```\n" << floor_bench_output << "```\n\n";
+// results.md, the histogram beside it, and the same Markdown on the console.
+void write_results(const Args& args, const FullRun& r) {
+    std::ostringstream md;
+    md << "# Pair benchmark results\n\n";
+    if (std::string(pairrig::evtunnel_path()).find("/evtunnel/evtunnel") == std::string::npos)
+        md << "evtunnel under test: " << pairrig::evtunnel_path() << "\n\n";
+    md << ""
+       << "Reproduce: `bash bench/run.sh` (as root; Release build, no sanitizers). "
+       << "All latencies in microseconds, from the moment the stand-in device queued the event "
+       << "(or the benchmark's forwarder sent its first frame) to the moment the stand-in gadget "
+       << "recorded the write; both on CLOCK_MONOTONIC. Machine: " << sysconf(_SC_NPROCESSORS_ONLN)
+       << " CPUs, shared.\n\n";
+    latency_section(r, md);
+    mouse_section(r, md);
+    idle_section(r, md);
+    goals_section(r, md);
+    if (!r.floor_bench_output.empty())
+        md << "## The test bed's own floor (testbed_floor_bench)\n\n```\n" << r.floor_bench_output << "```\n\n";
     md << "![latency histogram](latency.png)\n";
 
-    write_histogram(args.out, floor, presses);
+    write_histogram(args.out, r.floor, r.presses);
     std::ofstream(args.out + "/results.md") << md.str();
     say("\n%s\nwritten: %s/results.md, %s/latency.png\n", md.str().c_str(), args.out.c_str(), args.out.c_str());
+}
+
+// The whole run (or, with --slow-host-only, its slow hosts alone): the
+// floor, the pair's figures on one link, the floor's mixed road and five
+// forwarders, then the results.
+int run_full(const Args& args) {
+    FullRun r;
+    measure_floor(args, &r);
+    say("pair: starting evtunnel and hostfeed (hostfeed pauses 5 s at start)...\n");
+    auto pair = linked(PairOptions{}, 1);
+    if (!pair) return 1;
+    measure_slow_hosts(*pair, args, &r);
+    if (args.slow_host_only) {
+        say("%s", r.slow_host_md.c_str());
+        return 0;
+    }
+    pid_t ev_pid = program_pid(pair->evtunnel().pid, "evtunnel");
+    pid_t hf_pid = program_pid(pair->hostfeed().pid, "hostfeed");
+    measure_idle(*pair, args, ev_pid, hf_pid, &r);
+    measure_pair_traffic(*pair, args, &r);
+    measure_full_slots(*pair, args, ev_pid, &r);
+    r.ev_idle.hwm_kb = usage_of(ev_pid).hwm_kb;
+    r.hf_idle.hwm_kb = usage_of(hf_pid).hwm_kb;
+    pair.reset();
+
+    say("floor: the same mouse and typing through pair_relay...\n");
+    r.mixed_floor = relay_mouse_with_typing(args.mouse_seconds, false);
+    r.mixed_select_floor = relay_mouse_with_typing(args.mouse_seconds, true);
+    say("five forwarders: %d presses...\n", args.five_presses);
+    r.five = five_forwarders(args.five_presses);
+    measure_sizes(args, &r);
+    write_results(args, r);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    if (!parse_args(argc, argv, &args)) return 2;
+    mkdir(args.out.c_str(), 0755);
+    if (args.five_only) return run_five_only(args);
+    if (args.typist_only) return run_typist_only(args);
+    if (args.mixed_only) return run_mixed_only(args);
+    if (args.secure_only) return run_secure_only(args);
+    if (args.feeder_only) return run_feeder_only(args);
+    return run_full(args);
 }

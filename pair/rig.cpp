@@ -1,3 +1,6 @@
+// The pair on the test bed (rig.h): the programs' paths as the build
+// names them, the typing model that turns text into key strokes, and the
+// two boxes with evtunnel and hostfeed linked over the veth pair.
 #include "rig.h"
 
 #include "box_program.h"

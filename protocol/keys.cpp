@@ -1,3 +1,6 @@
+// The pairing keys (keys.h): key names and texts checked and parsed,
+// fingerprints, random keys, and the key directory's files read with
+// every refused file logged once by name.
 #include "keys.h"
 
 #include <dirent.h>

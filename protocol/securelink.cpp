@@ -1,3 +1,7 @@
+// The secure link (securelink.h) on OpenSSL: contexts bound to one
+// pre-shared key and our own suites and groups, a handshake advanced one
+// step per readiness, and records read off and written to the socket
+// through the link's own buffer, never waiting.
 #include "securelink.h"
 
 #include <sys/socket.h>

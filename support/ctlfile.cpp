@@ -1,3 +1,6 @@
+// Control files and string basics (ctlfile.h): regular files only, so a
+// device or FIFO at a control file's path is never opened and waited on;
+// a flash (mtd) device's size is asked of the driver.
 #include "ctlfile.h"
 
 #include <fcntl.h>

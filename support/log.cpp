@@ -1,3 +1,6 @@
+// The log (log.h): each call formats one line under a lock, stamps it,
+// and writes it to the screen and the log file, which is rotated into
+// numbered generations (gzip in the background) above a size.
 #include "log.h"
 
 #include "ctlfile.h"

@@ -1,3 +1,5 @@
+// Brings a fresh network namespace's loopback interface up (loopback.h),
+// through the interface-flag ioctls, so no tool is needed inside a box.
 #include "loopback.h"
 
 #include <net/if.h>

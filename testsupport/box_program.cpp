@@ -1,3 +1,6 @@
+// A program under test in a box (box_program.h): its log with its
+// rotated generations read inside the box, whether it still runs, and its
+// sanitizer report.
 #include "box_program.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The feeder in a box of its own (feeder_box.h), and the clean-run
+// check every program under test ends with: no sanitizer report, still
+// running, with its output and log shown otherwise.
 #include "feeder_box.h"
 
 #include <cstdio>

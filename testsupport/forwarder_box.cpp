@@ -1,3 +1,6 @@
+// The forwarder's test fixture (forwarder_box.h): a box, the test's
+// listener as the partner inside it, the stand-in devices, and the
+// program started against them.
 #include "forwarder_box.h"
 
 #include <unistd.h>

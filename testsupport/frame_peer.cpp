@@ -1,3 +1,6 @@
+// The pair's other program played by a test (frame_peer.h): raw 16-byte
+// frames on a TCP connection made inside a box, as the feeder (listening)
+// or as the forwarder (connecting).
 #include "frame_peer.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// main of the unit test programs: each runs in namespaces of its own
+// (isolation.h), so no test touches the machine's /tmp, message queues or
+// network.
 #include "isolation.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Mailbox 6 read as the box manager reads it (mailbox6.h): every waiting
+// message taken off, none waited for.
 #include "mailbox6.h"
 
 #include <sys/ipc.h>

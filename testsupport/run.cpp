@@ -1,3 +1,6 @@
+// Running other programs from a test (run.h): argv and environment
+// lists turned into exec's arrays, output sent to a file, the child
+// waited for.
 #include "run.h"
 
 #include <fcntl.h>

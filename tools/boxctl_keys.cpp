@@ -1,3 +1,7 @@
+// boxctl's key commands (boxctl_keys.h): new, add, list and remove,
+// with the key directory made as the programs expect it and each key
+// written whole under a temporary name, then linked into place (never
+// over an existing key), readable by its owner only.
 #include "boxctl_keys.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The clock and the sleeps (clock.h): wall and monotonic clocks, sleeps
+// on the wake-up socket (its port held, datagrams and signals on it), and
+// the rounding helpers.
 #include "clock.h"
 
 #include "isolation.h"

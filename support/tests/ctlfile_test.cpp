@@ -1,3 +1,6 @@
+// Control files (ctlfile.h): first-line reading and trimming, bounded
+// copies, integer parsing, file sizes of files, devices and flash, and the
+// one-line writers.
 #include "ctlfile.h"
 
 #include <gtest/gtest.h>

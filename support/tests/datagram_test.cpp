@@ -1,3 +1,6 @@
+// The datagram receivers (datagram.cpp): the socket options and binding
+// they apply, failures that leave nothing open, and the timed receives'
+// windows, senders and floods.
 #include "log.h"
 #include "sockets.h"
 

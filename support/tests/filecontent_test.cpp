@@ -1,3 +1,6 @@
+// File content utilities (filecontent.h) against real files: keyed lines,
+// cutting a file's head in place under short and failed writes, logging
+// lines, comparing and searching files, and hex lines.
 #include "filecontent.h"
 
 #include "isolation.h"

@@ -1,3 +1,6 @@
+// The log (log.h) on real files: switches, stamps and cut messages, the
+// file's permissions, rotation into generations with and without gzip, and
+// threads writing across rotations.
 #include "log.h"
 
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// Text and number parsing (textnum.h), a table of cases each: addresses,
+// ports, MAC addresses, subnets, hex, word splitting, case changes,
+// copies and checksums.
 #include "textnum.h"
 
 #include "log_capture.h"
