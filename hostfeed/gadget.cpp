@@ -411,7 +411,7 @@ void submit_locked(Gadget gadget, int fd, const uint8_t* bytes, int length) {
     out.fd = fd;
     bool was_idle = out.count == 0;
     keep_report(out, kRules[at(gadget)], kept_of(kRules[at(gadget)], bytes, length));
-    if (was_idle && !(writes_held && gadget != Gadget::media)) flush_locked(gadget);
+    if (was_idle && !writes_held) flush_locked(gadget);
     nudge_if_kept(out.count);
 }
 
@@ -690,8 +690,7 @@ void hold_gadget_writes() { writes_held = true; }
 
 void release_gadget_writes() {
     writes_held = false;
-    flush_gadget_output(hidg_keyboard_fd);
-    flush_gadget_output(hidg_mouse_fd);
+    for (const int* fd : kGadgetFds) flush_gadget_output(*fd);
 }
 
 namespace {

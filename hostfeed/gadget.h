@@ -126,14 +126,15 @@ void force_release_reports();
 int gadget_output_pending(int fd);
 // Writes what is kept for the gadget until it takes no more; never waits.
 void flush_gadget_output(int fd);
-// Flushes both gadgets, waiting for them up to timeout_ms in all; 1 when
+// Flushes the three gadgets, waiting for them up to timeout_ms in all; 1 when
 // nothing is left kept.
 int drain_gadget_output(int timeout_ms);
-// Between the two, the calling thread's reports are only kept; the
-// release writes what was kept. What arrives together leaves together:
-// mouse frames with the same buttons become one report with their motion
-// summed, rather than the first going alone while the rest wait for the
-// host's next poll.
+// Between the two, the calling thread's reports, on every function, are
+// only kept; the release writes what was kept. What arrives together
+// leaves together: mouse frames with the same buttons become one report
+// with their motion summed, rather than the first going alone while the
+// rest wait for the host's next poll; keyboard and media reports leave in
+// order with them, none before the pass that made it is whole.
 void hold_gadget_writes();
 void release_gadget_writes();
 // Since when (CLOCK_MONOTONIC microseconds) a press on the gadget has

@@ -428,6 +428,63 @@ TEST(ConsumerGadget, EachChangeIsOneReportOfItsKind) {
     hidg_consumer_fd = -1;
 }
 
+// What one pass makes leaves after it, on every function alike: while the
+// thread holds its writes nothing reaches the gadget, and the release
+// writes all of it, in order.
+struct HeldCase {
+    const char* what;
+    int function;   // 0 keyboard, 1 mouse, 2 media
+    void (*press_and_release)();
+    std::vector<Bytes> written;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.what; }
+
+class HeldWrites : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldWrites, LeaveTogetherAtTheRelease) {
+    const HeldCase& c = GetParam();
+    Gadgets gadgets;
+    FakeGadget consumer;
+    hidg_consumer_fd = consumer.device;
+    FakeGadget* function[] = {&gadgets.keyboard, &gadgets.mouse, &consumer};
+    FakeGadget& gadget = *function[c.function];
+    hold_gadget_writes();
+    c.press_and_release();
+    EXPECT_TRUE(gadget.take().empty()) << c.what;
+    EXPECT_TRUE(gadget_output_pending(gadget.device)) << c.what;
+    release_gadget_writes();
+    EXPECT_EQ(gadget.take(), c.written) << c.what;
+    EXPECT_FALSE(gadget_output_pending(gadget.device)) << c.what;
+    hidg_consumer_fd = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldWrites,
+    ::testing::Values(HeldCase{"keyboard",
+                               0,
+                               [] {
+                                   write_keyboard_report(hidg_keyboard_fd, kKeyAReport.data());
+                                   release_all_keys();
+                               },
+                               {kKeyAReport, kZero8}},
+                      HeldCase{"mouse",
+                               1,
+                               [] {
+                                   write_mouse_data(hidg_mouse_fd, kMove.data());
+                                   release_mouse_buttons();
+                               },
+                               {kMoveReport, Bytes(5, 0)}},
+                      HeldCase{"media and system keys",
+                               2,
+                               [] {
+                                   const Usages mute = {0xE2, 0, 0};
+                                   write_consumer_data(hidg_consumer_fd, mute.data(), kSystemWake);
+                                   release_consumer_keys();
+                               },
+                               {{1, 0xE2, 0, 0, 0, 0, 0}, {2, 0x04}, {1, 0, 0, 0, 0, 0, 0}, {2, 0}}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
 // A gadget made before the function existed: keys are dropped, once said.
 TEST(ConsumerGadget, WithoutTheFunctionKeysAreDroppedAndSaidOnce) {
     testsupport::capture_log();
