@@ -34,6 +34,8 @@ namespace {
 
 constexpr int kReportMotionLimit = 127;
 
+// The three functions, in the order of outputs, kRules and the status
+// record's counts.
 enum class Gadget : uint8_t { keyboard, mouse, media };
 constexpr std::array<Gadget, 3> kGadgets = {Gadget::keyboard, Gadget::mouse, Gadget::media};
 constexpr size_t at(Gadget gadget) { return static_cast<size_t>(gadget); }
@@ -72,7 +74,9 @@ struct KeepRule {
     // Byte 0 names the report: a host that was away gets the newest of
     // each name, not only the newest report.
     bool report_ids;
-    // What a host away missed counts as given up.
+    // What a host away missed counts as given up: the keyboard states it
+    // never sees; not the mouse states merged into the newest (their
+    // motion goes on) nor superseded media reports.
     bool counts_away_losses;
     // The reports that say what is held (the media function has two, told
     // apart by their IDs), and those reports when nothing is.
