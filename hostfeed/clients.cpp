@@ -23,6 +23,10 @@ std::atomic<uint32_t> disconnect_generation{0};
 
 namespace {
 
+constexpr int kKeySlots = kKeyboardReportBytes - kFirstKeySlot;
+// The boot keyboard's answer to more keys than its slots hold.
+constexpr uint8_t kErrorRollOver = 0x01;
+
 // Under connection_mutex: the accept order of the last stored connection.
 uint32_t last_link_number = 0;
 // Under connection_mutex: set by the stop once the host has been given
@@ -408,6 +412,26 @@ int disconnect_client_locked(int sock) {
 void proc_vhid_client_disconnected(int sock) {
     std::lock_guard<std::mutex> lock(connection_mutex);
     (void)disconnect_client_locked(sock);
+}
+
+void merged_keyboard_report(const uint8_t* const* lists, int count, uint8_t* report) {
+    std::memset(report, 0, kKeyboardReportBytes);
+    uint8_t* keys = report + kFirstKeySlot;
+    int held = 0;
+    bool over = false;
+    for (int l = 0; l < count; ++l) {
+        for (int i = 0; i < kUsageListBytes; ++i) {
+            uint8_t usage = lists[l][i];
+            if (is_modifier_usage(usage)) {
+                report[0] = uint8_t(report[0] | (1u << (usage - kFirstModifier)));
+            } else if (usage != 0 && std::find(keys, keys + held, usage) == keys + held) {
+                // Any key beyond the six slots makes it more than six.
+                if (held < kKeySlots) keys[held++] = usage;
+                else over = true;
+            }
+        }
+    }
+    if (over) std::fill(keys, keys + kKeySlots, kErrorRollOver);
 }
 
 void held_keyboard_report(const uint8_t* extra, uint8_t* report) {

@@ -139,6 +139,12 @@ int disconnect_client_locked(int sock);
 // connection_mutex): modifiers and buttons OR-ed, each key once.
 // `extra` (may be null) is a list held by no connection in the table.
 void held_keyboard_report(const uint8_t* extra, uint8_t* report /* kKeyboardReportBytes */);
+// The boot keyboard report of what `count` 8-byte usage lists hold
+// together: their modifiers (0xE0-0xE7) as bits of byte 0, and their other
+// keys (0 is none) in slots 2-7, each key once, in the order the lists
+// name them. More than six keys: ErrorRollOver (0x01) in all six slots,
+// the modifiers still exact, so that no held key is ever shown released.
+void merged_keyboard_report(const uint8_t* const* lists, int count, uint8_t* report /* kKeyboardReportBytes */);
 uint8_t held_buttons();
 // The media and system keys the connections hold together: each usage
 // once, in connection order, the first kConsumerSlots of them; the system

@@ -1,4 +1,14 @@
-// Gadget output: the keyboard and mouse reports the host computer reads.
+// Gadget output: the reports the host computer reads from the three
+// functions (keyboard, mouse, media and system keys), and what is kept for
+// a host that does not take them now.
+//
+// Each function has one output record, the three in an array indexed by
+// Gadget. In front, one writer per kind decides what is accepted for
+// delivery (the skip rule) and what counts as a press; behind them one
+// queue, written once, keeps what the gadget cannot take, writes it when
+// the gadget takes reports again, and decides what a host that was away or
+// a node made anew gets. What differs between the kinds in that queue is a
+// row of data, the kind's KeepRule (kRules).
 #include "gadget.h"
 
 #include <fcntl.h>
@@ -22,66 +32,124 @@ int hidg_consumer_fd = -1;
 
 namespace {
 
-constexpr int kFirstKeySlot = 2;
-constexpr int kKeySlots = kKeyboardReportBytes - kFirstKeySlot;
-// The boot keyboard's answer to more keys than its slots hold.
-constexpr uint8_t kErrorRollOver = 0x01;
 constexpr int kReportMotionLimit = 127;
 
-using KeyboardReport = std::array<uint8_t, kKeyboardReportBytes>;
+// The three functions, in the order of outputs, kRules and the status
+// record's counts.
+enum class Gadget : uint8_t { keyboard, mouse, media };
+constexpr std::array<Gadget, 3> kGadgets = {Gadget::keyboard, Gadget::mouse, Gadget::media};
+constexpr size_t at(Gadget gadget) { return static_cast<size_t>(gadget); }
+constexpr std::array<int*, 3> kGadgetFds = {&hidg_keyboard_fd, &hidg_mouse_fd, &hidg_consumer_fd};
 
-// One button state the host has not been given yet, with the motion made
-// in it (the head state's motion is what is left after its reports so far).
-struct MouseState {
-    uint8_t buttons;
-    int32_t x, y, wheel, hwheel;
+// X, Y, wheel and horizontal wheel: mouse report bytes 1-4.
+constexpr int kMotionAxes = 4;
+constexpr int kLongestReport = std::max({kKeyboardReportBytes, kMouseReportBytes, kConsumerReportBytes});
+constexpr int kMostKept = std::max({kKeyboardQueueReports, kMouseQueueStates, kConsumerQueueReports});
+
+struct Report {
+    int length = 0;
+    std::array<uint8_t, kLongestReport> bytes{};
 };
 
-// One media or system report, as long as its report ID makes it.
-struct ConsumerReport {
-    int length;
-    std::array<uint8_t, kConsumerReportBytes> bytes;
+// One report the host has not been given yet. Its motion bytes are zero
+// here: the motion is summed in `motion` while kept and written out in
+// reports of at most kReportMotionLimit each (the head's is what is left
+// after its reports so far).
+struct Kept {
+    Report report;
+    std::array<int32_t, kMotionAxes> motion{};
 };
 
-// Each gadget's output: the last list accepted for delivery (the skip
+// How a function's reports are kept when the gadget cannot take them.
+struct KeepRule {
+    const char* path;
+    // Reports kept at most; a full queue gives up its oldest, whose motion
+    // goes to the next: the newest is always kept.
+    int capacity;
+    // A report whose first state_bytes equal the newest kept report's is
+    // not kept again but joins it, its motion summed in; 0: none joins.
+    int state_bytes;
+    // Report bytes 1 to motion_axes are motion.
+    int motion_axes;
+    // Byte 0 names the report: a host that was away gets the newest of
+    // each name, not only the newest report.
+    bool report_ids;
+    // What a host away missed counts as given up: the keyboard states it
+    // never sees; not the mouse states merged into the newest (their
+    // motion goes on) nor superseded media reports.
+    bool counts_away_losses;
+    // The reports that say what is held (the media function has two, told
+    // apart by their IDs), and those reports when nothing is.
+    int held_reports;
+    std::array<Report, 2> nothing_held;
+    // The log line of a refused or failed write.
+    const char* failure_name;
+    const char* failure_text;
+};
+
+constexpr Report empty_report(uint8_t id, int length) {
+    Report report{length, {}};
+    report.bytes[0] = id;
+    return report;
+}
+
+constexpr std::array<KeepRule, 3> kRules = {{
+    // Every state in order. The host is given the newest kept state anyway:
+    // the same again would change nothing for it and only hold back the
+    // states behind it (a forwarder repeating its list faster than the host
+    // polls).
+    {.path = kKeyboardGadgetPath,
+     .capacity = kKeyboardQueueReports,
+     .state_bytes = kKeyboardReportBytes,
+     .motion_axes = 0,
+     .report_ids = false,
+     .counts_away_losses = true,
+     .held_reports = 1,
+     .nothing_held = {empty_report(0, kKeyboardReportBytes)},
+     .failure_name = "write_keyboard_data",
+     .failure_text = "fail to write keyboard hid_data"},
+    // One state per button change, the motion made in it summed.
+    {.path = kMouseGadgetPath,
+     .capacity = kMouseQueueStates,
+     .state_bytes = 1,
+     .motion_axes = kMotionAxes,
+     .report_ids = false,
+     .counts_away_losses = false,
+     .held_reports = 1,
+     .nothing_held = {empty_report(0, kMouseReportBytes)},
+     .failure_name = "write_mouse_data",
+     .failure_text = "fail to write mouse data"},
+    // Every report in order: the writer passes on changes only.
+    {.path = kConsumerGadgetPath,
+     .capacity = kConsumerQueueReports,
+     .state_bytes = 0,
+     .motion_axes = 0,
+     .report_ids = true,
+     .counts_away_losses = false,
+     .held_reports = 2,
+     .nothing_held = {empty_report(kConsumerReportId, kConsumerReportBytes),
+                      empty_report(kSystemReportId, kSystemReportBytes)},
+     .failure_name = "write_consumer_data",
+     .failure_text = "fail to write consumer data"},
+}};
+
+// Each function's output: the last reports accepted for delivery (the skip
 // rule's memory) and what the gadget has not taken yet. Its lock makes a
 // call's skip test, store and write one step; writes never wait, so it is
 // never held for long.
-struct KeyboardOutput {
+struct Output {
+    explicit Output(Gadget gadget) : accepted(kRules[at(gadget)].nothing_held) {}
     std::mutex mu;
     int fd = -1;
-    int64_t press_since_us = 0;   // see PressWait
+    int64_t press_since_us = 0;     // see PressWait
     int64_t refused_since_us = 0;   // see Refusal
-    KeyboardReport accepted{};
-    std::array<KeyboardReport, kKeyboardQueueReports> kept{};
+    std::array<Report, 2> accepted;   // as the rule's nothing_held
+    std::array<Kept, kMostKept> kept{};
     int count = 0;
+    bool loss_logged = false;   // media keys pressed without the function to carry them
 };
 
-struct MouseOutput {
-    std::mutex mu;
-    int fd = -1;
-    int64_t press_since_us = 0;
-    int64_t refused_since_us = 0;
-    std::array<uint8_t, kMouseBytes> accepted{};
-    std::array<MouseState, kMouseQueueStates> kept{};
-    int count = 0;
-};
-
-struct ConsumerOutput {
-    std::mutex mu;
-    int fd = -1;
-    int64_t press_since_us = 0;
-    int64_t refused_since_us = 0;
-    std::array<uint8_t, kConsumerReportBytes> accepted_consumer{kConsumerReportId};
-    std::array<uint8_t, kSystemReportBytes> accepted_system{kSystemReportId};
-    std::array<ConsumerReport, kConsumerQueueReports> kept{};
-    int count = 0;
-    bool loss_logged = false;   // keys pressed without the function to carry them
-};
-
-KeyboardOutput keyboard_out;
-MouseOutput mouse_out;
-ConsumerOutput consumer_out;
+std::array<Output, 3> outputs = {Output(Gadget::keyboard), Output(Gadget::mouse), Output(Gadget::media)};
 // The lights of the host's last output report to the keyboard; -1 until
 // it has sent one.
 std::atomic<int> host_led_state{-1};
@@ -120,8 +188,9 @@ bool in_list(uint8_t usage, const uint8_t* list, int length) {
 // Whether `after` holds a key or modifier that `before` does not.
 bool keyboard_press(const uint8_t* before, const uint8_t* after) {
     if ((after[0] & ~before[0]) != 0) return true;
-    for (int i = 2; i < kKeyboardReportBytes; ++i) {
-        if (after[i] != 0 && !in_list(after[i], before + 2, kKeyboardReportBytes - 2)) return true;
+    const uint8_t* keys_before = before + kFirstKeySlot;
+    for (int i = kFirstKeySlot; i < kKeyboardReportBytes; ++i) {
+        if (after[i] != 0 && !in_list(after[i], keys_before, kKeyboardReportBytes - kFirstKeySlot)) return true;
     }
     return false;
 }
@@ -141,6 +210,18 @@ bool consumer_press(const uint8_t* before, const uint8_t* after) {
 
 bool all_zero(const uint8_t* bytes, int length) {
     return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+}
+
+// The gadget opened on fd (the first of them, should two share it); 0
+// when none is.
+int gadget_of(int fd, Gadget* gadget) {
+    if (fd < 0) return 0;
+    for (Gadget g : kGadgets) {
+        if (*kGadgetFds[at(g)] != fd) continue;
+        *gadget = g;
+        return 1;
+    }
+    return 0;
 }
 
 // Refusal: a function the host has not configured, or not configured
@@ -167,11 +248,16 @@ WriteResult try_write(int fd, const uint8_t* report, int length) {
     return WriteResult::failed;
 }
 
+void log_write_failure(const KeepRule& rule) {
+    LOG_DBG(rule.failure_name);
+    log_printf("%s", rule.failure_text);
+}
+
 // The spell ends with a report taken.
-void note_refused(int64_t* since, void (*log_failure)()) {
+void note_refused(int64_t* since, const KeepRule& rule) {
     if (*since != 0) return;
     ++refusal_spells;
-    log_failure();
+    log_write_failure(rule);
     *since = monotonic_usec();
 }
 
@@ -179,73 +265,11 @@ bool host_was_away(int64_t refused_since) {
     return refused_since != 0 && monotonic_usec() - refused_since > kRefusedReplayUs;
 }
 
-void log_keyboard_failure() {
-    LOG_DBG("write_keyboard_data");
-    log_printf("fail to write keyboard hid_data");
-}
-
-void log_mouse_failure() {
-    LOG_DBG("write_mouse_data");
-    log_printf("fail to write mouse data");
-}
-
 void nudge_if_kept(int count) {
     if (count > 0 && needs_nudge) nudge_gadget_wakeup();
 }
 
-// ---- keyboard: kept in order ------------------------------------------------
-
-void drop_first_kept(KeyboardOutput& out) {
-    std::move(out.kept.begin() + 1, out.kept.begin() + out.count, out.kept.begin());
-    --out.count;
-}
-
-void keep_keyboard_report(KeyboardOutput& out, const KeyboardReport& report) {
-    // The host is given the newest kept state anyway: the same again would
-    // change nothing for it and only hold back the states behind it (a
-    // forwarder repeating its list faster than the host polls).
-    if (out.count > 0 && out.kept[static_cast<size_t>(out.count - 1)] == report) return;
-    // The oldest intermediate state goes first; the newest is always kept.
-    if (out.count == kKeyboardQueueReports) {
-        ++reports_given_up;
-        drop_first_kept(out);
-    }
-    out.kept[static_cast<size_t>(out.count++)] = report;
-}
-
-void flush_keyboard_locked(KeyboardOutput& out) {
-    if (out.count > 0 && host_was_away(out.refused_since_us)) {
-        reports_given_up += static_cast<uint32_t>(out.count - 1);
-        out.kept[0] = out.kept[static_cast<size_t>(out.count - 1)];
-        out.count = 1;
-    }
-    while (out.count > 0) {
-        WriteResult result = try_write(out.fd, out.kept[0].data(), kKeyboardReportBytes);
-        if (result == WriteResult::busy) return;
-        if (result == WriteResult::refused) return note_refused(&out.refused_since_us, log_keyboard_failure);
-        if (result == WriteResult::failed) log_keyboard_failure();
-        if (result == WriteResult::taken) {
-            note_host_took(&out.press_since_us);
-            out.refused_since_us = 0;
-        }
-        drop_first_kept(out);
-    }
-}
-
-void submit_keyboard_locked(KeyboardOutput& out, int fd, const uint8_t* bytes) {
-    KeyboardReport report;
-    std::memcpy(report.data(), bytes, kKeyboardReportBytes);
-    if (keyboard_press(out.accepted.data(), bytes)) note_press(&out.press_since_us);
-    out.accepted = report;
-    out.fd = fd;
-    bool was_idle = out.count == 0;
-    keep_keyboard_report(out, report);
-    // Behind kept reports it waits its turn; the main loop writes them.
-    if (was_idle && !writes_held) flush_keyboard_locked(out);
-    nudge_if_kept(out.count);
-}
-
-// ---- mouse: kept merged -----------------------------------------------------
+// ---- the kept reports: one queue for every function -------------------------
 
 int32_t kept_motion(int32_t sum) { return std::clamp(sum, -kMouseMotionKept, kMouseMotionKept); }
 
@@ -253,150 +277,154 @@ int8_t report_motion(int32_t motion) {
     return static_cast<int8_t>(std::clamp(motion, -kReportMotionLimit, kReportMotionLimit));
 }
 
-void drop_first_state(MouseOutput& out) {
-    std::move(out.kept.begin() + 1, out.kept.begin() + out.count, out.kept.begin());
-    --out.count;
-}
-
-void add_motion(MouseState& into, const MouseState& from) {
-    into.x = kept_motion(into.x + from.x);
-    into.y = kept_motion(into.y + from.y);
-    into.wheel = kept_motion(into.wheel + from.wheel);
-    into.hwheel = kept_motion(into.hwheel + from.hwheel);
-}
-
 constexpr int32_t kMouseAwayMotion = kReportMotionLimit * kMouseAwayReports;
 
-int32_t away_motion(int32_t sum) { return std::clamp(sum, -kMouseAwayMotion, kMouseAwayMotion); }
-
-// For a host that was away: one state, the buttons held now with the
-// motion kept, as much of it as a few of its polls would have carried.
-void merge_into_newest_state(MouseOutput& out) {
-    MouseState& newest = out.kept[static_cast<size_t>(out.count - 1)];
-    for (int i = 0; i + 1 < out.count; ++i) add_motion(newest, out.kept[static_cast<size_t>(i)]);
-    newest.x = away_motion(newest.x);
-    newest.y = away_motion(newest.y);
-    newest.wheel = away_motion(newest.wheel);
-    newest.hwheel = away_motion(newest.hwheel);
-    out.kept[0] = newest;
-    out.count = 1;
-}
-
-void keep_mouse_state(MouseOutput& out, const MouseState& state) {
-    if (out.count > 0 && out.kept[static_cast<size_t>(out.count - 1)].buttons == state.buttons) {
-        add_motion(out.kept[static_cast<size_t>(out.count - 1)], state);
-        return;
-    }
-    if (out.count == kMouseQueueStates) {
-        // The oldest intermediate button state goes; its motion is not lost.
-        add_motion(out.kept[1], out.kept[0]);
-        drop_first_state(out);
-        ++reports_given_up;
-    }
-    out.kept[static_cast<size_t>(out.count++)] = state;
-}
-
-void flush_mouse_locked(MouseOutput& out) {
-    if (out.count > 0 && host_was_away(out.refused_since_us)) merge_into_newest_state(out);
-    while (out.count > 0) {
-        MouseState& head = out.kept[0];
-        int8_t x = report_motion(head.x), y = report_motion(head.y), wheel = report_motion(head.wheel);
-        int8_t hwheel = report_motion(head.hwheel);
-        const uint8_t report[kMouseReportBytes] = {head.buttons, uint8_t(x), uint8_t(y), uint8_t(wheel), uint8_t(hwheel)};
-        WriteResult result = try_write(out.fd, report, kMouseReportBytes);
-        if (result == WriteResult::busy) return;
-        if (result == WriteResult::refused) return note_refused(&out.refused_since_us, log_mouse_failure);
-        if (result == WriteResult::failed) {
-            log_mouse_failure();
-            drop_first_state(out);
-            continue;
-        }
-        note_host_took(&out.press_since_us);
-        out.refused_since_us = 0;
-        // Motion beyond one report's limit goes on in further reports.
-        head.x -= x;
-        head.y -= y;
-        head.wheel -= wheel;
-        head.hwheel -= hwheel;
-        if (head.x == 0 && head.y == 0 && head.wheel == 0 && head.hwheel == 0) drop_first_state(out);
+void add_motion(Kept& into, const Kept& from) {
+    for (int axis = 0; axis < kMotionAxes; ++axis) {
+        into.motion[static_cast<size_t>(axis)] =
+            kept_motion(into.motion[static_cast<size_t>(axis)] + from.motion[static_cast<size_t>(axis)]);
     }
 }
 
-void submit_mouse_locked(MouseOutput& out, int fd, const uint8_t* mouse) {
-    // Motion alone never counts: a host asleep is woken by a press only.
-    if ((mouse[0] & ~out.accepted[0]) != 0) note_press(&out.press_since_us);
-    std::memcpy(out.accepted.data(), mouse, kMouseBytes);
-    MouseState state{mouse[0], int8_t(mouse[1]), int8_t(mouse[2]), int8_t(mouse[3]), int8_t(mouse[4])};
-    out.fd = fd;
-    bool was_idle = out.count == 0;
-    keep_mouse_state(out, state);
-    if (was_idle && !writes_held) flush_mouse_locked(out);
-    nudge_if_kept(out.count);
+// The report as kept: its motion bytes taken out into the sums.
+Kept kept_of(const KeepRule& rule, const uint8_t* bytes, int length) {
+    Kept kept;
+    kept.report.length = length;
+    std::memcpy(kept.report.bytes.data(), bytes, static_cast<size_t>(length));
+    for (int axis = 0; axis < rule.motion_axes; ++axis) {
+        kept.motion[static_cast<size_t>(axis)] = static_cast<int8_t>(bytes[1 + axis]);
+        kept.report.bytes[static_cast<size_t>(1 + axis)] = 0;
+    }
+    return kept;
 }
 
-// ---- media and system keys: kept in order ----------------------------------
-
-void drop_first_consumer(ConsumerOutput& out) {
+void drop_first_kept(Output& out) {
     std::move(out.kept.begin() + 1, out.kept.begin() + out.count, out.kept.begin());
     --out.count;
 }
 
-void log_consumer_failure() {
-    LOG_DBG("write_consumer_data");
-    log_printf("fail to write consumer data");
+// Behind what is kept (see KeepRule): joined to the newest kept report
+// when it has the same state, else kept after it, the oldest given up when
+// the queue is full.
+void keep_report(Output& out, const KeepRule& rule, const Kept& report) {
+    if (out.count > 0 && rule.state_bytes > 0) {
+        Kept& newest = out.kept[static_cast<size_t>(out.count - 1)];
+        const size_t state_bytes = static_cast<size_t>(rule.state_bytes);
+        if (std::memcmp(newest.report.bytes.data(), report.report.bytes.data(), state_bytes) == 0) {
+            add_motion(newest, report);
+            return;
+        }
+    }
+    if (out.count == rule.capacity) {
+        add_motion(out.kept[1], out.kept[0]);
+        drop_first_kept(out);
+        ++reports_given_up;
+    }
+    out.kept[static_cast<size_t>(out.count++)] = report;
 }
 
-// For a host that was away: the newest report of each kind (media,
-// system), in the order they were made.
-void keep_newest_of_each_kind(ConsumerOutput& out) {
+// Reports of one name stand for the same thing held, the newer for the
+// older: the media function's Consumer reports, its System reports, and
+// every report of the other functions.
+bool same_name(const KeepRule& rule, const Report& a, const Report& b) {
+    return !rule.report_ids || a.bytes[0] == b.bytes[0];
+}
+
+// The newest kept report of the same name as the one at index: itself
+// when none newer has it.
+int newest_of_its_name(const Output& out, const KeepRule& rule, int index) {
+    const Report& report = out.kept[static_cast<size_t>(index)].report;
+    for (int later = out.count - 1; later > index; --later) {
+        if (same_name(rule, out.kept[static_cast<size_t>(later)].report, report)) return later;
+    }
+    return index;
+}
+
+// For a host that was away: only what is held now, the newest report of
+// each name, in the order they were made, with the motion of those it
+// missed, as much of it as a few of its polls would have carried. The
+// number of reports it missed.
+int keep_newest_only(Output& out, const KeepRule& rule) {
     int kept = 0;
     for (int i = 0; i < out.count; ++i) {
-        const ConsumerReport& report = out.kept[static_cast<size_t>(i)];
-        bool superseded = false;
-        for (int later = i + 1; later < out.count; ++later) {
-            superseded = superseded || out.kept[static_cast<size_t>(later)].bytes[0] == report.bytes[0];
+        int newest = newest_of_its_name(out, rule, i);
+        if (newest != i) {
+            add_motion(out.kept[static_cast<size_t>(newest)], out.kept[static_cast<size_t>(i)]);
+            continue;
         }
-        if (!superseded) out.kept[static_cast<size_t>(kept++)] = report;
+        out.kept[static_cast<size_t>(kept++)] = out.kept[static_cast<size_t>(i)];
     }
+    int missed = out.count - kept;
     out.count = kept;
+    for (int i = 0; i < out.count; ++i) {
+        for (int32_t& motion : out.kept[static_cast<size_t>(i)].motion)
+            motion = std::clamp(motion, -kMouseAwayMotion, kMouseAwayMotion);
+    }
+    return missed;
 }
 
-void flush_consumer_locked(ConsumerOutput& out) {
-    if (host_was_away(out.refused_since_us)) keep_newest_of_each_kind(out);
+// The head's next report: its motion, as much as one report carries.
+Report next_report(const Kept& head, const KeepRule& rule) {
+    Report report = head.report;
+    for (int axis = 0; axis < rule.motion_axes; ++axis) {
+        int8_t motion = report_motion(head.motion[static_cast<size_t>(axis)]);
+        report.bytes[static_cast<size_t>(1 + axis)] = static_cast<uint8_t>(motion);
+    }
+    return report;
+}
+
+// The host took `report` of the head: 1 when that was all of it, 0 when
+// motion beyond one report's limit goes on in further reports.
+int spend_head(Kept& head, const KeepRule& rule, const Report& report) {
+    int spent = 1;
+    for (int axis = 0; axis < rule.motion_axes; ++axis) {
+        int32_t& motion = head.motion[static_cast<size_t>(axis)];
+        motion -= static_cast<int8_t>(report.bytes[static_cast<size_t>(1 + axis)]);
+        if (motion != 0) spent = 0;
+    }
+    return spent;
+}
+
+void flush_locked(Gadget gadget) {
+    Output& out = outputs[at(gadget)];
+    const KeepRule& rule = kRules[at(gadget)];
+    if (out.count > 0 && host_was_away(out.refused_since_us)) {
+        int missed = keep_newest_only(out, rule);
+        if (rule.counts_away_losses) reports_given_up += static_cast<uint32_t>(missed);
+    }
     while (out.count > 0) {
-        WriteResult result = try_write(out.fd, out.kept[0].bytes.data(), out.kept[0].length);
+        Report report = next_report(out.kept[0], rule);
+        WriteResult result = try_write(out.fd, report.bytes.data(), report.length);
         if (result == WriteResult::busy) return;
-        if (result == WriteResult::refused) return note_refused(&out.refused_since_us, log_consumer_failure);
-        if (result == WriteResult::failed) log_consumer_failure();
+        if (result == WriteResult::refused) return note_refused(&out.refused_since_us, rule);
+        if (result == WriteResult::failed) log_write_failure(rule);
         if (result == WriteResult::taken) {
             note_host_took(&out.press_since_us);
             out.refused_since_us = 0;
+            if (!spend_head(out.kept[0], rule, report)) continue;
         }
-        drop_first_consumer(out);
+        drop_first_kept(out);
     }
 }
 
-void submit_consumer_locked(ConsumerOutput& out, int fd, const uint8_t* bytes, int length) {
-    ConsumerReport report{length, {}};
-    std::memcpy(report.bytes.data(), bytes, static_cast<size_t>(length));
+// A report accepted for delivery: written at once when nothing is kept
+// before it and the calling thread does not hold its writes; behind kept
+// reports it waits its turn, and the main loop writes them.
+void submit_locked(Gadget gadget, int fd, const uint8_t* bytes, int length) {
+    Output& out = outputs[at(gadget)];
     out.fd = fd;
     bool was_idle = out.count == 0;
-    // The oldest intermediate state goes first; the newest is always kept.
-    if (out.count == kConsumerQueueReports) {
-        ++reports_given_up;
-        drop_first_consumer(out);
-    }
-    out.kept[static_cast<size_t>(out.count++)] = report;
-    if (was_idle) flush_consumer_locked(out);
+    keep_report(out, kRules[at(gadget)], kept_of(kRules[at(gadget)], bytes, length));
+    if (was_idle && !writes_held) flush_locked(gadget);
     nudge_if_kept(out.count);
 }
 
-// ---- the nodes: opened, and opened again when made anew ---------------------
+void accept_report(Report& accepted, const uint8_t* bytes, int length) {
+    accepted.length = length;
+    std::memcpy(accepted.bytes.data(), bytes, static_cast<size_t>(length));
+}
 
-constexpr int kKeyboardGadget = 0;
-constexpr int kMouseGadget = 1;
-constexpr int kConsumerGadget = 2;
-constexpr std::array<const char*, 3> kGadgetPaths = {kKeyboardGadgetPath, kMouseGadgetPath, kConsumerGadgetPath};
+// ---- the nodes: opened, and opened again when made anew ---------------------
 
 // What tells a node made anew from the one opened: the device number alone
 // may be given again to the new function, but the node is a new inode.
@@ -418,61 +446,40 @@ bool same_node(const NodeIdentity& a, const NodeIdentity& b) {
 // Non-blocking so that a host that never takes a report cannot hold a
 // write (and the thread making it) for ever; no create; never inherited.
 // -1 when it cannot be opened.
-int open_gadget_node(int gadget) {
-    int fd = open(kGadgetPaths[static_cast<size_t>(gadget)], O_RDWR | O_NONBLOCK | O_CLOEXEC);
+int open_gadget_node(Gadget gadget) {
+    int fd = open(kRules[at(gadget)].path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) == 0) opened_nodes[static_cast<size_t>(gadget)] = identity_of(st);
+    if (fstat(fd, &st) == 0) opened_nodes[at(gadget)] = identity_of(st);
     return fd;
 }
 
-int open_gadget(int gadget) {
+int open_gadget(Gadget gadget) {
     for (;;) {
         int fd = open_gadget_node(gadget);
         if (fd >= 0) return fd;
         LOG_DBG("open_hidg");
-        log_printf("fail to open %s\n", kGadgetPaths[static_cast<size_t>(gadget)]);
+        log_printf("fail to open %s\n", kRules[at(gadget)].path);
         sleep_sec(1);
     }
 }
 
-int gadget_of(int fd) {
-    if (fd < 0) return -1;
-    if (fd == hidg_keyboard_fd) return kKeyboardGadget;
-    if (fd == hidg_mouse_fd) return kMouseGadget;
-    if (fd == hidg_consumer_fd) return kConsumerGadget;
-    return -1;
-}
-
 // A new node is a new device to the host, holding nothing: it is given
-// what is held now (the report last accepted), as a host that was away.
-void keep_held_keyboard(KeyboardOutput& out) {
-    if (out.count == 0 && all_zero(out.accepted.data(), kKeyboardReportBytes)) return;
-    out.kept[0] = out.accepted;
-    out.count = 1;
-}
-
-void keep_held_mouse(MouseOutput& out) {
-    if (out.count > 0) return merge_into_newest_state(out);
-    if (out.accepted[0] == 0) return;
-    out.kept[0] = MouseState{out.accepted[0], 0, 0, 0, 0};
-    out.count = 1;
-}
-
-void keep_held_consumer_report(ConsumerOutput& out, const uint8_t* report, int length) {
-    for (int i = 0; i < out.count; ++i) {
-        if (out.kept[static_cast<size_t>(i)].bytes[0] == report[0]) return;
+// what is held now, as a host that was away: the newest kept report of
+// each name, else the one last accepted unless it holds nothing (its
+// motion is not made again).
+void keep_what_is_held(Output& out, const KeepRule& rule) {
+    (void)keep_newest_only(out, rule);
+    const int id_bytes = rule.report_ids ? 1 : 0;
+    for (int i = 0; i < rule.held_reports; ++i) {
+        const Report& held = out.accepted[static_cast<size_t>(i)];
+        auto same_name_as_held = [&](const Kept& kept) { return same_name(rule, kept.report, held); };
+        if (std::any_of(out.kept.begin(), out.kept.begin() + out.count, same_name_as_held)) continue;
+        Kept state = kept_of(rule, held.bytes.data(), held.length);
+        state.motion = {};
+        if (all_zero(state.report.bytes.data() + id_bytes, held.length - id_bytes)) continue;
+        out.kept[static_cast<size_t>(out.count++)] = state;
     }
-    if (all_zero(report + 1, length - 1)) return;
-    ConsumerReport& kept = out.kept[static_cast<size_t>(out.count++)];
-    kept.length = length;
-    std::memcpy(kept.bytes.data(), report, static_cast<size_t>(length));
-}
-
-void keep_held_consumer(ConsumerOutput& out) {
-    keep_newest_of_each_kind(out);
-    keep_held_consumer_report(out, out.accepted_consumer.data(), kConsumerReportBytes);
-    keep_held_consumer_report(out, out.accepted_system.data(), kSystemReportBytes);
 }
 
 // The new node's descriptor takes the old one's number, under the
@@ -481,32 +488,24 @@ void keep_held_consumer(ConsumerOutput& out) {
 // own spell of refusals; one opened again while its spell goes on (the
 // host still away) keeps the spell, so that the spell's first refusal
 // stays the only one logged.
-template <typename Output>
-int take_new_node(Output& out, int fd, int opened, bool remade, void (*keep_held)(Output&),
-                  void (*flush)(Output&)) {
+int take_new_node(Gadget gadget, int fd, int opened, bool remade) {
+    Output& out = outputs[at(gadget)];
     std::lock_guard<std::mutex> lock(out.mu);
     int taken = dup3(opened, fd, O_CLOEXEC);
     if (taken < 0) log_errno("dup3 hidg");
     close(opened);
     if (taken < 0) return 0;
     if (remade) out.refused_since_us = 0;
-    keep_held(out);
-    flush(out);
+    keep_what_is_held(out, kRules[at(gadget)]);
+    flush_locked(gadget);
     return 1;
 }
 
 // Refused for longer than a reset takes (see Refusal).
-bool gadget_refused_for_long(int gadget) {
-    if (gadget == kKeyboardGadget) {
-        std::lock_guard<std::mutex> lock(keyboard_out.mu);
-        return host_was_away(keyboard_out.refused_since_us);
-    }
-    if (gadget == kMouseGadget) {
-        std::lock_guard<std::mutex> lock(mouse_out.mu);
-        return host_was_away(mouse_out.refused_since_us);
-    }
-    std::lock_guard<std::mutex> lock(consumer_out.mu);
-    return host_was_away(consumer_out.refused_since_us);
+bool gadget_refused_for_long(Gadget gadget) {
+    Output& out = outputs[at(gadget)];
+    std::lock_guard<std::mutex> lock(out.mu);
+    return host_was_away(out.refused_since_us);
 }
 
 void open_wakeup_pipe() {
@@ -524,14 +523,14 @@ void open_wakeup_pipe() {
 
 int open_hidg(int* keyboard_fd, int* mouse_fd) {
     open_wakeup_pipe();
-    if (*keyboard_fd < 0) *keyboard_fd = open_gadget(kKeyboardGadget);
-    if (*mouse_fd < 0) *mouse_fd = open_gadget(kMouseGadget);
+    if (*keyboard_fd < 0) *keyboard_fd = open_gadget(Gadget::keyboard);
+    if (*mouse_fd < 0) *mouse_fd = open_gadget(Gadget::mouse);
     return 1;
 }
 
 int open_present_hidg(int* keyboard_fd, int* mouse_fd) {
-    int keyboard = open_gadget_node(kKeyboardGadget);
-    int mouse = keyboard < 0 ? -1 : open_gadget_node(kMouseGadget);
+    int keyboard = open_gadget_node(Gadget::keyboard);
+    int mouse = keyboard < 0 ? -1 : open_gadget_node(Gadget::mouse);
     if (mouse < 0) {
         if (keyboard >= 0) close(keyboard);
         return 0;
@@ -545,7 +544,7 @@ int open_present_hidg(int* keyboard_fd, int* mouse_fd) {
 int open_consumer_hidg(int* fd) {
     static bool absence_logged = false;
     if (*fd >= 0) return 1;
-    int opened = open_gadget_node(kConsumerGadget);
+    int opened = open_gadget_node(Gadget::media);
     if (opened >= 0) {
         *fd = opened;
         log_printf("%s: media and system keys\n", kConsumerGadgetPath);
@@ -565,68 +564,42 @@ int open_consumer_hidg(int* fd) {
 }
 
 int renew_gadget_node(int fd) {
-    int gadget = gadget_of(fd);
-    if (gadget < 0) return 0;
-    const char* path = kGadgetPaths[static_cast<size_t>(gadget)];
+    Gadget gadget{};
+    if (!gadget_of(fd, &gadget)) return 0;
+    const char* path = kRules[at(gadget)].path;
     struct stat st {};
     // Not there (being made again): the next poll looks again.
     if (stat(path, &st) != 0) return 0;
-    bool remade = !same_node(identity_of(st), opened_nodes[static_cast<size_t>(gadget)]);
+    bool remade = !same_node(identity_of(st), opened_nodes[at(gadget)]);
     if (!remade && !gadget_refused_for_long(gadget)) return 0;
     int opened = open_gadget_node(gadget);
     if (opened < 0) return 0;
-    int renewed = 0;
-    if (gadget == kKeyboardGadget) {
-        renewed = take_new_node(keyboard_out, fd, opened, remade, keep_held_keyboard, flush_keyboard_locked);
-    } else if (gadget == kMouseGadget) {
-        renewed = take_new_node(mouse_out, fd, opened, remade, keep_held_mouse, flush_mouse_locked);
-    } else {
-        renewed = take_new_node(consumer_out, fd, opened, remade, keep_held_consumer, flush_consumer_locked);
-    }
+    int renewed = take_new_node(gadget, fd, opened, remade);
     if (renewed && remade) log_printf("%s opened again: the gadget was made anew\n", path);
     return renewed;
 }
 
-void merged_keyboard_report(const uint8_t* const* lists, int count, uint8_t* report) {
-    std::memset(report, 0, kKeyboardReportBytes);
-    uint8_t* keys = report + kFirstKeySlot;
-    int held = 0;
-    bool over = false;
-    for (int l = 0; l < count; ++l) {
-        for (int i = 0; i < kUsageListBytes; ++i) {
-            uint8_t usage = lists[l][i];
-            if (is_modifier_usage(usage)) {
-                report[0] = uint8_t(report[0] | (1u << (usage - kFirstModifier)));
-            } else if (usage != 0 && std::find(keys, keys + held, usage) == keys + held) {
-                // Any key beyond the six slots makes it more than six.
-                if (held < kKeySlots) keys[held++] = usage;
-                else over = true;
-            }
-        }
-    }
-    if (over) std::fill(keys, keys + kKeySlots, kErrorRollOver);
-}
-
-void boot_report_from_usages(const uint8_t* usages, uint8_t* report) { merged_keyboard_report(&usages, 1, report); }
-
 void write_keyboard_report(int fd, const uint8_t* report) {
-    std::lock_guard<std::mutex> lock(keyboard_out.mu);
+    Output& out = outputs[at(Gadget::keyboard)];
+    std::lock_guard<std::mutex> lock(out.mu);
+    const uint8_t* accepted = out.accepted[0].bytes.data();
     // Compared with what was accepted, not with what the host has: a
     // release is never skipped while the press is still kept.
-    if (all_zero(keyboard_out.accepted.data(), kKeyboardReportBytes) && all_zero(report, kKeyboardReportBytes)) return;
-    submit_keyboard_locked(keyboard_out, fd, report);
-}
-
-void write_keyboard_data(int fd, const uint8_t* usages) {
-    KeyboardReport report;
-    boot_report_from_usages(usages, report.data());
-    write_keyboard_report(fd, report.data());
+    if (all_zero(accepted, kKeyboardReportBytes) && all_zero(report, kKeyboardReportBytes)) return;
+    if (keyboard_press(accepted, report)) note_press(&out.press_since_us);
+    accept_report(out.accepted[0], report, kKeyboardReportBytes);
+    submit_locked(Gadget::keyboard, fd, report, kKeyboardReportBytes);
 }
 
 void write_mouse_data(int fd, const uint8_t* mouse) {
-    std::lock_guard<std::mutex> lock(mouse_out.mu);
-    if (all_zero(mouse_out.accepted.data(), kMouseBytes) && all_zero(mouse, kMouseBytes)) return;
-    submit_mouse_locked(mouse_out, fd, mouse);
+    Output& out = outputs[at(Gadget::mouse)];
+    std::lock_guard<std::mutex> lock(out.mu);
+    const uint8_t* accepted = out.accepted[0].bytes.data();
+    if (all_zero(accepted, kMouseBytes) && all_zero(mouse, kMouseBytes)) return;
+    // Motion alone never counts: a host asleep is woken by a press only.
+    if ((mouse[0] & ~accepted[0]) != 0) note_press(&out.press_since_us);
+    accept_report(out.accepted[0], mouse, kMouseBytes);
+    submit_locked(Gadget::mouse, fd, mouse, kMouseReportBytes);
 }
 
 void consumer_report(const uint16_t* usages, uint8_t* report) {
@@ -647,24 +620,26 @@ void write_consumer_data(int fd, const uint16_t* usages, uint8_t system) {
     uint8_t power[kSystemReportBytes];
     consumer_report(usages, media);
     system_report(system, power);
-    std::lock_guard<std::mutex> lock(consumer_out.mu);
-    bool media_changed = std::memcmp(media, consumer_out.accepted_consumer.data(), kConsumerReportBytes) != 0;
-    bool power_changed = std::memcmp(power, consumer_out.accepted_system.data(), kSystemReportBytes) != 0;
+    Output& out = outputs[at(Gadget::media)];
+    std::lock_guard<std::mutex> lock(out.mu);
+    const uint8_t* accepted_media = out.accepted[0].bytes.data();
+    const uint8_t* accepted_power = out.accepted[1].bytes.data();
+    bool media_changed = std::memcmp(media, accepted_media, kConsumerReportBytes) != 0;
+    bool power_changed = std::memcmp(power, accepted_power, kSystemReportBytes) != 0;
     if (!media_changed && !power_changed) return;
-    bool press = consumer_press(consumer_out.accepted_consumer.data(), media) ||
-                 (power[1] & ~consumer_out.accepted_system[1]) != 0;
-    if (press && fd >= 0) note_press(&consumer_out.press_since_us);
-    std::memcpy(consumer_out.accepted_consumer.data(), media, kConsumerReportBytes);
-    std::memcpy(consumer_out.accepted_system.data(), power, kSystemReportBytes);
+    bool press = consumer_press(accepted_media, media) || (power[1] & ~accepted_power[1]) != 0;
+    if (press && fd >= 0) note_press(&out.press_since_us);
+    accept_report(out.accepted[0], media, kConsumerReportBytes);
+    accept_report(out.accepted[1], power, kSystemReportBytes);
     if (fd < 0) {
-        if (!consumer_out.loss_logged) {
-            consumer_out.loss_logged = true;
+        if (!out.loss_logged) {
+            out.loss_logged = true;
             log_printf("media or system key not passed to the host: no %s\n", kConsumerGadgetPath);
         }
         return;
     }
-    if (media_changed) submit_consumer_locked(consumer_out, fd, media, kConsumerReportBytes);
-    if (power_changed) submit_consumer_locked(consumer_out, fd, power, kSystemReportBytes);
+    if (media_changed) submit_locked(Gadget::media, fd, media, kConsumerReportBytes);
+    if (power_changed) submit_locked(Gadget::media, fd, power, kSystemReportBytes);
 }
 
 void release_consumer_keys() {
@@ -683,91 +658,52 @@ void release_mouse_buttons() {
 }
 
 void force_release_reports() {
-    const uint8_t none[kKeyboardReportBytes] = {};
-    // What is kept is superseded: the host is to hold nothing, at once.
-    {
-        std::lock_guard<std::mutex> lock(keyboard_out.mu);
-        keyboard_out.count = 0;
-        submit_keyboard_locked(keyboard_out, hidg_keyboard_fd, none);
+    for (Gadget gadget : kGadgets) {
+        int fd = *kGadgetFds[at(gadget)];
+        // Only the media function is ever absent once the gadget is open.
+        if (fd < 0) continue;
+        Output& out = outputs[at(gadget)];
+        const KeepRule& rule = kRules[at(gadget)];
+        std::lock_guard<std::mutex> lock(out.mu);
+        // What is kept is superseded: the host is to hold nothing, at once.
+        out.count = 0;
+        for (int i = 0; i < rule.held_reports; ++i) {
+            const Report& none = rule.nothing_held[static_cast<size_t>(i)];
+            out.accepted[static_cast<size_t>(i)] = none;
+            submit_locked(gadget, fd, none.bytes.data(), none.length);
+        }
     }
-    {
-        std::lock_guard<std::mutex> lock(mouse_out.mu);
-        mouse_out.count = 0;
-        submit_mouse_locked(mouse_out, hidg_mouse_fd, none);
-    }
-    if (hidg_consumer_fd < 0) return;
-    const uint16_t no_usages[kConsumerSlots] = {};
-    uint8_t media[kConsumerReportBytes];
-    uint8_t power[kSystemReportBytes];
-    consumer_report(no_usages, media);
-    system_report(0, power);
-    std::lock_guard<std::mutex> lock(consumer_out.mu);
-    std::memcpy(consumer_out.accepted_consumer.data(), media, kConsumerReportBytes);
-    std::memcpy(consumer_out.accepted_system.data(), power, kSystemReportBytes);
-    consumer_out.count = 0;
-    submit_consumer_locked(consumer_out, hidg_consumer_fd, media, kConsumerReportBytes);
-    submit_consumer_locked(consumer_out, hidg_consumer_fd, power, kSystemReportBytes);
 }
 
 int gadget_output_pending(int fd) {
-    if (fd < 0) return 0;
-    if (fd == hidg_keyboard_fd) {
-        std::lock_guard<std::mutex> lock(keyboard_out.mu);
-        return keyboard_out.count > 0 ? 1 : 0;
-    }
-    if (fd == hidg_mouse_fd) {
-        std::lock_guard<std::mutex> lock(mouse_out.mu);
-        return mouse_out.count > 0 ? 1 : 0;
-    }
-    if (fd == hidg_consumer_fd) {
-        std::lock_guard<std::mutex> lock(consumer_out.mu);
-        return consumer_out.count > 0 ? 1 : 0;
-    }
-    return 0;
+    Gadget gadget{};
+    if (!gadget_of(fd, &gadget)) return 0;
+    Output& out = outputs[at(gadget)];
+    std::lock_guard<std::mutex> lock(out.mu);
+    return out.count > 0 ? 1 : 0;
 }
 
 void flush_gadget_output(int fd) {
-    if (fd < 0) return;
-    if (fd == hidg_keyboard_fd) {
-        std::lock_guard<std::mutex> lock(keyboard_out.mu);
-        flush_keyboard_locked(keyboard_out);
-    }
-    if (fd == hidg_mouse_fd) {
-        std::lock_guard<std::mutex> lock(mouse_out.mu);
-        flush_mouse_locked(mouse_out);
-    }
-    if (fd == hidg_consumer_fd) {
-        std::lock_guard<std::mutex> lock(consumer_out.mu);
-        flush_consumer_locked(consumer_out);
-    }
+    Gadget gadget{};
+    if (!gadget_of(fd, &gadget)) return;
+    std::lock_guard<std::mutex> lock(outputs[at(gadget)].mu);
+    flush_locked(gadget);
 }
 
 void hold_gadget_writes() { writes_held = true; }
 
 void release_gadget_writes() {
     writes_held = false;
-    flush_gadget_output(hidg_keyboard_fd);
-    flush_gadget_output(hidg_mouse_fd);
+    for (const int* fd : kGadgetFds) flush_gadget_output(*fd);
 }
 
 namespace {
 
 // Whether the host has refused the gadget's last write (see Refusal).
-bool gadget_refused(int fd) {
-    if (fd < 0) return false;
-    if (fd == hidg_keyboard_fd) {
-        std::lock_guard<std::mutex> lock(keyboard_out.mu);
-        return keyboard_out.refused_since_us != 0;
-    }
-    if (fd == hidg_mouse_fd) {
-        std::lock_guard<std::mutex> lock(mouse_out.mu);
-        return mouse_out.refused_since_us != 0;
-    }
-    if (fd == hidg_consumer_fd) {
-        std::lock_guard<std::mutex> lock(consumer_out.mu);
-        return consumer_out.refused_since_us != 0;
-    }
-    return false;
+bool gadget_refused(Gadget gadget) {
+    Output& out = outputs[at(gadget)];
+    std::lock_guard<std::mutex> lock(out.mu);
+    return out.refused_since_us != 0;
 }
 
 }  // namespace
@@ -777,11 +713,12 @@ int drain_gadget_output(int timeout_ms) {
     for (;;) {
         struct pollfd waiting[3];
         int n = 0;
-        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
+        for (Gadget gadget : kGadgets) {
+            int fd = *kGadgetFds[at(gadget)];
             flush_gadget_output(fd);
             // A function the host has not configured takes nothing before
             // it does: a stop does not wait for it.
-            if (gadget_output_pending(fd) && !gadget_refused(fd)) waiting[n++] = {fd, POLLOUT, 0};
+            if (gadget_output_pending(fd) && !gadget_refused(gadget)) waiting[n++] = {fd, POLLOUT, 0};
         }
         if (n == 0) return 1;
         int64_t left_us = deadline - monotonic_usec();
@@ -792,39 +729,22 @@ int drain_gadget_output(int timeout_ms) {
 }
 
 int64_t gadget_press_waiting_since(int fd) {
-    if (fd < 0) return 0;
+    Gadget gadget{};
+    if (!gadget_of(fd, &gadget)) return 0;
+    Output& out = outputs[at(gadget)];
+    std::lock_guard<std::mutex> lock(out.mu);
     // A host that has not configured the function is not asleep: there is
     // nothing to wake.
-    if (fd == hidg_keyboard_fd) {
-        std::lock_guard<std::mutex> lock(keyboard_out.mu);
-        return keyboard_out.refused_since_us != 0 ? 0 : keyboard_out.press_since_us;
-    }
-    if (fd == hidg_mouse_fd) {
-        std::lock_guard<std::mutex> lock(mouse_out.mu);
-        return mouse_out.refused_since_us != 0 ? 0 : mouse_out.press_since_us;
-    }
-    if (fd == hidg_consumer_fd) {
-        std::lock_guard<std::mutex> lock(consumer_out.mu);
-        return consumer_out.refused_since_us != 0 ? 0 : consumer_out.press_since_us;
-    }
-    return 0;
+    return out.refused_since_us != 0 ? 0 : out.press_since_us;
 }
 
 void gadget_found_writable(int fd) {
-    if (fd < 0) return;
-    flush_gadget_output(fd);
-    if (fd == hidg_keyboard_fd) {
-        std::lock_guard<std::mutex> lock(keyboard_out.mu);
-        if (keyboard_out.count == 0) keyboard_out.press_since_us = 0;
-    }
-    if (fd == hidg_mouse_fd) {
-        std::lock_guard<std::mutex> lock(mouse_out.mu);
-        if (mouse_out.count == 0) mouse_out.press_since_us = 0;
-    }
-    if (fd == hidg_consumer_fd) {
-        std::lock_guard<std::mutex> lock(consumer_out.mu);
-        if (consumer_out.count == 0) consumer_out.press_since_us = 0;
-    }
+    Gadget gadget{};
+    if (!gadget_of(fd, &gadget)) return;
+    Output& out = outputs[at(gadget)];
+    std::lock_guard<std::mutex> lock(out.mu);
+    flush_locked(gadget);
+    if (out.count == 0) out.press_since_us = 0;
 }
 
 int gadget_wakeup_fd() { return wakeup_read.load(); }
@@ -860,45 +780,25 @@ int take_host_leds(const uint8_t* report, long length) {
 
 void forget_previous_reports() {
     host_led_state = -1;
-    {
-        std::lock_guard<std::mutex> lock(keyboard_out.mu);
-        keyboard_out.accepted.fill(0);
-        keyboard_out.count = 0;
-        keyboard_out.press_since_us = 0;
-        keyboard_out.refused_since_us = 0;
+    for (Gadget gadget : kGadgets) {
+        Output& out = outputs[at(gadget)];
+        std::lock_guard<std::mutex> lock(out.mu);
+        out.accepted = kRules[at(gadget)].nothing_held;
+        out.count = 0;
+        out.press_since_us = 0;
+        out.refused_since_us = 0;
+        out.loss_logged = false;
     }
-    {
-        std::lock_guard<std::mutex> lock(mouse_out.mu);
-        mouse_out.accepted.fill(0);
-        mouse_out.count = 0;
-        mouse_out.press_since_us = 0;
-        mouse_out.refused_since_us = 0;
-    }
-    std::lock_guard<std::mutex> lock(consumer_out.mu);
-    consumer_out.accepted_consumer = {kConsumerReportId};
-    consumer_out.accepted_system = {kSystemReportId};
-    consumer_out.count = 0;
-    consumer_out.loss_logged = false;
-    consumer_out.press_since_us = 0;
-    consumer_out.refused_since_us = 0;
 }
-
-namespace {
-
-template <typename Output>
-void count_output(Output& out, int gadget, GadgetCounts* counts) {
-    std::lock_guard<std::mutex> lock(out.mu);
-    counts->kept[static_cast<size_t>(gadget)] = out.count;
-    counts->refusing[static_cast<size_t>(gadget)] = out.refused_since_us != 0;
-    counts->press_waiting[static_cast<size_t>(gadget)] = out.press_since_us != 0;
-}
-
-}  // namespace
 
 void gadget_counts(GadgetCounts* counts) {
-    count_output(keyboard_out, 0, counts);
-    count_output(mouse_out, 1, counts);
-    count_output(consumer_out, 2, counts);
+    for (Gadget gadget : kGadgets) {
+        Output& out = outputs[at(gadget)];
+        std::lock_guard<std::mutex> lock(out.mu);
+        counts->kept[at(gadget)] = out.count;
+        counts->refusing[at(gadget)] = out.refused_since_us != 0;
+        counts->press_waiting[at(gadget)] = out.press_since_us != 0;
+    }
     counts->given_up = reports_given_up.load();
     counts->refusal_spells = refusal_spells.load();
 }

@@ -7,8 +7,9 @@
 // host polls it (every 1 ms on a high-speed port, every 8 ms on a
 // full-speed one, never while the host sleeps); a report it cannot take
 // now is kept here and written when the main loop finds the gadget
-// writable again. Kept keyboard reports stay in order in a small queue;
-// kept mouse reports are merged (motion summed, button changes in order).
+// writable again. Kept keyboard and media reports stay in order in a small
+// queue; kept mouse reports are merged (motion summed, button changes in
+// order).
 #include <array>
 #include <cstdint>
 
@@ -20,6 +21,7 @@ inline constexpr const char* kConsumerGadgetPath = "/dev/hidg2";
 
 constexpr int kUsageListBytes = 8;        // keyboard frame payload
 constexpr int kKeyboardReportBytes = 8;   // boot-protocol keyboard report
+constexpr int kFirstKeySlot = 2;          // its keys; byte 0 holds the modifiers, byte 1 is reserved
 constexpr uint8_t kFirstModifier = 0xE0;  // Left Control .. Right GUI: the report's bits
 constexpr uint8_t kLastModifier = 0xE7;
 constexpr bool is_modifier_usage(uint8_t usage) { return usage >= kFirstModifier && usage <= kLastModifier; }
@@ -95,21 +97,10 @@ int open_consumer_hidg(int* fd);
 // what is held now, as a host that was away. 1 when it was opened again.
 int renew_gadget_node(int fd);
 
-// The boot keyboard report of what `count` 8-byte usage lists hold
-// together: their modifiers (0xE0-0xE7) as bits of byte 0, and their other
-// keys (0 is none) in slots 2-7, each key once, in the order the lists
-// name them. More than six keys: ErrorRollOver (0x01) in all six slots,
-// the modifiers still exact, so that no held key is ever shown released.
-void merged_keyboard_report(const uint8_t* const* lists, int count, uint8_t* report /* kKeyboardReportBytes */);
-// The same for one list.
-void boot_report_from_usages(const uint8_t* usages, uint8_t* report /* kKeyboardReportBytes */);
-
 // Each accepts one report for delivery unless it and the last accepted one
 // are both all zero, and writes it at once when the gadget takes it, or
 // keeps it for flush_gadget_output. Safe to call from several threads.
 void write_keyboard_report(int fd, const uint8_t* report /* kKeyboardReportBytes */);
-// The report of one usage list (boot_report_from_usages).
-void write_keyboard_data(int fd, const uint8_t* usages /* kUsageListBytes */);
 void write_mouse_data(int fd, const uint8_t* mouse /* kMouseBytes */);
 // The media and system keys held (a MSG_CONSUMER payload's meaning): the
 // Consumer report is accepted when its usages differ from the last one
@@ -135,14 +126,15 @@ void force_release_reports();
 int gadget_output_pending(int fd);
 // Writes what is kept for the gadget until it takes no more; never waits.
 void flush_gadget_output(int fd);
-// Flushes both gadgets, waiting for them up to timeout_ms in all; 1 when
+// Flushes the three gadgets, waiting for them up to timeout_ms in all; 1 when
 // nothing is left kept.
 int drain_gadget_output(int timeout_ms);
-// Between the two, the calling thread's reports are only kept; the
-// release writes what was kept. What arrives together leaves together:
-// mouse frames with the same buttons become one report with their motion
-// summed, rather than the first going alone while the rest wait for the
-// host's next poll.
+// Between the two, the calling thread's reports, on every function, are
+// only kept; the release writes what was kept. What arrives together
+// leaves together: mouse frames with the same buttons become one report
+// with their motion summed, rather than the first going alone while the
+// rest wait for the host's next poll; keyboard and media reports leave in
+// order with them, none before the pass that made it is whole.
 void hold_gadget_writes();
 void release_gadget_writes();
 // Since when (CLOCK_MONOTONIC microseconds) a press on the gadget has

@@ -1,4 +1,4 @@
-// Gadget reports: conversion, the skip rule, release, bounded writes.
+// Gadget reports: the skip rule, release, bounded writes, what is kept.
 #include "gadget.h"
 
 #include <gtest/gtest.h>
@@ -23,33 +23,12 @@ struct Gadgets {
 
 namespace {
 
-struct KeyboardCase {
-    const char* what;
-    Bytes usages;
-    Bytes report;
-};
-
-class KeyboardReport : public ::testing::TestWithParam<KeyboardCase> {};
-
-TEST_P(KeyboardReport, ConvertsUsageListToBootReport) {
-    const KeyboardCase& c = GetParam();
+// A forwarder's usage list as the host is to see it, written.
+void write_keyboard_list(int fd, const uint8_t* usages) {
     uint8_t report[kKeyboardReportBytes];
-    boot_report_from_usages(c.usages.data(), report);
-    EXPECT_EQ(Bytes(report, report + kKeyboardReportBytes), c.report) << c.what;
+    merged_keyboard_report(&usages, 1, report);
+    write_keyboard_report(fd, report);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeyboardReport,
-    ::testing::Values(
-        KeyboardCase{"key with shift after it", {0x04, 0xE1, 0, 0, 0, 0, 0, 0}, {0x02, 0, 0x04, 0, 0, 0, 0, 0}},
-        KeyboardCase{"a zero takes no slot", {0xE1, 0, 0x04, 0, 0, 0, 0, 0}, {0x02, 0, 0x04, 0, 0, 0, 0, 0}},
-        KeyboardCase{"six keys fill the slots", {0xE0, 4, 5, 6, 7, 8, 9, 0}, {0x01, 0, 4, 5, 6, 7, 8, 9}},
-        KeyboardCase{"a key named twice counts once", {4, 5, 4, 6, 7, 8, 9, 9}, {0, 0, 4, 5, 6, 7, 8, 9}},
-        KeyboardCase{"seven keys roll over", {0xE1, 4, 5, 6, 7, 8, 9, 10}, {0x02, 0, 1, 1, 1, 1, 1, 1}},
-        KeyboardCase{"right GUI alone", {0xE7, 0, 0, 0, 0, 0, 0, 0}, {0x80, 0, 0, 0, 0, 0, 0, 0}},
-        KeyboardCase{"eight keys roll over", {4, 5, 6, 7, 8, 9, 10, 11}, {0, 0, 1, 1, 1, 1, 1, 1}},
-        KeyboardCase{"all modifiers", {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7}, {0xFF, 0, 0, 0, 0, 0, 0, 0}},
-        KeyboardCase{"just outside the modifiers", {0xDF, 0xE8, 0, 0, 0, 0, 0, 0}, {0, 0, 0xDF, 0xE8, 0, 0, 0, 0}}));
 
 // A sequence of lists handed to a writer and the reports that must reach
 // the device, in order.
@@ -68,7 +47,7 @@ class KeyboardSkipRule : public ::testing::TestWithParam<SkipCase> {};
 TEST_P(KeyboardSkipRule, WritesOnlyWhatTheHostNeeds) {
     forget_previous_reports();
     FakeGadget gadget;
-    for (const Bytes& list : GetParam().inputs) write_keyboard_data(gadget.device, list.data());
+    for (const Bytes& list : GetParam().inputs) write_keyboard_list(gadget.device, list.data());
     EXPECT_EQ(gadget.take(), GetParam().written) << GetParam().what;
 }
 
@@ -105,7 +84,7 @@ TEST(Release, KeysAndButtonsAreReleasedOnce) {
     Gadgets gadgets;
     FakeGadget& keyboard = gadgets.keyboard;
     FakeGadget& mouse = gadgets.mouse;
-    write_keyboard_data(hidg_keyboard_fd, kKeyA.data());
+    write_keyboard_list(hidg_keyboard_fd, kKeyA.data());
     write_mouse_data(hidg_mouse_fd, kMove.data());
     keyboard.take();
     mouse.take();
@@ -202,7 +181,7 @@ TEST_P(StalledHost, DeliversEveryStateInOrderOnceTheHostPolls) {
     std::vector<Bytes> kb_got, mouse_got;
     for (const Step& step : c.steps) {
         switch (step.op) {
-        case Op::key: write_keyboard_data(keyboard.device, step.bytes.data()); break;
+        case Op::key: write_keyboard_list(keyboard.device, step.bytes.data()); break;
         case Op::mouse: write_mouse_data(mouse.device, step.bytes.data()); break;
         case Op::stall:
             for (FakeGadget* g : {&keyboard, &mouse}) {
@@ -280,7 +259,7 @@ TEST(StalledHostRelease, DisconnectReleaseIsKeptBehindThePress) {
     FakeGadget& mouse = gadgets.mouse;
     keyboard.stall();
     mouse.stall();
-    write_keyboard_data(keyboard.device, kKeyA.data());
+    write_keyboard_list(keyboard.device, kKeyA.data());
     write_mouse_data(mouse.device, mouse_bytes(1, 0).data());
     release_all_keys();
     release_mouse_buttons();
@@ -302,9 +281,9 @@ TEST(StalledHostQueue, KeepsTheNewestStatesInOrder) {
     auto state_of = [](int i) { return std::pair<uint8_t, uint8_t>(uint8_t(4 + i % 100), uint8_t(200 + i / 100)); };
     for (int i = 0; i < states; ++i) {
         const uint8_t list[8] = {state_of(i).first, state_of(i).second};
-        write_keyboard_data(keyboard.device, list);
+        write_keyboard_list(keyboard.device, list);
     }
-    write_keyboard_data(keyboard.device, kZero8.data());
+    write_keyboard_list(keyboard.device, kZero8.data());
     std::vector<Bytes> kb_got, mouse_got;
     resume_host(keyboard, mouse, &kb_got, &mouse_got);
     ASSERT_EQ(kb_got.size(), size_t(kKeyboardQueueReports));
@@ -365,7 +344,7 @@ TEST(StalledHostTiming, WritesReturnAtOnceAndKeysPassAStalledMouse) {
     mouse.stall();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) write_mouse_data(mouse.device, mouse_bytes(uint8_t(i % 2), 3).data());
-    write_keyboard_data(keyboard.device, kKeyA.data());
+    write_keyboard_list(keyboard.device, kKeyA.data());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kKeyAReport});
     EXPECT_TRUE(gadget_output_pending(mouse.device));
@@ -391,12 +370,12 @@ TEST(FailedWrite, IsLoggedAndTheListStillCounts) {
     size_t failures_before = testsupport::count_of(testsupport::logged(), "fail to write keyboard hid_data");
     int read_only = open("/dev/null", O_RDONLY);
     ASSERT_GE(read_only, 0);
-    write_keyboard_data(read_only, kKeyA.data());
+    write_keyboard_list(read_only, kKeyA.data());
     close(read_only);
     EXPECT_EQ(testsupport::count_of(testsupport::logged(), "fail to write keyboard hid_data"), failures_before + 1);
     // The failed list is remembered, so the release that follows is sent.
     FakeGadget keyboard;
-    write_keyboard_data(keyboard.device, kZero8.data());
+    write_keyboard_list(keyboard.device, kZero8.data());
     EXPECT_EQ(keyboard.take(), std::vector<Bytes>{kZero8});
 }
 
@@ -448,6 +427,63 @@ TEST(ConsumerGadget, EachChangeIsOneReportOfItsKind) {
     EXPECT_EQ(got, (std::vector<Bytes>{{1, 0xE2, 0, 0, 0, 0, 0}, {2, 0x04}, {1, 0, 0, 0, 0, 0, 0}, {2, 0}}));
     hidg_consumer_fd = -1;
 }
+
+// What one pass makes leaves after it, on every function alike: while the
+// thread holds its writes nothing reaches the gadget, and the release
+// writes all of it, in order.
+struct HeldCase {
+    const char* what;
+    int function;   // 0 keyboard, 1 mouse, 2 media
+    void (*press_and_release)();
+    std::vector<Bytes> written;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.what; }
+
+class HeldWrites : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldWrites, LeaveTogetherAtTheRelease) {
+    const HeldCase& c = GetParam();
+    Gadgets gadgets;
+    FakeGadget consumer;
+    hidg_consumer_fd = consumer.device;
+    FakeGadget* function[] = {&gadgets.keyboard, &gadgets.mouse, &consumer};
+    FakeGadget& gadget = *function[c.function];
+    hold_gadget_writes();
+    c.press_and_release();
+    EXPECT_TRUE(gadget.take().empty()) << c.what;
+    EXPECT_TRUE(gadget_output_pending(gadget.device)) << c.what;
+    release_gadget_writes();
+    EXPECT_EQ(gadget.take(), c.written) << c.what;
+    EXPECT_FALSE(gadget_output_pending(gadget.device)) << c.what;
+    hidg_consumer_fd = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldWrites,
+    ::testing::Values(HeldCase{"keyboard",
+                               0,
+                               [] {
+                                   write_keyboard_report(hidg_keyboard_fd, kKeyAReport.data());
+                                   release_all_keys();
+                               },
+                               {kKeyAReport, kZero8}},
+                      HeldCase{"mouse",
+                               1,
+                               [] {
+                                   write_mouse_data(hidg_mouse_fd, kMove.data());
+                                   release_mouse_buttons();
+                               },
+                               {kMoveReport, Bytes(5, 0)}},
+                      HeldCase{"media and system keys",
+                               2,
+                               [] {
+                                   const Usages mute = {0xE2, 0, 0};
+                                   write_consumer_data(hidg_consumer_fd, mute.data(), kSystemWake);
+                                   release_consumer_keys();
+                               },
+                               {{1, 0xE2, 0, 0, 0, 0, 0}, {2, 0x04}, {1, 0, 0, 0, 0, 0, 0}, {2, 0}}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // A gadget made before the function existed: keys are dropped, once said.
 TEST(ConsumerGadget, WithoutTheFunctionKeysAreDroppedAndSaidOnce) {

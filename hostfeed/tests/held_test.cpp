@@ -181,6 +181,37 @@ INSTANTIATE_TEST_SUITE_P(
                   {K::close, 0, {}, {}, {}, {}}}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// One connection's list as the host sees it.
+struct KeyboardCase {
+    const char* what;
+    Bytes usages;
+    Bytes report;
+};
+
+class KeyboardReport : public ::testing::TestWithParam<KeyboardCase> {};
+
+TEST_P(KeyboardReport, ConvertsUsageListToBootReport) {
+    const KeyboardCase& c = GetParam();
+    uint8_t report[kKeyboardReportBytes];
+    const uint8_t* list = c.usages.data();
+    merged_keyboard_report(&list, 1, report);
+    EXPECT_EQ(Bytes(report, report + kKeyboardReportBytes), c.report) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyboardReport,
+    ::testing::Values(
+        KeyboardCase{"key with shift after it", {0x04, 0xE1, 0, 0, 0, 0, 0, 0}, {0x02, 0, 0x04, 0, 0, 0, 0, 0}},
+        KeyboardCase{"a zero takes no slot", {0xE1, 0, 0x04, 0, 0, 0, 0, 0}, {0x02, 0, 0x04, 0, 0, 0, 0, 0}},
+        KeyboardCase{"six keys fill the slots", {0xE0, 4, 5, 6, 7, 8, 9, 0}, {0x01, 0, 4, 5, 6, 7, 8, 9}},
+        KeyboardCase{"a key named twice counts once", {4, 5, 4, 6, 7, 8, 9, 9}, {0, 0, 4, 5, 6, 7, 8, 9}},
+        KeyboardCase{"seven keys roll over", {0xE1, 4, 5, 6, 7, 8, 9, 10}, {0x02, 0, 1, 1, 1, 1, 1, 1}},
+        KeyboardCase{"right GUI alone", {0xE7, 0, 0, 0, 0, 0, 0, 0}, {0x80, 0, 0, 0, 0, 0, 0, 0}},
+        KeyboardCase{"eight keys roll over", {4, 5, 6, 7, 8, 9, 10, 11}, {0, 0, 1, 1, 1, 1, 1, 1}},
+        KeyboardCase{"all modifiers", {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7}, {0xFF, 0, 0, 0, 0, 0, 0, 0}},
+        KeyboardCase{"just outside the modifiers", {0xDF, 0xE8, 0, 0, 0, 0, 0, 0}, {0, 0, 0xDF, 0xE8, 0, 0, 0, 0}}));
+
+
 // Eight keys over two connections (four each, as a forwarder's list holds
 // them), pressed and let go in every order: while more than six are held
 // the report is ErrorRollOver, otherwise exactly the held keys; so no key
