@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "gadget.h"
 #include "log.h"
+#include "sockets.h"
 #include "feeder_status.h"
 
 std::array<VhidSocketEntry, kMaxVhidClients> vhidSocketTable{};
@@ -23,6 +24,9 @@ std::atomic<uint32_t> disconnect_generation{0};
 
 namespace {
 
+// Written under connection_mutex with the set; read by the main loop
+// after its wait, while the heartbeat thread may end a connection.
+std::array<std::atomic<DescriptorOwner>, kSelectWidth> descriptor_owners{};
 // Under connection_mutex: the accept order of the last stored connection.
 uint32_t last_link_number = 0;
 // Under connection_mutex: set by the stop once the host has been given
@@ -150,10 +154,6 @@ void send_host_leds_locked(int sock, int leds) {
     (void)send_to_client_locked(index, frame);
 }
 
-void dotted_address(const struct sockaddr_in& address, char* text /* INET_ADDRSTRLEN */) {
-    if (inet_ntop(AF_INET, &address.sin_addr, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
-}
-
 bool holds_repeating_keys(const VhidSocketEntry& entry) {
     for (uint8_t usage : entry.keys) {
         if (usage != 0 && !is_modifier_usage(usage)) return true;
@@ -202,7 +202,7 @@ void drop_silenced_media(VhidSocketEntry& entry, uint8_t* payload /* kPayloadByt
 // remembered as silenced, its modifiers kept.
 void release_repeating_keys(VhidSocketEntry& entry, int64_t silence_us) {
     char peer[INET_ADDRSTRLEN];
-    dotted_address(entry.address, peer);
+    ipv4_text(entry.address.sin_addr, peer);
     log_printf("no frame from %s for %lld ms while it holds a key: keys released on the host, modifiers and "
                "buttons kept\n",
                peer, static_cast<long long>(silence_us / 1000));
@@ -237,9 +237,38 @@ void release_repeating_keys(VhidSocketEntry& entry, int64_t silence_us) {
 
 }  // namespace
 
-void watch_descriptor_locked(int fd) {
+void watch_descriptor_locked(int fd, DescriptorOwner owner) {
+    if (fd < 0 || fd >= kSelectWidth) return;
     FD_SET(fd, &master_fdset);
+    descriptor_owners[static_cast<size_t>(fd)] = owner;
     if (fd + 1 > master_fd_width) master_fd_width = fd + 1;
+}
+
+void unwatch_descriptor_locked(int fd) {
+    if (fd < 0 || fd >= kSelectWidth) return;
+    FD_CLR(fd, &master_fdset);
+    descriptor_owners[static_cast<size_t>(fd)] = DescriptorOwner::none;
+}
+
+void watch_descriptor(int fd, DescriptorOwner owner) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    watch_descriptor_locked(fd, owner);
+}
+
+void unwatch_descriptor(int fd) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    unwatch_descriptor_locked(fd);
+}
+
+DescriptorOwner descriptor_owner(int fd) {
+    if (fd < 0 || fd >= kSelectWidth) return DescriptorOwner::none;
+    return descriptor_owners[static_cast<size_t>(fd)].load();
+}
+
+void clear_descriptors() {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    FD_ZERO(&master_fdset);
+    for (auto& owner : descriptor_owners) owner = DescriptorOwner::none;
 }
 
 void Clear_SockTable() {
@@ -330,7 +359,7 @@ int address_places_locked(const struct sockaddr_in& address, int* silent) {
 int replace_connection_locked(int index, int sock, const struct sockaddr_in* address) {
     VhidSocketEntry& entry = vhidSocketTable[size_t(index)];
     char peer[INET_ADDRSTRLEN];
-    dotted_address(entry.address, peer);
+    ipv4_text(entry.address.sin_addr, peer);
     if (entry.secure.ssl != nullptr) {
         log_printf("close connection to %s (key %s): a newer link with the key takes its place\n", peer,
                    entry.secure.key_name);
@@ -338,7 +367,7 @@ int replace_connection_locked(int index, int sock, const struct sockaddr_in* add
         log_printf("close connection to %s: silent, a newer link from it takes its place\n", peer);
     }
     close(entry.socket);
-    FD_CLR(entry.socket, &master_fdset);
+    unwatch_descriptor_locked(entry.socket);
     ++disconnect_generation;
     // What it held stays held (the new link's first frames say the
     // present): a key held through the rebuild is never shown released.
@@ -387,14 +416,14 @@ int disconnect_client_locked(int sock) {
     }
     VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
     char peer[INET_ADDRSTRLEN];
-    dotted_address(entry.address, peer);
+    ipv4_text(entry.address.sin_addr, peer);
     if (entry.secure.ssl != nullptr) {
         log_printf("close connection to %s (key %s)\n", peer, entry.secure.key_name);
     } else {
         log_printf("close connection to %s\n", peer);
     }
     close(sock);
-    FD_CLR(sock, &master_fdset);
+    unwatch_descriptor_locked(sock);
     ++disconnect_generation;
     // Only what this connection held is let go; the others' holdings stay.
     uint8_t keys_before[kKeyboardReportBytes];

@@ -1,6 +1,7 @@
 #pragma once
 // The forwarder connections: a table of five, the descriptor set the main
-// loop waits on, the one way a connection ends, and the heartbeat thread.
+// loop waits on (each descriptor tagged with its owner, by which the loop
+// serves it), the one way a connection ends, and the heartbeat thread.
 //
 // Locking. Two threads end connections: the main thread (end of stream,
 // read error, partner change) and the heartbeat thread (silent peers).
@@ -92,8 +93,23 @@ extern fd_set master_fdset;               // under connection_mutex once the hea
 // its scan of the result cover the feeder's dozen descriptors rather than
 // FD_SETSIZE; never lowered (closed descriptors are reused lowest first).
 extern int master_fd_width;               // under connection_mutex
-// Adds fd to master_fdset; the caller holds connection_mutex.
-void watch_descriptor_locked(int fd);
+constexpr int kSelectWidth = FD_SETSIZE;
+// What a watched descriptor is, for the loop's dispatch: the listener, a
+// handshake not yet admitted, an admitted connection, a gadget read for
+// the host's reports, the loop's wake-up pipe.
+enum class DescriptorOwner : uint8_t { none, listener, handshake, connection, gadget, wakeup };
+constexpr int kDescriptorOwners = 6;
+// The set's only writers: adds fd (beyond kSelectWidth: ignored) with
+// its owner, or takes it out; the _locked ones with connection_mutex held.
+void watch_descriptor_locked(int fd, DescriptorOwner owner);
+void unwatch_descriptor_locked(int fd);
+void watch_descriptor(int fd, DescriptorOwner owner);
+void unwatch_descriptor(int fd);
+// The owner fd was watched with; none once it is no longer watched (also
+// when the heartbeat thread has just ended its connection).
+DescriptorOwner descriptor_owner(int fd);
+// Nothing watched (the loop's start).
+void clear_descriptors();
 // Counts disconnects; a copy of master_fdset taken at another count may
 // name a socket that has since been closed.
 extern std::atomic<uint32_t> disconnect_generation;

@@ -15,6 +15,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "loop_wakeup.h"
 
 int hidg_keyboard_fd = -1;
 int hidg_mouse_fd = -1;
@@ -91,10 +92,6 @@ std::atomic<int> host_led_state{-1};
 std::atomic<uint32_t> reports_given_up{0};
 std::atomic<uint32_t> refusal_spells{0};
 
-// A pipe the main loop watches: other threads (and the stop signal) write
-// a byte when the loop has something new to wait for.
-std::atomic<int> wakeup_read{-1};
-std::atomic<int> wakeup_write{-1};
 // The main loop looks at the kept reports before each wait anyway.
 thread_local bool needs_nudge = true;
 thread_local bool writes_held = false;
@@ -190,7 +187,7 @@ void log_mouse_failure() {
 }
 
 void nudge_if_kept(int count) {
-    if (count > 0 && needs_nudge) nudge_gadget_wakeup();
+    if (count > 0 && needs_nudge) nudge_main_loop();
 }
 
 // ---- keyboard: kept in order ------------------------------------------------
@@ -509,21 +506,9 @@ bool gadget_refused_for_long(int gadget) {
     return host_was_away(consumer_out.refused_since_us);
 }
 
-void open_wakeup_pipe() {
-    if (wakeup_read.load() >= 0) return;
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        log_errno("pipe2");
-        return;
-    }
-    wakeup_write.store(fds[1]);
-    wakeup_read.store(fds[0]);
-}
-
 }  // namespace
 
 int open_hidg(int* keyboard_fd, int* mouse_fd) {
-    open_wakeup_pipe();
     if (*keyboard_fd < 0) *keyboard_fd = open_gadget(kKeyboardGadget);
     if (*mouse_fd < 0) *mouse_fd = open_gadget(kMouseGadget);
     return 1;
@@ -536,7 +521,6 @@ int open_present_hidg(int* keyboard_fd, int* mouse_fd) {
         if (keyboard >= 0) close(keyboard);
         return 0;
     }
-    open_wakeup_pipe();
     *keyboard_fd = keyboard;
     *mouse_fd = mouse;
     return 1;
@@ -825,26 +809,6 @@ void gadget_found_writable(int fd) {
         std::lock_guard<std::mutex> lock(consumer_out.mu);
         if (consumer_out.count == 0) consumer_out.press_since_us = 0;
     }
-}
-
-int gadget_wakeup_fd() { return wakeup_read.load(); }
-
-void clear_gadget_wakeup() {
-    int fd = wakeup_read.load();
-    if (fd < 0) return;
-    char bytes[64];
-    while (read(fd, bytes, sizeof bytes) > 0) {
-    }
-}
-
-void nudge_gadget_wakeup() {
-    int fd = wakeup_write.load();
-    if (fd < 0) return;
-    int saved = errno;
-    const char byte = 1;
-    // A full pipe already holds a nudge.
-    (void)!write(fd, &byte, 1);
-    errno = saved;
 }
 
 void gadget_output_from_main_loop() { needs_nudge = false; }

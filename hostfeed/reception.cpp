@@ -17,6 +17,7 @@
 #include "log.h"
 #include "feeder_status.h"
 #include "mailbox.h"
+#include "sockets.h"
 
 std::atomic<int64_t> last_partner_report{0};
 
@@ -40,8 +41,8 @@ struct PassResult {
 // 1 when the connection's peer is the configured partner.
 int peer_is_partner(const VhidSocketEntry& entry, const char* partner_ip) {
     char dotted[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &entry.address.sin_addr, dotted, sizeof dotted) == nullptr) return 0;
-    return std::strcmp(dotted, partner_ip) == 0 ? 1 : 0;
+    ipv4_text(entry.address.sin_addr, dotted);
+    return dotted[0] != '\0' && std::strcmp(dotted, partner_ip) == 0 ? 1 : 0;
 }
 
 void dispatch_frame(int index, const InputFrame& frame) {
