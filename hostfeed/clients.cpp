@@ -297,9 +297,7 @@ void begin_link(VhidSocketEntry& entry, int sock, const struct sockaddr_in* addr
     std::memcpy(&entry.address, address, sizeof entry.address);
     entry.socket = sock;
     entry.send_alive_count = 0;
-    entry.received_length = 0;
-    entry.last_garbage_report_us = 0;
-    entry.garbage_run_reported = false;
+    reset_frame_reader(&entry.reader);
     // A new link must say again that it sends the held-key evidence.
     entry.sends_key_evidence = false;
     entry.link_number = ++last_link_number;
@@ -528,6 +526,25 @@ void take_consumer_payload_locked(int index, const uint8_t* payload) {
 
 void take_key_evidence_locked(int index) {
     if (index >= 0) vhidSocketTable[static_cast<size_t>(index)].sends_key_evidence = true;
+}
+
+void take_frame_locked(int index, const InputFrame& frame) {
+    switch (frame_type(frame)) {
+    case MSG_MOUSE: take_mouse_bytes_locked(index, frame.payload.data()); break;
+    case MSG_KEYBOARD: take_keyboard_list_locked(index, frame.payload.data()); break;
+    case MSG_CONSUMER: take_consumer_payload_locked(index, frame.payload.data()); break;
+    case MSG_KEYS_HELD: take_key_evidence_locked(index); break;
+    default: break;
+    }
+}
+
+void mark_alive_locked(int index) {
+    VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
+    // The held-key rule counts tens of milliseconds, finer than the coarse
+    // clock's tick, so its connections pay for the fine one.
+    entry.last_frame_us = entry.sends_key_evidence ? monotonic_usec() : monotonic_coarse_usec();
+    std::lock_guard<std::mutex> table_lock(vhid_table_mutex);
+    entry.send_alive_count = 0;
 }
 
 int64_t release_silent_keys() {

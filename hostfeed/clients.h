@@ -52,13 +52,9 @@ struct VhidSocketEntry {
     std::atomic<int> in_use;
     // Bytes received and not yet served: at most a partial frame, or the
     // last three bytes of garbage (a frame start may straddle a read),
-    // between passes.
-    std::array<uint8_t, kPeekBytes> received;
-    int received_length;
-    // Reports of bytes without a frame start: at most one a second, and
-    // one for a run of garbage however long (a run ends with a frame).
-    int64_t last_garbage_report_us;   // CLOCK_MONOTONIC; 0 = never
-    bool garbage_run_reported;
+    // between passes; and its garbage reports (at most one a second, and
+    // one for a run of garbage however long).
+    FrameReader reader;
     // What this connection holds on the host: its last keyboard list, its
     // last mouse buttons and its last media and system keys (a
     // MSG_CONSUMER payload).
@@ -173,6 +169,13 @@ void take_consumer_payload_locked(int index, const uint8_t* payload /* kPayloadB
 // A MSG_KEYS_HELD from the connection at index (with connection_mutex
 // held): from now on its repeating keys fall under the held-key rule.
 void take_key_evidence_locked(int index);
+// One whole frame from the connection at index, with connection_mutex
+// held: by its type, to the holdings and the host; heartbeats, absolute
+// positions and unused types are a sign of life only.
+void take_frame_locked(int index, const InputFrame& frame);
+// The connection at index has sent whole frames in this pass (with
+// connection_mutex held): not silent, its heartbeats answered.
+void mark_alive_locked(int index);
 // The held-key rule, one pass (takes connection_mutex): every connection
 // that has sent MSG_KEYS_HELD and has sent nothing for longer than
 // kHeldSilenceLimitUs lets go on the host of its keyboard keys other than
