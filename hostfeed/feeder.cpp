@@ -3,7 +3,6 @@
 // its owner's entry of the dispatch table).
 #include "feeder.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,15 +21,13 @@
 #include "clock.h"
 #include "control.h"
 #include "ctlfile.h"
-#include "gadget.h"
 #include "admission.h"
+#include "gadget.h"
 #include "handshakes.h"
-#include "keys.h"
 #include "log.h"
 #include "loop_wakeup.h"
 #include "reception.h"
 #include "refusals.h"
-#include "securelink.h"
 #include "sockets.h"
 #include "startup.h"
 #include "feeder_status.h"
