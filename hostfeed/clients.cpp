@@ -21,12 +21,10 @@ std::mutex connection_mutex;
 fd_set master_fdset;
 int master_fd_width = 0;
 std::atomic<uint32_t> disconnect_generation{0};
+std::array<std::atomic<DescriptorOwner>, kSelectWidth> descriptor_owners{};
 
 namespace {
 
-// Written under connection_mutex with the set; read by the main loop
-// after its wait, while the heartbeat thread may end a connection.
-std::array<std::atomic<DescriptorOwner>, kSelectWidth> descriptor_owners{};
 // Under connection_mutex: the accept order of the last stored connection.
 uint32_t last_link_number = 0;
 // Under connection_mutex: set by the stop once the host has been given
@@ -258,11 +256,6 @@ void watch_descriptor(int fd, DescriptorOwner owner) {
 void unwatch_descriptor(int fd) {
     std::lock_guard<std::mutex> lock(connection_mutex);
     unwatch_descriptor_locked(fd);
-}
-
-DescriptorOwner descriptor_owner(int fd) {
-    if (fd < 0 || fd >= kSelectWidth) return DescriptorOwner::none;
-    return descriptor_owners[static_cast<size_t>(fd)].load();
 }
 
 void clear_descriptors() {

@@ -101,9 +101,14 @@ void watch_descriptor_locked(int fd, DescriptorOwner owner);
 void unwatch_descriptor_locked(int fd);
 void watch_descriptor(int fd, DescriptorOwner owner);
 void unwatch_descriptor(int fd);
+// Each descriptor's owner, written with the set; read by the main loop
+// after its wait, while the heartbeat thread may end a connection.
+extern std::array<std::atomic<DescriptorOwner>, kSelectWidth> descriptor_owners;
 // The owner fd was watched with; none once it is no longer watched (also
 // when the heartbeat thread has just ended its connection).
-DescriptorOwner descriptor_owner(int fd);
+inline DescriptorOwner descriptor_owner(int fd) {
+    return fd < 0 || fd >= kSelectWidth ? DescriptorOwner::none : descriptor_owners[static_cast<size_t>(fd)].load();
+}
 // Nothing watched (the loop's start).
 void clear_descriptors();
 // Counts disconnects; a copy of master_fdset taken at another count may
