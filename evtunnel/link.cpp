@@ -33,8 +33,10 @@ namespace {
 constexpr const char* kLoopName = "evtunnel";
 
 LinkState state;
-// What the link's last garbage report showed; it spans the link's life.
-GarbageReportState link_garbage;
+// What arrived decrypted on the secure link and is not yet a frame, and
+// what the link's last garbage report showed (also the plain link's);
+// both span the link's life.
+FrameReader link_reader{};
 
 // The secure link: the one key, its TLS, the handshake of a connect that
 // has come through, and what arrived decrypted and is not yet a frame.
@@ -109,10 +111,6 @@ bool change_sent = false;
 int64_t followup_due_us = 0;
 int followup_step = 0;
 uint8_t sent_buttons = 0;   // the buttons of the last mouse report kept for the link
-std::array<uint8_t, kPeekBytes> secure_received{};
-int secure_received_length = 0;
-// A magic may straddle what has arrived.
-constexpr int kMagicTailBytes = 3;
 
 // Whatever a link given up had not delivered is stale: a reset discards it
 // here and tells the feeder at once, where an orderly close would still
@@ -127,10 +125,9 @@ void forget_link_locked() {
     outbox_use_secure(nullptr);
     // A handshake under way keeps its TLS; its end is the connect's.
     if (handshake_fd == -1) secure_end(&secure_link);
-    secure_received_length = 0;
+    reset_frame_reader(&link_reader);
     outbox_clear();
     state.link_held_until_us = 0;
-    link_garbage = {};
 }
 
 void drop_link() {
@@ -348,7 +345,7 @@ void secure_link_up() {
                forwarder_keys.keys[0].name, kSecureProtocolName, secure_cipher_name(&secure_link));
     {
         std::lock_guard<std::mutex> hold(link_close_lock);
-        secure_received_length = 0;
+        reset_frame_reader(&link_reader);
         outbox_use_secure(&secure_link);
     }
     link_up(fd);
@@ -423,34 +420,17 @@ void finish_connect(bool writable, int64_t now) {
     }
 }
 
+void take_secure_frame(void* context, const InputFrame& frame) {
+    forwarder_status_note_frame(monotonic_coarse_usec());
+    proc_dec_msg(*static_cast<const int*>(context), frame);
+}
+
 // Every whole frame decrypted so far, in order, realigning over bytes
 // without a frame start (which an authenticated feeder never sends).
 void serve_secure_received(int sock) {
-    const uint8_t* bytes = secure_received.data();
-    int length = secure_received_length;
-    int at = 0;
-    while (length - at >= kFrameBytes) {
-        int in_view = length - at;
-        if (!starts_with_magic(bytes + at)) {
-            int found = find_frame_start(bytes + at, in_view);
-            forwarder_status_note_garbage();
-            if (found < 0) {
-                report_no_frame_start(kLoopName, bytes + at, in_view);
-                at = length - kMagicTailBytes;
-                break;
-            }
-            report_frame_start_found(kLoopName, bytes + at, in_view, found);
-            at += found;
-            continue;
-        }
-        InputFrame frame;
-        std::memcpy(&frame, bytes + at, kFrameBytes);
-        at += kFrameBytes;
-        forwarder_status_note_frame(monotonic_coarse_usec());
-        proc_dec_msg(sock, frame);
-    }
-    secure_received_length = length - at;
-    std::memmove(secure_received.data(), bytes + at, size_t(secure_received_length));
+    FramePass pass{};
+    take_frames(&link_reader, kLoopName, take_secure_frame, &sock, &pass);
+    for (int i = 0; i < pass.realignments; ++i) forwarder_status_note_garbage();
 }
 
 // Bytes in view without a frame start never become a frame: all but the
@@ -473,10 +453,9 @@ int receive_secure(int sock) {
         bool more;
         {
             std::lock_guard<std::mutex> hold(link_close_lock);
-            size_t room = secure_received.size() - size_t(secure_received_length);
-            n = secure_recv(&secure_link, secure_received.data() + secure_received_length, room);
+            n = secure_recv(&secure_link, frame_reader_room(&link_reader), frame_reader_room_bytes(link_reader));
             read_errno = errno;
-            if (n > 0) secure_received_length += int(n);
+            if (n > 0) link_reader.length += int(n);
             more = n > 0 && secure_pending(&secure_link);
         }
         if (n < 0 && read_errno == EAGAIN) return 1;
@@ -656,7 +635,7 @@ int receive_from_link(const fd_set* read_set) {
     int closed_errno = 0;
     InputFrame received;
     uint8_t peek[kPeekBytes];
-    switch (receive_frame(sock, kLoopName, peek, &received, &closed_errno, &link_garbage)) {
+    switch (receive_frame(sock, kLoopName, peek, &received, &closed_errno, &link_reader.garbage)) {
     case RecvOutcome::frame:
         forwarder_status_note_frame(monotonic_coarse_usec());
         proc_dec_msg(sock, received);

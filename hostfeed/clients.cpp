@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "gadget.h"
 #include "log.h"
+#include "sockets.h"
 #include "feeder_status.h"
 
 std::array<VhidSocketEntry, kMaxVhidClients> vhidSocketTable{};
@@ -20,6 +21,7 @@ std::mutex connection_mutex;
 fd_set master_fdset;
 int master_fd_width = 0;
 std::atomic<uint32_t> disconnect_generation{0};
+std::array<std::atomic<DescriptorOwner>, kSelectWidth> descriptor_owners{};
 
 namespace {
 
@@ -154,10 +156,6 @@ void send_host_leds_locked(int sock, int leds) {
     (void)send_to_client_locked(index, frame);
 }
 
-void dotted_address(const struct sockaddr_in& address, char* text /* INET_ADDRSTRLEN */) {
-    if (inet_ntop(AF_INET, &address.sin_addr, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
-}
-
 bool holds_repeating_keys(const VhidSocketEntry& entry) {
     for (uint8_t usage : entry.keys) {
         if (usage != 0 && !is_modifier_usage(usage)) return true;
@@ -206,7 +204,7 @@ void drop_silenced_media(VhidSocketEntry& entry, uint8_t* payload /* kPayloadByt
 // remembered as silenced, its modifiers kept.
 void release_repeating_keys(VhidSocketEntry& entry, int64_t silence_us) {
     char peer[INET_ADDRSTRLEN];
-    dotted_address(entry.address, peer);
+    ipv4_text(entry.address.sin_addr, peer);
     log_printf("no frame from %s for %lld ms while it holds a key: keys released on the host, modifiers and "
                "buttons kept\n",
                peer, static_cast<long long>(silence_us / 1000));
@@ -241,9 +239,33 @@ void release_repeating_keys(VhidSocketEntry& entry, int64_t silence_us) {
 
 }  // namespace
 
-void watch_descriptor_locked(int fd) {
+void watch_descriptor_locked(int fd, DescriptorOwner owner) {
+    if (fd < 0 || fd >= kSelectWidth) return;
     FD_SET(fd, &master_fdset);
+    descriptor_owners[static_cast<size_t>(fd)] = owner;
     if (fd + 1 > master_fd_width) master_fd_width = fd + 1;
+}
+
+void unwatch_descriptor_locked(int fd) {
+    if (fd < 0 || fd >= kSelectWidth) return;
+    FD_CLR(fd, &master_fdset);
+    descriptor_owners[static_cast<size_t>(fd)] = DescriptorOwner::none;
+}
+
+void watch_descriptor(int fd, DescriptorOwner owner) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    watch_descriptor_locked(fd, owner);
+}
+
+void unwatch_descriptor(int fd) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    unwatch_descriptor_locked(fd);
+}
+
+void clear_descriptors() {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    FD_ZERO(&master_fdset);
+    for (auto& owner : descriptor_owners) owner = DescriptorOwner::none;
 }
 
 void Clear_SockTable() {
@@ -272,9 +294,7 @@ void begin_link(VhidSocketEntry& entry, int sock, const struct sockaddr_in* addr
     std::memcpy(&entry.address, address, sizeof entry.address);
     entry.socket = sock;
     entry.send_alive_count = 0;
-    entry.received_length = 0;
-    entry.last_garbage_report_us = 0;
-    entry.garbage_run_reported = false;
+    reset_frame_reader(&entry.reader);
     // A new link must say again that it sends the held-key evidence.
     entry.sends_key_evidence = false;
     entry.link_number = ++last_link_number;
@@ -334,7 +354,7 @@ int address_places_locked(const struct sockaddr_in& address, int* silent) {
 int replace_connection_locked(int index, int sock, const struct sockaddr_in* address) {
     VhidSocketEntry& entry = vhidSocketTable[size_t(index)];
     char peer[INET_ADDRSTRLEN];
-    dotted_address(entry.address, peer);
+    ipv4_text(entry.address.sin_addr, peer);
     if (entry.secure.ssl != nullptr) {
         log_printf("close connection to %s (key %s): a newer link with the key takes its place\n", peer,
                    entry.secure.key_name);
@@ -342,7 +362,7 @@ int replace_connection_locked(int index, int sock, const struct sockaddr_in* add
         log_printf("close connection to %s: silent, a newer link from it takes its place\n", peer);
     }
     close(entry.socket);
-    FD_CLR(entry.socket, &master_fdset);
+    unwatch_descriptor_locked(entry.socket);
     ++disconnect_generation;
     // What it held stays held (the new link's first frames say the
     // present): a key held through the rebuild is never shown released.
@@ -391,14 +411,14 @@ int disconnect_client_locked(int sock) {
     }
     VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
     char peer[INET_ADDRSTRLEN];
-    dotted_address(entry.address, peer);
+    ipv4_text(entry.address.sin_addr, peer);
     if (entry.secure.ssl != nullptr) {
         log_printf("close connection to %s (key %s)\n", peer, entry.secure.key_name);
     } else {
         log_printf("close connection to %s\n", peer);
     }
     close(sock);
-    FD_CLR(sock, &master_fdset);
+    unwatch_descriptor_locked(sock);
     ++disconnect_generation;
     // Only what this connection held is let go; the others' holdings stay.
     uint8_t keys_before[kKeyboardReportBytes];
@@ -523,6 +543,25 @@ void take_consumer_payload_locked(int index, const uint8_t* payload) {
 
 void take_key_evidence_locked(int index) {
     if (index >= 0) vhidSocketTable[static_cast<size_t>(index)].sends_key_evidence = true;
+}
+
+void take_frame_locked(int index, const InputFrame& frame) {
+    switch (frame_type(frame)) {
+    case MSG_MOUSE: take_mouse_bytes_locked(index, frame.payload.data()); break;
+    case MSG_KEYBOARD: take_keyboard_list_locked(index, frame.payload.data()); break;
+    case MSG_CONSUMER: take_consumer_payload_locked(index, frame.payload.data()); break;
+    case MSG_KEYS_HELD: take_key_evidence_locked(index); break;
+    default: break;
+    }
+}
+
+void mark_alive_locked(int index) {
+    VhidSocketEntry& entry = vhidSocketTable[static_cast<size_t>(index)];
+    // The held-key rule counts tens of milliseconds, finer than the coarse
+    // clock's tick, so its connections pay for the fine one.
+    entry.last_frame_us = entry.sends_key_evidence ? monotonic_usec() : monotonic_coarse_usec();
+    std::lock_guard<std::mutex> table_lock(vhid_table_mutex);
+    entry.send_alive_count = 0;
 }
 
 int64_t release_silent_keys() {

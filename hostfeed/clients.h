@@ -1,6 +1,7 @@
 #pragma once
 // The forwarder connections: a table of five, the descriptor set the main
-// loop waits on, the one way a connection ends, and the heartbeat thread.
+// loop waits on (each descriptor tagged with its owner, by which the loop
+// serves it), the one way a connection ends, and the heartbeat thread.
 //
 // Locking. Two threads end connections: the main thread (end of stream,
 // read error, partner change) and the heartbeat thread (silent peers).
@@ -51,13 +52,9 @@ struct VhidSocketEntry {
     std::atomic<int> in_use;
     // Bytes received and not yet served: at most a partial frame, or the
     // last three bytes of garbage (a frame start may straddle a read),
-    // between passes.
-    std::array<uint8_t, kPeekBytes> received;
-    int received_length;
-    // Reports of bytes without a frame start: at most one a second, and
-    // one for a run of garbage however long (a run ends with a frame).
-    int64_t last_garbage_report_us;   // CLOCK_MONOTONIC; 0 = never
-    bool garbage_run_reported;
+    // between passes; and its garbage reports (at most one a second, and
+    // one for a run of garbage however long).
+    FrameReader reader;
     // What this connection holds on the host: its last keyboard list, its
     // last mouse buttons and its last media and system keys (a
     // MSG_CONSUMER payload).
@@ -92,8 +89,28 @@ extern fd_set master_fdset;               // under connection_mutex once the hea
 // its scan of the result cover the feeder's dozen descriptors rather than
 // FD_SETSIZE; never lowered (closed descriptors are reused lowest first).
 extern int master_fd_width;               // under connection_mutex
-// Adds fd to master_fdset; the caller holds connection_mutex.
-void watch_descriptor_locked(int fd);
+constexpr int kSelectWidth = FD_SETSIZE;
+// What a watched descriptor is, for the loop's dispatch: the listener, a
+// handshake not yet admitted, an admitted connection, a gadget read for
+// the host's reports, the loop's wake-up pipe.
+enum class DescriptorOwner : uint8_t { none, listener, handshake, connection, gadget, wakeup };
+constexpr int kDescriptorOwners = 6;
+// The set's only writers: adds fd (beyond kSelectWidth: ignored) with
+// its owner, or takes it out; the _locked ones with connection_mutex held.
+void watch_descriptor_locked(int fd, DescriptorOwner owner);
+void unwatch_descriptor_locked(int fd);
+void watch_descriptor(int fd, DescriptorOwner owner);
+void unwatch_descriptor(int fd);
+// Each descriptor's owner, written with the set; read by the main loop
+// after its wait, while the heartbeat thread may end a connection.
+extern std::array<std::atomic<DescriptorOwner>, kSelectWidth> descriptor_owners;
+// The owner fd was watched with; none once it is no longer watched (also
+// when the heartbeat thread has just ended its connection).
+inline DescriptorOwner descriptor_owner(int fd) {
+    return fd < 0 || fd >= kSelectWidth ? DescriptorOwner::none : descriptor_owners[static_cast<size_t>(fd)].load();
+}
+// Nothing watched (the loop's start).
+void clear_descriptors();
 // Counts disconnects; a copy of master_fdset taken at another count may
 // name a socket that has since been closed.
 extern std::atomic<uint32_t> disconnect_generation;
@@ -163,6 +180,13 @@ void take_consumer_payload_locked(int index, const uint8_t* payload /* kPayloadB
 // A MSG_KEYS_HELD from the connection at index (with connection_mutex
 // held): from now on its repeating keys fall under the held-key rule.
 void take_key_evidence_locked(int index);
+// One whole frame from the connection at index, with connection_mutex
+// held: by its type, to the holdings and the host; heartbeats, absolute
+// positions and unused types are a sign of life only.
+void take_frame_locked(int index, const InputFrame& frame);
+// The connection at index has sent whole frames in this pass (with
+// connection_mutex held): not silent, its heartbeats answered.
+void mark_alive_locked(int index);
 // The held-key rule, one pass (takes connection_mutex): every connection
 // that has sent MSG_KEYS_HELD and has sent nothing for longer than
 // kHeldSilenceLimitUs lets go on the host of its keyboard keys other than

@@ -1,8 +1,8 @@
-// The feeder's main loop: control files, listener, one select over the
-// gadgets, the listener and the connections.
+// The feeder's main loop: its start, and one pass (control files, the
+// held-key rule, one select over the watched descriptors, each served by
+// its owner's entry of the dispatch table).
 #include "feeder.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,24 +21,22 @@
 #include "clock.h"
 #include "control.h"
 #include "ctlfile.h"
+#include "admission.h"
 #include "gadget.h"
 #include "handshakes.h"
-#include "keys.h"
 #include "log.h"
+#include "loop_wakeup.h"
 #include "reception.h"
 #include "refusals.h"
-#include "securelink.h"
 #include "sockets.h"
 #include "startup.h"
 #include "feeder_status.h"
 #include "wake.h"
 
-int partner_sock = -1;
 int64_t last_poll_time = 0;
 
 namespace {
 
-constexpr int kSelectWidth = FD_SETSIZE;
 constexpr int kHostReportBuffer = 512;
 
 struct LoopState {
@@ -52,16 +50,6 @@ struct LoopState {
 
 // The signal that asked the feeder to stop; 0 while it runs.
 volatile sig_atomic_t stop_signal = 0;
-
-void watch_descriptor(int fd) {
-    std::lock_guard<std::mutex> lock(connection_mutex);
-    watch_descriptor_locked(fd);
-}
-
-void unwatch_descriptor(int fd) {
-    std::lock_guard<std::mutex> lock(connection_mutex);
-    FD_CLR(fd, &master_fdset);
-}
 
 // One bind, never retried here: a port that cannot be bound is tried
 // again at the next poll, so the loop (and a stop) never waits on it.
@@ -80,7 +68,7 @@ void open_listener(LoopState* state) {
     // accept waiting; accepted sockets do not inherit this flag.
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     state->listen_sock = fd;
-    watch_descriptor(fd);
+    watch_descriptor(fd, DescriptorOwner::listener);
 }
 
 // 0 when the port file cannot be read (the caller pauses a second).
@@ -135,7 +123,7 @@ int poll_control_files(LoopState* state) {
 // are read for the host's reports as the old ones were.
 void renew_gadgets() {
     for (int fd : {hidg_keyboard_fd, hidg_mouse_fd}) {
-        if (renew_gadget_node(fd)) watch_descriptor(fd);
+        if (renew_gadget_node(fd)) watch_descriptor(fd, DescriptorOwner::gadget);
     }
     (void)renew_gadget_node(hidg_consumer_fd);
 }
@@ -165,7 +153,7 @@ void take_host_report(int fd, const char* device, const char* path) {
 
 void on_stop_signal(int signal_number) {
     stop_signal = signal_number;
-    nudge_gadget_wakeup();
+    nudge_main_loop();
 }
 
 // A service stop, a reboot or an upgrade must not leave a key or a button
@@ -180,8 +168,8 @@ int stop_feeder() {
 }
 
 // Gadgets with reports the host has not taken yet are waited on for
-// writability; the wake-up pipe for reports kept by other threads.
-int add_gadget_waits(fd_set* readable, fd_set* writable) {
+// writability.
+int add_gadget_waits(fd_set* writable) {
     FD_ZERO(writable);
     int watched = 0;
     for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) {
@@ -190,8 +178,6 @@ int add_gadget_waits(fd_set* readable, fd_set* writable) {
         FD_SET(fd, writable);
         ++watched;
     }
-    int wakeup = gadget_wakeup_fd();
-    if (wakeup >= 0 && wakeup < kSelectWidth) FD_SET(wakeup, readable);
     return watched;
 }
 
@@ -200,9 +186,9 @@ int add_gadget_waits(fd_set* readable, fd_set* writable) {
 void pause_unless_stopped(int timeout_ms) {
     const int64_t end = monotonic_usec() + int64_t(timeout_ms) * 1000;
     for (int64_t now = monotonic_usec(); now < end && stop_signal == 0; now = monotonic_usec()) {
-        struct pollfd wakeup = {gadget_wakeup_fd(), POLLIN, 0};
+        struct pollfd wakeup = {loop_wakeup_fd(), POLLIN, 0};
         int left_ms = static_cast<int>((end - now + 999) / 1000);
-        if (poll(&wakeup, 1, left_ms) > 0) clear_gadget_wakeup();
+        if (poll(&wakeup, 1, left_ms) > 0) clear_loop_wakeup();
         for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
     }
 }
@@ -237,19 +223,70 @@ struct timeval loop_timeout(int64_t silence_us) {
     return {static_cast<time_t>(wait_us / 1'000'000), static_cast<suseconds_t>(wait_us % 1'000'000)};
 }
 
-void serve_descriptor(int fd, const LoopState& state) {
-    if (fd == gadget_wakeup_fd()) {
-        clear_gadget_wakeup();
-    } else if (fd == hidg_keyboard_fd) {
-        take_host_report(fd, "KEYBOARD", kKeyboardGadgetPath);
-    } else if (fd == hidg_mouse_fd) {
-        take_host_report(fd, "MOUSE", kMouseGadgetPath);
-    } else if (state.listen_sock != -1 && fd == state.listen_sock) {
-        proc_vhid_client_connecting(fd, state.filtering, state.partner_ip);
-    } else if (!serve_handshake(fd, state.filtering, state.partner_ip)) {
-        (void)serve_connection(fd, state.filtering, state.partner_ip);
-    }
+// The loop's dispatch: each watched descriptor is served by its owner's
+// entry (DescriptorOwner's order).
+using DescriptorServer = void (*)(int fd, const LoopState& state);
+
+void serve_nothing(int, const LoopState&) {}
+
+void serve_listener(int fd, const LoopState& state) {
+    (void)proc_vhid_client_connecting(fd, state.filtering, state.partner_ip);
 }
+
+void serve_handshake_descriptor(int fd, const LoopState& state) {
+    serve_handshake_socket(fd, state.filtering, state.partner_ip);
+}
+
+void serve_connection_descriptor(int fd, const LoopState& state) {
+    (void)serve_connection(fd, state.filtering, state.partner_ip);
+}
+
+void serve_gadget(int fd, const LoopState&) {
+    if (fd == hidg_keyboard_fd) take_host_report(fd, "KEYBOARD", kKeyboardGadgetPath);
+    else if (fd == hidg_mouse_fd) take_host_report(fd, "MOUSE", kMouseGadgetPath);
+}
+
+void serve_wakeup(int, const LoopState&) { clear_loop_wakeup(); }
+
+constexpr std::array<DescriptorServer, kDescriptorOwners> kDescriptorServers = {
+    serve_nothing, serve_listener, serve_handshake_descriptor, serve_connection_descriptor, serve_gadget, serve_wakeup,
+};
+
+void serve_descriptor(int fd, const LoopState& state) {
+    kDescriptorServers[static_cast<size_t>(descriptor_owner(fd))](fd, state);
+}
+
+// The once-a-second chores: 0 when the loop is to start over without
+// waiting in select.
+int poll_due(int64_t now, LoopState* state) {
+    if (last_poll_time != 0 && !control_poll_due(now, last_poll_time)) return 1;
+    note_feeder_plain_link();
+    renew_gadgets();
+    feeder_status_poll_host(kUdcClassDir);
+    if (!poll_control_files(state)) {
+        for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
+        pause_unless_stopped(1000);
+        return 0;
+    }
+    last_poll_time = now;
+    return 1;
+}
+
+// A copy of the watched set taken with what the loop needs to trust it.
+struct WaitSet {
+    fd_set ready;
+    uint32_t generation;
+    int width;
+};
+
+void copy_watched(WaitSet* wait) {
+    std::lock_guard<std::mutex> lock(connection_mutex);
+    wait->ready = master_fdset;
+    wait->generation = disconnect_generation;
+    wait->width = master_fd_width;
+}
+
+LoopState loop_state;
 
 }  // namespace
 
@@ -259,7 +296,7 @@ int hostfeed_main(int argc, char** argv) {
     return hostfeed(argc, argv);
 }
 
-int hostfeed(int, char**) {
+int hostfeed_start() {
     log_printf("%s(Encoder)\n", "hostfeed");
     gadget_output_from_main_loop();
     // Keys held for a feeder that died (a crash, an OOM kill) are let go at
@@ -268,11 +305,13 @@ int hostfeed(int, char**) {
     feeder_status_phase("starting");
     bool released = open_present_hidg(&hidg_keyboard_fd, &hidg_mouse_fd) == 1;
     if (released) {
+        open_loop_wakeup();
         (void)open_consumer_hidg(&hidg_consumer_fd);
         force_release_reports();
     }
     sleep_sec(5);
     if (!released) feeder_status_phase("waiting for the gadget");
+    open_loop_wakeup();
     open_hidg(&hidg_keyboard_fd, &hidg_mouse_fd);
     (void)open_consumer_hidg(&hidg_consumer_fd);
     if (!released) force_release_reports();
@@ -283,175 +322,71 @@ int hostfeed(int, char**) {
     // listener or any connection (the gadget nodes and the sleeps'
     // loopback wake-up socket, opened above, stay open).
     (void)start_feeder_keys();
-    if (drop_to_program_user("hostfeed") == 0) return 1;
+    if (drop_to_program_user("hostfeed") == 0) return 0;
     (void)start_thread_without_stop_signals(do_alive_thread_ENC);
-    {
-        std::lock_guard<std::mutex> lock(connection_mutex);
-        FD_ZERO(&master_fdset);
-        watch_descriptor_locked(hidg_keyboard_fd);
-        watch_descriptor_locked(hidg_mouse_fd);
-    }
-    LoopState state;
+    clear_descriptors();
+    watch_descriptor(hidg_keyboard_fd, DescriptorOwner::gadget);
+    watch_descriptor(hidg_mouse_fd, DescriptorOwner::gadget);
+    // Reports kept by other threads (and a stop) wake the wait.
+    watch_descriptor(loop_wakeup_fd(), DescriptorOwner::wakeup);
+    loop_state = LoopState{};
     feeder_status_phase("serving");
-
-    for (;;) {
-        if (stop_signal != 0) return stop_feeder();
-        // Monotonic: a wall clock set back must not hold the polls. Coarse:
-        // the polls and the handshakes' limits are a second and more, and
-        // a pass per mouse frame must not pay a system call for the time.
-        int64_t now = monotonic_coarse_usec();
-        // Never sooner than the loop comes back anyway (a second at most):
-        // the record's write must not change the loop's pace.
-        (void)feeder_status_pass(now, state.port, state.listen_sock != -1);
-        expire_handshakes(now);
-        report_unlogged_refusals(now);
-        if (last_poll_time == 0 || control_poll_due(now, last_poll_time)) {
-            note_feeder_plain_link();
-            renew_gadgets();
-            feeder_status_poll_host(kUdcClassDir);
-            if (!poll_control_files(&state)) {
-                for (int fd : {hidg_keyboard_fd, hidg_mouse_fd, hidg_consumer_fd}) flush_gadget_output(fd);
-                pause_unless_stopped(1000);
-                continue;
-            }
-            last_poll_time = now;
-        }
-
-        // Before the wait, and again before serving what it brings: bytes
-        // that end a silence past the limit arrive after its release.
-        int64_t silence_us = release_silent_keys();
-        fd_set ready;
-        uint32_t generation;
-        int width;
-        {
-            std::lock_guard<std::mutex> lock(connection_mutex);
-            ready = master_fdset;
-            generation = disconnect_generation;
-            width = master_fd_width;
-        }
-        struct timeval timeout = loop_timeout(silence_us);
-        fd_set writable;
-        int writes_waited = add_gadget_waits(&ready, &writable);
-        // The wake-up pipe and the media gadget are waited on outside the
-        // master set.
-        width = std::clamp(std::max(gadget_wakeup_fd(), hidg_consumer_fd) + 1, width, kSelectWidth);
-        int n = select(width, &ready, writes_waited > 0 ? &writable : nullptr, nullptr, &timeout);
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR || err == EAGAIN) continue;
-            // The heartbeat thread closed a connection after the copy.
-            if (err == EBADF && generation != disconnect_generation) continue;
-            errno = err;
-            log_errno("select");
-            return 0;
-        }
-        if (n > 0 && writes_waited > 0) serve_writable_gadgets(&writable);
-        // After the writable gadgets: a host that has just taken the press
-        // is awake.
-        int64_t press_since = oldest_waiting_press();
-        if (press_since != 0) (void)wake_host_for_press(kUdcClassDir, press_since, monotonic_usec());
-        if (n == 0) continue;
-        (void)release_silent_keys();
-        for (int fd = 0; fd < width; ++fd) {
-            if (FD_ISSET(fd, &ready)) serve_descriptor(fd, state);
-        }
-    }
-}
-
-int proc_vhid_client_connecting(int listen_sock, int filtering, const char* partner_ip) {
-    struct sockaddr_in peer {};
-    int sock = ConnectToClient(listen_sock, &peer);
-    if (sock < 0) return 0;
-    if (sock >= kSelectWidth) {
-        LOG_DBG("proc_vhid_client_connecting");
-        log_printf("socket[%d] beyond the select range, closed\n", sock);
-        close(sock);
-        return 0;
-    }
-    char peer_ip[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip) == nullptr) peer_ip[0] = '\0';
-    if (filtering && std::strcmp(peer_ip, partner_ip) != 0) {
-        feeder_status_note_connection_refused();
-        if (refusal_log_due(peer)) {
-            LOG_DBG("proc_vhid_client_connecting");
-            log_printf("partner_ip does not match(%s/%s)\n", partner_ip, peer_ip);
-        }
-        close(sock);
-        return 0;
-    }
-    if (feeder_has_keys()) {
-        begin_handshake(sock, peer);
-        return 0;
-    }
-    if (!feeder_serves_plain()) {
-        refuse_unkeyed(sock, peer);
-        return 0;
-    }
-    return admit_connection(sock, peer, filtering, partner_ip, nullptr);
-}
-
-namespace {
-
-// Where an admitted connection goes, with connection_mutex held: the
-// place of the same key's connection (one live link per key), or of a
-// silent one from its address (a plain rebuilt link), or a free one while
-// its address holds fewer than kPlacesPerAddress. -1: none (*crowded
-// when for want of a place of its address's).
-int place_connection_locked(int sock, const struct sockaddr_in& peer, const SecureLink* secure, bool* crowded) {
-    *crowded = false;
-    if (secure != nullptr) {
-        int same_key = find_key_connection_locked(secure->key_name);
-        return same_key >= 0 ? replace_connection_locked(same_key, sock, &peer) : Store_SockTable(sock, &peer);
-    }
-    int silent = -1;
-    int places = address_places_locked(peer, &silent);
-    if (silent >= 0) return replace_connection_locked(silent, sock, &peer);
-    *crowded = places >= kPlacesPerAddress;
-    return *crowded ? -1 : Store_SockTable(sock, &peer);
-}
-
-}  // namespace
-
-int admit_connection(int sock, const struct sockaddr_in& peer, int filtering, const char* partner_ip,
-                     SecureLink* secure) {
-    char peer_ip[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip) == nullptr) peer_ip[0] = '\0';
-    int index;
-    bool crowded = false;
-    char key_name[kKeyNameBytes] = {};
-    {
-        std::lock_guard<std::mutex> lock(connection_mutex);
-        index = place_connection_locked(sock, peer, secure, &crowded);
-        if (index >= 0) {
-            watch_descriptor_locked(sock);
-            if (secure != nullptr) {
-                secure_move(&vhidSocketTable[static_cast<size_t>(index)].secure, secure);
-                copy_bounded(key_name, vhidSocketTable[static_cast<size_t>(index)].secure.key_name, sizeof key_name);
-            }
-        }
-    }
-    if (index < 0) {
-        feeder_status_note_connection_refused();
-        if (crowded) {
-            log_refusal(peer, "two live connections from it already");
-        } else if (refusal_log_due(peer)) {
-            log_printf("MAX Client number is exeed\n");
-        }
-        if (secure != nullptr) unwatch_descriptor(sock);
-        close(sock);
-        return 0;
-    }
-    if (filtering) {
-        partner_sock = sock;
-        report_partner_alive(partner_ip, key_name);
-    }
-    log_printf("connected from host %s, port %u. with socket[%d] index[%d]\n", peer_ip,
-               unsigned(ntohs(peer.sin_port)), sock, index);
-    if (key_name[0] != '\0') {
-        std::lock_guard<std::mutex> lock(connection_mutex);
-        log_printf("secure link from %s: key %s, %s, %s\n", peer_ip, key_name, kSecureProtocolName,
-                   secure_cipher_name(&vhidSocketTable[static_cast<size_t>(index)].secure));
-    }
-    send_host_leds_to(sock);
     return 1;
+}
+
+int hostfeed_pass() {
+    LoopState& state = loop_state;
+    if (stop_signal != 0) {
+        (void)stop_feeder();
+        return 0;
+    }
+    // Monotonic: a wall clock set back must not hold the polls. Coarse:
+    // the polls and the handshakes' limits are a second and more, and
+    // a pass per mouse frame must not pay a system call for the time.
+    int64_t now = monotonic_coarse_usec();
+    // Never sooner than the loop comes back anyway (a second at most):
+    // the record's write must not change the loop's pace.
+    (void)feeder_status_pass(now, state.port, state.listen_sock != -1);
+    expire_handshakes(now);
+    report_unlogged_refusals(now);
+    if (!poll_due(now, &state)) return 1;
+
+    // Before the wait, and again before serving what it brings: bytes
+    // that end a silence past the limit arrive after its release.
+    int64_t silence_us = release_silent_keys();
+    WaitSet wait;
+    copy_watched(&wait);
+    struct timeval timeout = loop_timeout(silence_us);
+    fd_set writable;
+    int writes_waited = add_gadget_waits(&writable);
+    // The media gadget is waited on for writes only, outside the set.
+    int width = std::clamp(hidg_consumer_fd + 1, wait.width, kSelectWidth);
+    int n = select(width, &wait.ready, writes_waited > 0 ? &writable : nullptr, nullptr, &timeout);
+    if (n < 0) {
+        int err = errno;
+        if (err == EINTR || err == EAGAIN) return 1;
+        // The heartbeat thread closed a connection after the copy.
+        if (err == EBADF && wait.generation != disconnect_generation) return 1;
+        errno = err;
+        log_errno("select");
+        return 0;
+    }
+    if (n > 0 && writes_waited > 0) serve_writable_gadgets(&writable);
+    // After the writable gadgets: a host that has just taken the press
+    // is awake.
+    int64_t press_since = oldest_waiting_press();
+    if (press_since != 0) (void)wake_host_for_press(kUdcClassDir, press_since, monotonic_usec());
+    if (n == 0) return 1;
+    (void)release_silent_keys();
+    for (int fd = 0; fd < width; ++fd) {
+        if (FD_ISSET(fd, &wait.ready)) serve_descriptor(fd, state);
+    }
+    return 1;
+}
+
+int hostfeed(int, char**) {
+    if (!hostfeed_start()) return 1;
+    while (hostfeed_pass() == 1) {
+    }
+    return 0;
 }

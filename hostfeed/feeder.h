@@ -1,14 +1,7 @@
 #pragma once
-// The feeder's main loop and its accept path.
-#include <netinet/in.h>
-
+// The feeder's main loop: its start and one pass, as the forwarder's.
 #include <cstdint>
 
-struct SecureLink;
-
-// Socket of the last connection accepted while filtering was on; -1 = none.
-// Main thread only.
-extern int partner_sock;
 extern int64_t last_poll_time;
 
 // Set up the log from the program's name (argv[0]) and run the main loop.
@@ -20,11 +13,8 @@ int hostfeed_main(int argc, char** argv);
 // for the gadgets (open_hidg). A port that cannot be bound is tried again
 // at each poll, without waiting.
 int hostfeed(int argc, char** argv);
-// Accepts one connection: 1 when it was entered in the table. The main
-// loop's listener is non-blocking, so this never waits on it.
-int proc_vhid_client_connecting(int listen_sock, int filtering, const char* partner_ip);
-// Enters an accepted connection in the table and starts serving it (its
-// TLS, when secure, moved into its record): 1 when it was entered; the
-// socket is closed otherwise.
-int admit_connection(int sock, const struct sockaddr_in& peer, int filtering, const char* partner_ip,
-                     SecureLink* secure);
+// The loop's start (gadgets, keys, root given up, heartbeat thread, the
+// watched set): 0 when root could not be given up. One pass: 1 to go on,
+// 0 once the loop has ended (a stop signal or a failed select).
+int hostfeed_start();
+int hostfeed_pass();

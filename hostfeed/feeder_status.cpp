@@ -16,6 +16,7 @@
 #include "frame.h"
 #include "gadget.h"
 #include "handshakes.h"
+#include "sockets.h"
 #include "status_record.h"
 #include "wake.h"
 
@@ -121,7 +122,7 @@ void media_text(const VhidSocketEntry& entry, char* text /* kListTextBytes */) {
 
 void add_connection(StatusRecord* out, int place, const VhidSocketEntry& entry) {
     char address[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &entry.address.sin_addr, address, sizeof address) == nullptr) address[0] = '\0';
+    ipv4_text(entry.address.sin_addr, address);
     char key[32];
     std::snprintf(key, sizeof key, "conn%d.address", place);
     status_add(out, key, "%s", address);

@@ -25,6 +25,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "loop_wakeup.h"
 
 int hidg_keyboard_fd = -1;
 int hidg_mouse_fd = -1;
@@ -159,10 +160,6 @@ std::atomic<int> host_led_state{-1};
 std::atomic<uint32_t> reports_given_up{0};
 std::atomic<uint32_t> refusal_spells{0};
 
-// A pipe the main loop watches: other threads (and the stop signal) write
-// a byte when the loop has something new to wait for.
-std::atomic<int> wakeup_read{-1};
-std::atomic<int> wakeup_write{-1};
 // The main loop looks at the kept reports before each wait anyway.
 thread_local bool needs_nudge = true;
 thread_local bool writes_held = false;
@@ -266,7 +263,7 @@ bool host_was_away(int64_t refused_since) {
 }
 
 void nudge_if_kept(int count) {
-    if (count > 0 && needs_nudge) nudge_gadget_wakeup();
+    if (count > 0 && needs_nudge) nudge_main_loop();
 }
 
 // ---- the kept reports: one queue for every function -------------------------
@@ -508,21 +505,9 @@ bool gadget_refused_for_long(Gadget gadget) {
     return host_was_away(out.refused_since_us);
 }
 
-void open_wakeup_pipe() {
-    if (wakeup_read.load() >= 0) return;
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        log_errno("pipe2");
-        return;
-    }
-    wakeup_write.store(fds[1]);
-    wakeup_read.store(fds[0]);
-}
-
 }  // namespace
 
 int open_hidg(int* keyboard_fd, int* mouse_fd) {
-    open_wakeup_pipe();
     if (*keyboard_fd < 0) *keyboard_fd = open_gadget(Gadget::keyboard);
     if (*mouse_fd < 0) *mouse_fd = open_gadget(Gadget::mouse);
     return 1;
@@ -535,7 +520,6 @@ int open_present_hidg(int* keyboard_fd, int* mouse_fd) {
         if (keyboard >= 0) close(keyboard);
         return 0;
     }
-    open_wakeup_pipe();
     *keyboard_fd = keyboard;
     *mouse_fd = mouse;
     return 1;
@@ -745,26 +729,6 @@ void gadget_found_writable(int fd) {
     std::lock_guard<std::mutex> lock(out.mu);
     flush_locked(gadget);
     if (out.count == 0) out.press_since_us = 0;
-}
-
-int gadget_wakeup_fd() { return wakeup_read.load(); }
-
-void clear_gadget_wakeup() {
-    int fd = wakeup_read.load();
-    if (fd < 0) return;
-    char bytes[64];
-    while (read(fd, bytes, sizeof bytes) > 0) {
-    }
-}
-
-void nudge_gadget_wakeup() {
-    int fd = wakeup_write.load();
-    if (fd < 0) return;
-    int saved = errno;
-    const char byte = 1;
-    // A full pipe already holds a nudge.
-    (void)!write(fd, &byte, 1);
-    errno = saved;
 }
 
 void gadget_output_from_main_loop() { needs_nudge = false; }

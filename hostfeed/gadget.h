@@ -145,13 +145,6 @@ int64_t gadget_press_waiting_since(int fd);
 // The main loop found the gadget writable: what is kept is flushed, and
 // when nothing is left the host has taken every report, presses included.
 void gadget_found_writable(int fd);
-// Readable when another thread kept a report that the main loop must wait
-// to write (or a stop was asked for); -1 before open_hidg. Emptied by
-// clear_gadget_wakeup.
-int gadget_wakeup_fd();
-void clear_gadget_wakeup();
-// Async-signal-safe nudge of the main loop.
-void nudge_gadget_wakeup();
 // Called once by the main loop on its own thread: it looks at the kept
 // reports before every wait, so its own calls need no nudge.
 void gadget_output_from_main_loop();

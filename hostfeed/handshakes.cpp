@@ -1,3 +1,5 @@
+// The feeder's handshake slots: their places, steps, limits and ends (see
+// handshakes.h); a completed one is handed back to the admission.
 #include "handshakes.h"
 
 #include <arpa/inet.h>
@@ -11,11 +13,9 @@
 
 #include "clients.h"
 #include "clock.h"
-#include "feeder.h"
 #include "frame.h"
 #include "keys.h"
 #include "log.h"
-#include "reception.h"
 #include "refusals.h"
 #include "feeder_status.h"
 #include "securelink.h"
@@ -46,21 +46,12 @@ bool plain_frames_sent(int sock) {
     return recv(sock, first, sizeof first, MSG_PEEK | MSG_DONTWAIT) == long(sizeof first) && starts_with_magic(first);
 }
 
-void watch(int sock, bool on) {
-    std::lock_guard<std::mutex> lock(connection_mutex);
-    if (on) {
-        watch_descriptor_locked(sock);
-    } else {
-        FD_CLR(sock, &master_fdset);
-    }
-}
-
 // Nothing of a handshake outlives it: TLS state, socket, watch.
 void end_handshake(Handshake& h) {
     int sock = h.link.sock;
     secure_end(&h.link);
     if (sock >= 0) {
-        watch(sock, false);
+        unwatch_descriptor(sock);
         close(sock);
     }
     h.deadline_us = 0;
@@ -219,30 +210,21 @@ void begin_handshake(int sock, const struct sockaddr_in& peer) {
     slot->started_us = monotonic_usec();
     slot->deadline_us = slot->started_us + kHelloLimitUs;
     slot->hello_seen = false;
-    watch(sock, true);
+    watch_descriptor(sock, DescriptorOwner::handshake);
     // A forwarder that waited in the listener's queue (behind a flood) has
     // sent its ClientHello already: seen now, it is not taken for idle by
     // the newcomers that follow. A server's first step never ends it.
     (void)advance(*slot);
 }
 
-int serve_handshake(int sock, int filtering, const char* partner_ip) {
+SecureLink* serve_handshake(int sock, struct sockaddr_in* peer) {
     Handshake* h = find_handshake(sock);
-    if (h == nullptr) return 0;
-    switch (advance(*h)) {
-    case HandshakeStep::done: {
-        struct sockaddr_in peer = h->peer;
-        h->deadline_us = 0;
-        // The connection is the table's now, or closed by the admission.
-        int admitted = admit_connection(sock, peer, filtering, partner_ip, &h->link);
-        secure_end(&h->link);
-        // Frames that came with the handshake's end were read with it: the
-        // socket will not say they are there.
-        if (admitted) (void)serve_connection(sock, filtering, partner_ip);
-        return 1;
-    }
-    default: return 1;   // under way, or ended by advance
-    }
+    // Under way, or ended by advance: nothing to hand on.
+    if (h == nullptr || advance(*h) != HandshakeStep::done) return nullptr;
+    *peer = h->peer;
+    // Free again; its link is the caller's until the next handshake begins.
+    h->deadline_us = 0;
+    return &h->link;
 }
 
 void expire_handshakes(int64_t now) {

@@ -36,9 +36,11 @@ void refuse_unkeyed(int sock, const struct sockaddr_in& peer);
 // A connection just accepted, when the feeder has keys: its handshake
 // begins (or it is refused when none is free).
 void begin_handshake(int sock, const struct sockaddr_in& peer);
-// Serves a readable socket that is a handshake: 1 when it was one. A
-// handshake that completes admits the connection (admit_connection,
-// feeder.h).
-int serve_handshake(int sock, int filtering, const char* partner_ip);
+// One step of the handshake on a readable socket. One that completes
+// frees its slot and hands back its link (its TLS, for the caller to move
+// into the connection's record, then end) and *peer; nullptr otherwise
+// (under way, ended, or no handshake's socket).
+struct SecureLink;
+SecureLink* serve_handshake(int sock, struct sockaddr_in* peer);
 // Ends the handshakes whose time has run out (CLOCK_MONOTONIC now).
 void expire_handshakes(int64_t now);

@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "sockets.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ int source_due(uint32_t address, int64_t now) {
 void address_text(uint32_t address, char* text /* INET_ADDRSTRLEN */) {
     struct in_addr in {};
     in.s_addr = address;
-    if (inet_ntop(AF_INET, &in, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
+    ipv4_text(in, text);
 }
 
 void count_unlogged(uint32_t address, int64_t now) {

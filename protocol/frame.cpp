@@ -91,22 +91,27 @@ uint32_t checksum_of(const uint8_t* bytes, int n) {
     return hash;
 }
 
+}  // namespace
+
 // A garbage report is up to 3000 bytes of dump (some 16 KB of log): made
 // on every readiness it would rotate the whole log history away within
 // seconds and keep gzip busy.
-bool garbage_report_due(GarbageReportState* garbage, const uint8_t* peek, int n) {
+bool garbage_report_due(GarbageReportState* garbage, const uint8_t* bytes, int n) {
     if (garbage == nullptr) return true;
+    if (garbage->run_reported) return false;
     int64_t now = monotonic_usec();
     if (garbage->last_report_us != 0) {
         if (now - garbage->last_report_us < kGarbageReportGapUs) return false;
         // Still pending in front (more may have arrived behind): shown already.
-        if (garbage->length <= n && garbage->checksum == checksum_of(peek, garbage->length)) return false;
+        if (garbage->length <= n && garbage->checksum == checksum_of(bytes, garbage->length)) return false;
     }
     garbage->last_report_us = now;
     garbage->length = n;
-    garbage->checksum = checksum_of(peek, n);
+    garbage->checksum = checksum_of(bytes, n);
     return true;
 }
+
+namespace {
 
 RecvOutcome realign(int sock, const char* who, uint8_t* peek, int n, GarbageReportState* garbage) {
     int at = find_frame_start(peek, n);
@@ -185,4 +190,63 @@ RecvOutcome receive_frame(int sock, const char* who, uint8_t* peek, InputFrame* 
     // stream is then off its boundary and the next call realigns it.
     if (r < kFrameBytes) return RecvOutcome::realigned;
     return RecvOutcome::frame;
+}
+
+void reset_frame_reader(FrameReader* reader) {
+    reader->length = 0;
+    reader->garbage = {};
+}
+
+namespace {
+
+// Bytes a reader has dropped are never pending again: no later bytes are
+// taken for the ones its last report showed.
+constexpr int32_t kShownBytesTaken = INT32_MAX;
+
+// The bytes in view at `at` hold no frame start: reported once for the
+// run, all but the last kMagicTailBytes dropped. Returns where the kept
+// bytes begin.
+int drop_garbage_run(FrameReader* reader, const char* who, int at) {
+    int in_view = reader->length - at;
+    if (garbage_report_due(&reader->garbage, reader->bytes.data() + at, in_view)) {
+        report_no_frame_start(who, reader->bytes.data() + at, in_view);
+        reader->garbage.run_reported = true;
+        reader->garbage.length = kShownBytesTaken;
+    }
+    return reader->length - kMagicTailBytes;
+}
+
+}  // namespace
+
+void take_frames(FrameReader* reader, const char* who, FrameHandler handler, void* context, FramePass* pass) {
+    const uint8_t* bytes = reader->bytes.data();
+    int at = 0;
+    while (reader->length - at >= kFrameBytes) {
+        int in_view = reader->length - at;
+        if (!starts_with_magic(bytes + at)) {
+            int found = find_frame_start(bytes + at, in_view);
+            ++pass->realignments;
+            if (found < 0) {
+                pass->no_frame_start = true;
+                at = drop_garbage_run(reader, who, at);
+                break;
+            }
+            // A frame start ends the run; its report is under the gap rule.
+            reader->garbage.run_reported = false;
+            if (garbage_report_due(&reader->garbage, bytes + at, in_view)) {
+                report_frame_start_found(who, bytes + at, in_view, found);
+                reader->garbage.length = kShownBytesTaken;
+            }
+            at += found;
+            continue;
+        }
+        InputFrame frame;
+        std::memcpy(&frame, bytes + at, kFrameBytes);
+        at += kFrameBytes;
+        reader->garbage.run_reported = false;
+        ++pass->frames;
+        handler(context, frame);
+    }
+    reader->length -= at;
+    std::memmove(reader->bytes.data(), bytes + at, static_cast<size_t>(reader->length));
 }

@@ -2,6 +2,7 @@
 // The 16-byte frame both programs speak, and the receive procedure that
 // takes frames off a stream and realigns after damage.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t startOfMessage = 0xFAFFF6FF;
@@ -107,14 +108,23 @@ enum class RecvOutcome { frame, wait, realigned, not_found, retry, closed };
 
 // What a connection's last report of garbage showed, so that a peer that
 // keeps sending bytes without a frame start costs one report of them a
-// second at most, and none while the same bytes are still pending. Owned
-// by the caller, one per connection, zeroed when the connection opens.
+// second at most, none while the same bytes are still pending, and one
+// for a run of them that a receiver drops as it goes, however long (a run
+// ends with a frame or a frame start). Owned by the caller, one per
+// connection, zeroed when the connection opens.
 struct GarbageReportState {
     int64_t last_report_us;   // CLOCK_MONOTONIC; 0 = never reported
     int32_t length;           // bytes shown by the last report
     uint32_t checksum;        // of those bytes
+    bool run_reported;        // the run going on has been reported
 };
 constexpr int64_t kGarbageReportGapUs = 1000000;
+// Kept of bytes without a frame start: a frame start may straddle the end
+// of what has arrived.
+constexpr int kMagicTailBytes = 3;
+// Whether a report of the n garbage bytes in view is due by those rules;
+// when it is, it counts as made.
+bool garbage_report_due(GarbageReportState* garbage, const uint8_t* bytes, int n);
 
 // One step of the receive procedure on a connected stream socket. `who` is
 // the name the debug lines carry ("evtunnel" or "proc_hostfeed"). On
@@ -140,6 +150,34 @@ int find_frame_start(const uint8_t* bytes, int n);
 // (with their dump), or with one at offset `at`.
 void report_no_frame_start(const char* who, const uint8_t* bytes, int n);
 void report_frame_start_found(const char* who, const uint8_t* bytes, int n, int at);
+
+// A receiver that keeps its own buffer of received bytes (a TLS link, or
+// the feeder's connections): what arrived and is not a frame yet, and its
+// garbage reports' state. Fixed size, nothing allocated.
+struct FrameReader {
+    std::array<uint8_t, kPeekBytes> bytes;
+    int length;
+    GarbageReportState garbage;
+};
+// What one take_frames call did.
+struct FramePass {
+    int frames;            // whole frames handed on
+    int realignments;      // stretches of bytes without a frame start skipped
+    bool no_frame_start;   // bytes in view held no frame start (dropped)
+};
+using FrameHandler = void (*)(void* context, const InputFrame& frame);
+// Nothing kept, nothing reported (a connection's start).
+void reset_frame_reader(FrameReader* reader);
+// Where the next read goes, and how much room it has.
+inline uint8_t* frame_reader_room(FrameReader* reader) { return reader->bytes.data() + reader->length; }
+inline size_t frame_reader_room_bytes(const FrameReader& reader) {
+    return reader.bytes.size() - static_cast<size_t>(reader.length);
+}
+// Hands every whole frame received so far to handler, in order, realigning
+// over bytes without a frame start (reported under the garbage rules, the
+// debug lines naming `who`); keeps at most a partial frame, or the last
+// kMagicTailBytes of garbage, for the next call. *pass is added to.
+void take_frames(FrameReader* reader, const char* who, FrameHandler handler, void* context, FramePass* pass);
 
 // Sends the 16 bytes in one send call; the result of send (never raises
 // SIGPIPE). On a blocking socket without MSG_DONTWAIT it waits for room.

@@ -14,6 +14,9 @@ int make_tcp_server(int port);
 int open_tcp_server(int port);
 // Waits for a connection when listen_fd is blocking.
 int ConnectToClient(int listen_fd, struct sockaddr_in* peer);
+// The dotted text of an address, as the logs and records show a peer;
+// empty when it cannot be written.
+void ipv4_text(struct in_addr address, char* text /* INET_ADDRSTRLEN */);
 // Waits: resolving a host name takes what the resolver takes, then the
 // connect up to kConnectTimeoutMs. The socket it returns is non-blocking.
 constexpr int kConnectTimeoutMs = 5000;

@@ -212,6 +212,10 @@ int make_tcp_server(int port) { return listen_on(port, kBindAttempts); }
 
 int open_tcp_server(int port) { return listen_on(port, 1); }
 
+void ipv4_text(struct in_addr address, char* text) {
+    if (inet_ntop(AF_INET, &address, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
+}
+
 int ConnectToClient(int listen_fd, struct sockaddr_in* peer) {
     struct sockaddr_in from {};
     socklen_t len = sizeof from;

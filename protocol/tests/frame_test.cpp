@@ -423,4 +423,83 @@ TEST(FrameLayout, SendToClosedPeerFailsWithoutEndingTheProcess) {
     close(fds[1]);
 }
 
+// The buffered receivers' reader: bytes arrive in pieces, as TLS records
+// or reads cut them; each call hands on the whole frames in order, keeps
+// a partial one, and reports a run of garbage once however long it lasts.
+class Reader : public testing::Test {
+protected:
+    void SetUp() override {
+        log_to_file_off();
+        log_to_screen_on();
+        reset_frame_reader(&reader_);
+    }
+    void TearDown() override { log_to_screen_off(); }
+
+    static void keep(void* context, const InputFrame& frame) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&frame);
+        static_cast<std::vector<Bytes>*>(context)->emplace_back(p, p + kFrameBytes);
+    }
+
+    // The bytes arrive, then one take_frames call; its log output returned.
+    std::string arrive(const Bytes& bytes) {
+        EXPECT_LE(bytes.size(), frame_reader_room_bytes(reader_));
+        std::memcpy(frame_reader_room(&reader_), bytes.data(), bytes.size());
+        reader_.length += static_cast<int>(bytes.size());
+        testing::internal::CaptureStdout();
+        take_frames(&reader_, "proc_hostfeed", keep, &frames_, &pass_);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    FrameReader reader_{};
+    FramePass pass_{};
+    std::vector<Bytes> frames_;
+};
+
+TEST_F(Reader, FramesCutAnywhereComeWholeAndInOrder) {
+    Bytes stream;
+    for (uint8_t key = 4; key < 8; ++key) {
+        Bytes frame = kKeyboardFrame;
+        frame[8] = key;
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const size_t cuts[] = {1, 15, 17, 31, 40, 63};
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        (void)arrive(Bytes(stream.begin() + long(from), stream.begin() + long(cut)));
+        from = cut;
+    }
+    (void)arrive(Bytes(stream.begin() + long(from), stream.end()));
+    ASSERT_EQ(frames_.size(), 4u);
+    for (size_t i = 0; i < frames_.size(); ++i) EXPECT_EQ(frames_[i][8], 4 + i) << "frame " << i;
+    EXPECT_EQ(reader_.length, 0);
+    EXPECT_EQ(pass_.frames, 4);
+    EXPECT_EQ(pass_.realignments, 0);
+}
+
+TEST_F(Reader, ARunOfGarbageIsReportedOnceAndAFrameStraddlingItsEndIsRead) {
+    std::string log = arrive(Bytes(40, 0x55));
+    EXPECT_THAT(log, HasSubstr("read 40 bytes, but first 4 bytes are not startOfMessage(55555555)\n"));
+    EXPECT_THAT(log, HasSubstr("cannot find startOfMessage\n"));
+    EXPECT_EQ(reader_.length, kMagicTailBytes) << "a frame start may straddle the end";
+    // However long the run, and a second later too: not again.
+    reader_.garbage.last_report_us -= kGarbageReportGapUs;
+    Bytes more(100, 0x66);
+    more.insert(more.end(), kKeyboardFrame.begin(), kKeyboardFrame.begin() + 2);
+    log = arrive(more);
+    EXPECT_THAT(log, Not(HasSubstr("startOfMessage"))) << "the run goes on";
+    log = arrive(Bytes(kKeyboardFrame.begin() + 2, kKeyboardFrame.end()));
+    EXPECT_EQ(frames_, std::vector<Bytes>{kKeyboardFrame});
+    EXPECT_TRUE(pass_.no_frame_start);
+    EXPECT_EQ(pass_.realignments, 3);
+    // The run was reported a second ago: its frame start is reported now.
+    EXPECT_THAT(log, HasSubstr("find startOfMessage at 1, remove first 1 bytes on socket\n"));
+    // A new run after the frame, within the second: held back.
+    log = arrive(Bytes(40, 0x55));
+    EXPECT_THAT(log, Not(HasSubstr("startOfMessage")));
+    reader_.garbage.last_report_us -= kGarbageReportGapUs;
+    log = arrive(Bytes(40, 0x55));
+    EXPECT_THAT(log, HasSubstr("read 43 bytes, but first 4 bytes are not startOfMessage(55555555)\n"))
+        << "held back by the second only";
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // The accept path: entry in the table and descriptor set, refusals.
-#include "feeder.h"
+#include "admission.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
