@@ -483,8 +483,11 @@ TEST_F(Reader, ARunOfGarbageIsReportedOnceAndAFrameStraddlingItsEndIsRead) {
     EXPECT_EQ(reader_.length, kMagicTailBytes) << "a frame start may straddle the end";
     // However long the run, and a second later too: not again.
     reader_.garbage.last_report_us -= kGarbageReportGapUs;
-    Bytes more(100, 0x66);
-    more.insert(more.end(), kKeyboardFrame.begin(), kKeyboardFrame.begin() + 2);
+    // Built whole rather than grown: GCC 12's release build misreads the
+    // growth as a write past the end (a false -Warray-bounds).
+    Bytes more(102, 0x66);
+    more[100] = kKeyboardFrame[0];
+    more[101] = kKeyboardFrame[1];
     log = arrive(more);
     EXPECT_THAT(log, Not(HasSubstr("startOfMessage"))) << "the run goes on";
     log = arrive(Bytes(kKeyboardFrame.begin() + 2, kKeyboardFrame.end()));
