@@ -55,12 +55,13 @@ enum class RepeatDelay { ms250, ms500 };
 
 // What every scenario must hold to.
 void expect_typed_as_the_user_did(const TypingVerdict& v, const pairrig::TypingPlan& plan, bool mouse_exact,
-                                  pairrig::Pair& pair, RepeatDelay delay = RepeatDelay::ms250) {
+                                  pairrig::Pair& pair, RepeatDelay delay = RepeatDelay::ms250,
+                                  int64_t held_past_limit_ms = kLimitMs + kLateMs) {
     EXPECT_TRUE(v.text_exact) << "typed \"" << v.typed << "\"\nplanned \"" << plan.text << "\"\n"
                               << pair.diagnostics();
     EXPECT_EQ(v.missing, 0) << "keys lost";
     EXPECT_EQ(v.unplanned, 0) << "keys typed twice";
-    EXPECT_LT(v.held_past_max_ms, kLimitMs + kLateMs) << "key " << v.held_past_key << " held past its release";
+    EXPECT_LT(v.held_past_max_ms, held_past_limit_ms) << "key " << v.held_past_key << " held past its release";
     std::string repeated;
     for (size_t i = 0; i < v.keys.size(); ++i)
         if (plan.keys[i].hold_ms < 250 && v.keys[i].hold_ms >= 250)
@@ -330,7 +331,11 @@ TEST_P(TypistDelay, TheTextIsExactAndNoKeyIsHeldLong) {
     char more[120];
     std::snprintf(more, sizeof more, "; held-key rule applied %zu times", rule);
     print_figures(std::string("delay150+-150ms") + link_name(secure), v, more);
-    expect_typed_as_the_user_did(v, plan, true, *pair, RepeatDelay::ms500);
+    // A release may travel up to the jitter's whole span (300 ms) slower
+    // than its press while the moving mouse's frames keep coming, so no
+    // silence ends it sooner: that much longer on the host, and no more.
+    constexpr int64_t kJitterSpanMs = 300;
+    expect_typed_as_the_user_did(v, plan, true, *pair, RepeatDelay::ms500, kJitterSpanMs + kLateMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, TypistDelay, ::testing::Values(false, true),
