@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "realkernel.h"
@@ -148,7 +150,30 @@ void board_restart_after_kill(Rig& rig, const char* unit, const char* name) {
     verdict(name, old > 0 && now > 0 && now != old && typed, false, detail);
 }
 
+// Under the hardened units the programs, as their own users, keep their
+// status records in the folder the package makes, for the box manager's
+// group; boxctl shows both running, the secure link and the controller.
+void board_status() {
+    const std::vector<std::string> want = {"evtunnel: running (pid ", "  link: secure", "hostfeed: running (pid ",
+                                           "  controller state: configured\n", "  connections: 1\n"};
+    std::string out;
+    bool shown = false;
+    for (int64_t end = monotonic_usec() + 5000000; !shown && monotonic_usec() < end; sleep_usec_full(100000)) {
+        out = command_output("boxctl status");
+        shown = std::all_of(want.begin(), want.end(), [&](const std::string& w) { return out.find(w) != std::string::npos; });
+    }
+    bool modes = true;
+    for (const char* path : {"/run/evtunnel-hostfeed/evtunnel.status", "/run/evtunnel-hostfeed/hostfeed.status"}) {
+        struct stat st {};
+        modes = modes && stat(path, &st) == 0 && (st.st_mode & 07777) == 0640 && st.st_uid != 0;
+    }
+    verdict("status_under_units", shown && modes, false,
+            shown && modes ? "" : "records' modes " + std::string(modes ? "right" : "wrong") + "; boxctl status said " +
+                                      quoted(out));
+}
+
 void users(Rig&) { board_users("runs_as_users"); }
+void status(Rig&) { board_status(); }
 void udev_rule(Rig&) { board_udev_rule(); }
 void sandbox(Rig&) { board_sandbox(); }
 void feeder_restarted(Rig& rig) { board_restart_after_kill(rig, "hostfeed.service", "feeder_restarted_after_kill"); }
@@ -166,6 +191,7 @@ constexpr BoardStep kBoardRun[] = {
     {"udev_rule", udev_rule},
     {"sandbox", sandbox},
     {"typing", scenario_typing},
+    {"status_under_units", status},
     {"led", scenario_led},
     {"wake", scenario_wake},
     {"stop_releases_key", board_stop_releases},
