@@ -62,9 +62,10 @@ int offline_first = 0;
 int offline_count = 0;
 uint8_t offline_buttons = 0;   // the buttons of the last mouse report kept
 
-void keep_offline(uint32_t type, const Report& report, bool owed) {
-    // Motion alone is not worth the room: a click, a key or a media key is.
-    if (type == MSG_ABSOLUTE || (type == MSG_MOUSE && report[0] == offline_buttons)) return;
+// True when the report is a change (a key, a button, a media key) and
+// kept: motion alone is not worth the room.
+bool keep_offline(uint32_t type, const Report& report, bool owed) {
+    if (type == MSG_ABSOLUTE || (type == MSG_MOUSE && report[0] == offline_buttons)) return false;
     if (type == MSG_MOUSE) offline_buttons = report[0];
     if (offline_count == kOfflineReports) {
         offline_first = (offline_first + 1) % kOfflineReports;
@@ -74,6 +75,7 @@ void keep_offline(uint32_t type, const Report& report, bool owed) {
     // second ago, and would age the report by that much.
     offline[static_cast<size_t>((offline_first + offline_count++) % kOfflineReports)] = {monotonic_usec(), type,
                                                                                          report, owed};
+    return true;
 }
 
 void forget_offline() {
@@ -110,7 +112,6 @@ int64_t evidence_due_us = 0;
 bool change_sent = false;
 int64_t followup_due_us = 0;
 int followup_step = 0;
-uint8_t sent_buttons = 0;   // the buttons of the last mouse report kept for the link
 
 // Whatever a link given up had not delivered is stale: a reset discards it
 // here and tells the feeder at once, where an orderly close would still
@@ -664,7 +665,7 @@ int receive_from_link(const fd_set* read_set) {
 void forward_report(int64_t now, uint32_t type, const Report& report) {
     if (link_sock.load() == -1) {
         report_missing_link(static_cast<uint64_t>(now));
-        if (state.blocked != 1) keep_offline(type, report, true);
+        if (state.blocked != 1) (void)keep_offline(type, report, true);
         return;
     }
     int kept;
@@ -676,11 +677,8 @@ void forward_report(int64_t now, uint32_t type, const Report& report) {
         rebuild_hopeless_link();
         return;
     }
-    keep_offline(type, report, false);
     // Motion alone needs no follow-up: the next motion follows it soon.
-    if (type == MSG_KEYBOARD || type == MSG_CONSUMER || (type == MSG_MOUSE && report[0] != sent_buttons))
-        change_sent = true;
-    if (type == MSG_MOUSE) sent_buttons = report[0];
+    if (keep_offline(type, report, false)) change_sent = true;
     if (state.last_no_link_report_us != 0) {
         state.last_no_link_report_us = 0;
         LOG_DBG(kLoopName);

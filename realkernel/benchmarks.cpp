@@ -5,10 +5,8 @@
 #include <dirent.h>
 #include <linux/input.h>
 #include <linux/perf_event.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,6 +26,7 @@
 
 #include "clock.h"
 #include "realkernel.h"
+#include "sockets.h"
 
 namespace rk {
 
@@ -121,9 +120,8 @@ void fill_mouse_frames(uint8_t* out, int frames) {
 int64_t bytes_read_by_feeder(int link, int64_t sent) {
     sockaddr_in mine{};
     socklen_t length = sizeof mine;
-    int outq = 0;
-    if (getsockname(link, reinterpret_cast<sockaddr*>(&mine), &length) != 0 || ioctl(link, SIOCOUTQ, &outq) != 0)
-        return -1;
+    int outq = tcp_unacknowledged_bytes(link);
+    if (getsockname(link, reinterpret_cast<sockaddr*>(&mine), &length) != 0 || outq < 0) return -1;
     FILE* f = std::fopen("/proc/net/tcp", "r");
     if (!f) return -1;
     char line[512];
